@@ -1,0 +1,15 @@
+# check_headers: compile every include/*.h on its own, so each interface
+# header carries the includes it needs.
+file(GLOB public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
+set(header_check_sources)
+foreach(header ${public_headers})
+    get_filename_component(stem ${header} NAME_WE)
+    set(src ${PROJECT_BINARY_DIR}/header_check/${stem}.cpp)
+    file(CONFIGURE OUTPUT ${src} CONTENT "#include \"${stem}.h\"\n")
+    list(APPEND header_check_sources ${src})
+endforeach()
+if(header_check_sources)
+    add_library(check_headers OBJECT ${header_check_sources})
+    target_include_directories(check_headers PRIVATE ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(check_headers PRIVATE project_options)
+endif()

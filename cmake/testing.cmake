@@ -1,0 +1,41 @@
+# Unit tests: one GoogleTest executable per *_test.cpp, label "unit".
+# System tests: Python scripts under tests/system, label "system".
+find_package(GTest REQUIRED)
+# Debian's python3-* modules are installed for the system interpreter.
+if(EXISTS /usr/bin/python3 AND NOT Python3_EXECUTABLE)
+    set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+function(add_unit_test name)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} testsupport GTest::gtest GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()
+
+function(add_unit_tests_here)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    foreach(test ${tests})
+        get_filename_component(name ${test} NAME_WE)
+        add_unit_test(${name} LIBS ${ARG_LIBS})
+    endforeach()
+endfunction()
+
+# add_system_test(script.py): run with the build tree's binaries on PATH.
+function(add_system_test script)
+    get_filename_component(name ${script} NAME_WE)
+    add_test(NAME system_${name}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${script})
+    set_tests_properties(system_${name} PROPERTIES LABELS system TIMEOUT 300
+        ENVIRONMENT "VANTREL_BUILD_DIR=${PROJECT_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/support")
+endfunction()
+
+# add_test_tool(NAME SOURCES...): a small program that only the tests use.
+function(add_test_tool name)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE ${VANTREL_PROGRAM_LIBS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+endfunction()

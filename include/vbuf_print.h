@@ -1,0 +1,14 @@
+// vbuf_print.h - the printf-style formatter behind strings, streams and logs.
+//
+// Conversions: s c d u o x X e f g p m, flags "-", "+", "0" (in that
+// order), width and precision as digits or "*", one "l". An explicit
+// precision of 0 prints nothing of a string; an absent one means no limit.
+// Appends at the buffer's position without a terminator; stops silently
+// when the buffer cannot make room (see the buffer's flags).
+#pragma once
+
+#include <cstdarg>
+
+#include "vbuf.h"
+
+VBUF *vbuf_print(VBUF *bp, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
