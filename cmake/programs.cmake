@@ -18,4 +18,4 @@ function(add_program name)
     target_link_libraries(${name} PRIVATE ${VANTREL_PROGRAM_LIBS})
 endfunction()
 
-set(VANTREL_PROGRAM_LIBS util CACHE INTERNAL "libraries every program links")
+set(VANTREL_PROGRAM_LIBS global util CACHE INTERNAL "libraries every program links")

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <ctime>
 
 #define MSG_FORMAT(fmt_pos, arg_pos) __attribute__((format(printf, fmt_pos, arg_pos)))
 
@@ -44,7 +45,7 @@ void vmsg_error(const char *fmt, va_list ap) MSG_FORMAT(1, 0);
 // Emit at a level without the level's own action (counting, exiting).
 void msg_printf(int level, const char *fmt, ...) MSG_FORMAT(2, 3);
 void msg_vprintf(int level, const char *fmt, va_list ap) MSG_FORMAT(2, 0);
-// Hand a finished text to the channels.
+// Hand a finished text to the channels; unprintable bytes become "?".
 void msg_text(int level, const char *text);
 
 // Installs the clean-up hook run by the fatal path; returns the previous.
@@ -53,9 +54,16 @@ MSG_CLEANUP_FN msg_cleanup(MSG_CLEANUP_FN fn);
 int msg_error_limit(int limit);
 void msg_error_clear(void);
 
-// Appends a channel to the registry.
+// Appends a channel to the registry; channels are never removed.
 void msg_output(MSG_OUTPUT_FN fn);
 
-// A copy of fmt with each "%m" replaced by the text of err, in a buffer
-// of percentm's own that stays valid until the next call.
-char *percentm(const char *fmt, int err);
+// Logs through log_fn (msg_info, msg_warn, ...) at most once per delay
+// seconds: when *stamp + delay lies in the future nothing is logged,
+// otherwise *stamp becomes the current time. With msg_verbose set, or a
+// delay of 0, every call logs. A negative delay is a panic.
+void msg_rate_delay(time_t *stamp, int delay, void (*log_fn)(const char *, ...), const char *fmt,
+                    ...) MSG_FORMAT(4, 5);
+
+// A copy of fmt with each "%m" replaced by the text of err ("%%m" stays),
+// in a buffer of percentm's own that stays valid until the next call.
+char *percentm(const char *fmt, int err) __attribute__((format_arg(1)));

@@ -2,8 +2,11 @@
 // its environment.
 #pragma once
 
-// 1 when the real and effective user or group ids differ, else 0.
+// 1 when the real and effective user ids differ or the real and effective
+// group ids differ, else 0.
 int unsafe(void);
 
-// null when unsafe() is true, else getenv(name).
+// A null pointer when unsafe() is true; otherwise the value of the
+// environment variable, or a null pointer when it is not set. The result
+// points into the environment and is not to be freed.
 char *safe_getenv(const char *name);

@@ -39,7 +39,7 @@ struct VBUF {
 
 // Inline fast paths: no call out while input or room remains.
 #define VBUF_GET(bp) ((bp)->cnt < 0 ? ++(bp)->cnt, (int)*(bp)->ptr++ : vbuf_get(bp))
-#define VBUF_PUT(bp, ch) \
+#define VBUF_PUT(bp, ch)                                                                           \
     ((bp)->cnt > 0 ? --(bp)->cnt, (int)(*(bp)->ptr++ = (unsigned char)(ch)) : vbuf_put((bp), (ch)))
 #define VBUF_SPACE(bp, n) ((bp)->space((bp), (n)))
 

@@ -7,8 +7,8 @@
 // when the buffer cannot make room (see the buffer's flags).
 #pragma once
 
-#include <cstdarg>
-
 #include "vbuf.h"
+
+#include <cstdarg>
 
 VBUF *vbuf_print(VBUF *bp, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));

@@ -6,10 +6,10 @@
 // for exhausted memory, fatal: string operations return no errors.
 #pragma once
 
+#include "vbuf.h"
+
 #include <cstdarg>
 #include <sys/types.h>
-
-#include "vbuf.h"
 
 struct VSTRING {
     VBUF vbuf;
@@ -22,16 +22,16 @@ struct VSTRING {
 #define VSTRING_RESET(vp) ((vp)->vbuf.ptr = (vp)->vbuf.data, (vp)->vbuf.cnt = (vp)->vbuf.len)
 #define VSTRING_ADDCH(vp, ch) VBUF_PUT(&(vp)->vbuf, ch)
 #define VSTRING_SPACE(vp, len) ((vp)->vbuf.space(&(vp)->vbuf, (len)))
-#define VSTRING_TERMINATE(vp) \
-    do { \
-        if ((vp)->vbuf.cnt <= 0) \
-            VSTRING_SPACE((vp), 1); \
-        *(vp)->vbuf.ptr = 0; \
+#define VSTRING_TERMINATE(vp)                                                                      \
+    do {                                                                                           \
+        if ((vp)->vbuf.cnt <= 0)                                                                   \
+            VSTRING_SPACE((vp), 1);                                                                \
+        *(vp)->vbuf.ptr = 0;                                                                       \
     } while (0)
-#define VSTRING_AT_OFFSET(vp, offset) \
-    do { \
-        (vp)->vbuf.ptr = (vp)->vbuf.data + (offset); \
-        (vp)->vbuf.cnt = (vp)->vbuf.len - (offset); \
+#define VSTRING_AT_OFFSET(vp, offset)                                                              \
+    do {                                                                                           \
+        (vp)->vbuf.ptr = (vp)->vbuf.data + (offset);                                               \
+        (vp)->vbuf.cnt = (vp)->vbuf.len - (offset);                                                \
     } while (0)
 
 // vstring_ctl() codes.
@@ -42,11 +42,13 @@ struct VSTRING {
 VSTRING *vstring_alloc(ssize_t len);
 // Frees the string; returns a null pointer.
 VSTRING *vstring_free(VSTRING *vp);
-// Code/value pairs ended by VSTRING_CTL_END.
+// Code/value pairs ended by VSTRING_CTL_END. VSTRING_CTL_MAXLEN takes a
+// ssize_t (cast literals); a negative value or an unknown code is a panic.
 void vstring_ctl(VSTRING *vp, ...);
 
 // len >= 0: shorten to len; len < 0: keep the last -len bytes. No terminator.
 VSTRING *vstring_truncate(VSTRING *vp, ssize_t len);
+// The copy and append forms accept text inside vp itself.
 VSTRING *vstring_strcpy(VSTRING *vp, const char *src);
 VSTRING *vstring_strncpy(VSTRING *vp, const char *src, ssize_t len);
 VSTRING *vstring_strcat(VSTRING *vp, const char *src);
@@ -56,8 +58,10 @@ VSTRING *vstring_memcpy(VSTRING *vp, const char *src, ssize_t len);
 VSTRING *vstring_memcat(VSTRING *vp, const char *src, ssize_t len);
 // First occurrence of ch in the content, or null.
 char *vstring_memchr(VSTRING *vp, int ch);
-// Inserts before position start, which must lie inside the content.
+// Inserts before position start, which must lie inside the content (so
+// not at its end); terminates. buf must not point into vp.
 VSTRING *vstring_insert(VSTRING *vp, ssize_t start, const char *buf, ssize_t len);
+// Inserts before the content; terminates. buf must not point into vp.
 VSTRING *vstring_prepend(VSTRING *vp, const char *buf, ssize_t len);
 // Frees the header; the caller owns the returned area (myfree()).
 char *vstring_export(VSTRING *vp);

@@ -1,16 +1,13 @@
-// unsafe.cpp - set-id detection.
-#include <unistd.h>
-
-#include <cstdlib>
-
+// unsafe.cpp - set-id detection and the environment lookup that honours it.
 #include "safe.h"
 
-int unsafe(void)
-{
+#include <cstdlib>
+#include <unistd.h>
+
+int unsafe(void) {
     return getuid() != geteuid() || getgid() != getegid();
 }
 
-char *safe_getenv(const char *name)
-{
+char *safe_getenv(const char *name) {
     return unsafe() ? nullptr : getenv(name);
 }

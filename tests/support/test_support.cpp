@@ -63,6 +63,8 @@ child_result run_in_child(const std::function<void()> &body)
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         body();
+        fflush(stdout);
+        fflush(stderr);
         _exit(0);
     }
     child_result result;

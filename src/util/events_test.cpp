@@ -1,0 +1,297 @@
+// events_test.cpp - the event loop on real descriptors and timers.
+#include "events.h"
+#include "msg_private.h"
+#include "test_support.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Which callbacks ran, in order: "name:event".
+std::vector<std::string> calls;
+
+struct recorder {
+    const char *name;
+};
+
+void record(int event, void *context) {
+    calls.push_back(std::string(static_cast<recorder *>(context)->name) + ":" +
+                    std::to_string(event));
+}
+
+struct socket_pair {
+    int fd[2] = {-1, -1};
+
+    socket_pair(const socket_pair &) = delete;
+    socket_pair &operator=(const socket_pair &) = delete;
+
+    socket_pair() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) < 0)
+            abort();
+    }
+
+    ~socket_pair() {
+        for (int f : fd) {
+            if (f >= 0) {
+                event_disable_readwrite(f);
+                close(f);
+            }
+        }
+    }
+
+    void poke() const {
+        if (write(fd[1], "x", 1) != 1)
+            abort();
+    }
+};
+
+class events : public ::testing::Test {
+protected:
+    void SetUp() override {
+        calls.clear();
+        msg_exit_pause(0);
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(events, timers_at_one_second_run_in_latest_request_order) {
+    recorder a{"a"}, b{"b"}, c{"c"};
+
+    event_request_timer(record, &a, 0);
+    event_request_timer(record, &b, 0);
+    event_request_timer(record, &c, 0);
+    event_request_timer(record, &a, 0); // a reset goes behind its peers
+    event_loop(0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"b:8", "c:8", "a:8"}));
+
+    calls.clear();
+    event_loop(0); // one-shot: nothing left
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(events, timer_requested_by_callback_waits_for_next_pass) {
+    static recorder later{"later"};
+
+    struct rearm {
+        static void first(int, void *) {
+            calls.push_back("first");
+            event_request_timer(record, &later, 0);
+        }
+    };
+
+    event_request_timer(rearm::first, nullptr, 0);
+    event_loop(0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first"}));
+    event_loop(0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "later:8"}));
+}
+
+TEST_F(events, due_timer_cuts_the_wait_and_cancel_reports_time_left) {
+    recorder due{"due"}, pending{"pending"};
+
+    EXPECT_EQ(event_cancel_timer(record, &due), -1);
+
+    event_request_timer(record, &pending, 100);
+    EXPECT_GE(event_cancel_timer(record, &pending), 99);
+    EXPECT_EQ(event_cancel_timer(record, &pending), -1);
+
+    event_request_timer(record, &due, 0);
+    auto start = std::chrono::steady_clock::now();
+    event_loop(30); // the timer is due: no waiting
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"due:8"}));
+
+    // An overdue timer reports 0 left, not a negative count.
+    event_request_timer(record, &pending, 0);
+    sleep(1);
+    event_request_timer(record, &due, 0); // refreshes the cached time
+    EXPECT_EQ(event_cancel_timer(record, &pending), 0);
+    event_loop(0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"due:8", "due:8"}));
+}
+
+TEST_F(events, readiness_reaches_the_latest_callback_and_context) {
+    socket_pair sp;
+    recorder first{"first"}, second{"second"};
+
+    event_enable_read(sp.fd[0], record, &first);
+    event_enable_read(sp.fd[0], record, &second);
+    sp.poke();
+    event_loop(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"second:1"}));
+
+    // Changing direction requires a disable first.
+    event_disable_readwrite(sp.fd[0]);
+    event_enable_write(sp.fd[0], record, &first);
+    calls.clear();
+    event_loop(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first:2"}));
+
+    // Disabled: data waiting, but no callback.
+    event_disable_readwrite(sp.fd[0]);
+    event_disable_readwrite(sp.fd[0]); // harmless twice
+    calls.clear();
+    event_loop(0);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(events, callback_that_disables_a_reported_descriptor_suppresses_it) {
+    static socket_pair *pairs[2];
+    socket_pair one, two;
+    pairs[0] = &one;
+    pairs[1] = &two;
+
+    struct both {
+        static void disable_other(int, void *context) {
+            long self = reinterpret_cast<long>(context);
+            calls.push_back("ran");
+            event_disable_readwrite(pairs[1 - self]->fd[0]);
+            event_disable_readwrite(pairs[self]->fd[0]);
+        }
+    };
+
+    event_enable_read(one.fd[0], both::disable_other, reinterpret_cast<void *>(0L));
+    event_enable_read(two.fd[0], both::disable_other, reinterpret_cast<void *>(1L));
+    one.poke();
+    two.poke();
+    event_loop(1);
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(events, hang_up_without_data_is_an_exception) {
+    int fd[2];
+    ASSERT_EQ(pipe(fd), 0);
+    recorder rd{"rd"};
+
+    event_enable_read(fd[0], record, &rd);
+    close(fd[1]);
+    event_loop(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"rd:4"}));
+    event_disable_readwrite(fd[0]);
+    close(fd[0]);
+}
+
+TEST_F(events, at_most_a_hundred_reports_per_pass_across_a_grown_table) {
+    constexpr int npairs = 150;
+    std::vector<socket_pair> pairs(npairs);
+    static int count;
+
+    struct counter {
+        static void hit(int, void *context) {
+            count++;
+            event_disable_readwrite(*static_cast<int *>(context));
+        }
+    };
+
+    count = 0;
+    for (auto &sp : pairs) {
+        event_enable_read(sp.fd[0], counter::hit, &sp.fd[0]);
+        sp.poke();
+    }
+    event_loop(1);
+    EXPECT_EQ(count, 100);
+    event_loop(1);
+    EXPECT_EQ(count, npairs);
+}
+
+TEST_F(events, drain_runs_until_work_is_gone_or_the_limit_passes) {
+    recorder tick{"tick"};
+
+    auto start = std::chrono::steady_clock::now();
+    event_request_timer(record, &tick, 30);
+    event_drain(0); // returns at once
+    EXPECT_LT(seconds_since(start), 1.0);
+    event_cancel_timer(record, &tick);
+
+    event_request_timer(record, &tick, 1);
+    event_drain(10);
+    EXPECT_EQ(calls, (std::vector<std::string>{"tick:8"}));
+    EXPECT_LT(seconds_since(start), 5.0);
+}
+
+TEST_F(events, child_after_event_fork_has_its_own_registrations) {
+    socket_pair sp;
+    recorder parent{"parent"};
+
+    event_enable_read(sp.fd[0], record, &parent);
+    sp.poke();
+    child_result child = run_in_child([&] {
+        event_fork();
+        calls.clear();
+        event_loop(1);
+        // The child sees the parent's registration, then drops it from its
+        // own set only.
+        event_disable_readwrite(sp.fd[0]);
+        _exit(calls == std::vector<std::string>{"parent:1"} ? 0 : 2);
+    });
+    EXPECT_TRUE(child.exited_with(0)) << child.err;
+    event_loop(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"parent:1"}));
+}
+
+TEST_F(events, descriptor_closed_before_disable_neither_fails_nor_spins) {
+    socket_pair sp;
+    recorder rd{"rd"}, tick{"tick"};
+
+    // A copy keeps the socket open, so the kernel keeps the registration
+    // of the closed descriptor number.
+    int copy = dup(sp.fd[0]);
+    event_enable_read(sp.fd[0], record, &rd);
+    close(sp.fd[0]);
+    event_disable_readwrite(sp.fd[0]);
+    sp.fd[0] = -1;
+    sp.poke();
+
+    event_request_timer(record, &tick, 1);
+    int passes = 0;
+    while (calls.empty() && passes < 100) {
+        event_loop(-1);
+        passes++;
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"tick:8"}));
+    EXPECT_LE(passes, 3);
+    close(copy);
+}
+
+TEST_F(events, contract_violations_are_panics) {
+    EXPECT_DEATH(
+        {
+            event_fork();
+            socket_pair sp;
+            event_enable_read(sp.fd[0], record, nullptr);
+            event_enable_write(sp.fd[0], record, nullptr);
+        },
+        "event_enable_write: fd [0-9]+: read/write I/O request");
+    EXPECT_DEATH(
+        {
+            event_fork();
+            struct inner {
+                static void reenter(int, void *) { event_loop(0); }
+            };
+            event_request_timer(inner::reenter, nullptr, 0);
+            event_loop(0);
+        },
+        "event_loop: recursive call");
+    EXPECT_DEATH(
+        {
+            event_fork();
+            event_request_timer(record, nullptr, -1);
+        },
+        "event_request_timer: invalid delay: -1");
+    EXPECT_DEATH(
+        {
+            event_fork();
+            event_enable_read(-1, record, nullptr);
+        },
+        "event_enable_read: bad file descriptor: -1");
+}
+
+} // namespace

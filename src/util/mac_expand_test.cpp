@@ -1,0 +1,122 @@
+#include "mac_expand.h"
+#include "msg.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+
+namespace {
+
+std::string captured;
+
+void capture(int level, const char *text) {
+    captured += std::to_string(level) + ":" + text + "\n";
+}
+
+struct table {
+    std::map<std::string, std::string> values;
+    std::string lookups; // "name/mode " for each lookup
+};
+
+const char *lookup(const char *name, int mode, void *context) {
+    table *t = static_cast<table *>(context);
+    t->lookups += std::string(name) + "/" + std::to_string(mode) + " ";
+    auto it = t->values.find(name);
+    return it == t->values.end() ? nullptr : it->second.c_str();
+}
+
+class mac_expand_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { msg_output(capture); }
+
+    void SetUp() override {
+        captured.clear();
+        result = vstring_alloc(1);
+        vars.values = {
+            {"x", "1"}, {"e", ""}, {"path", "a b/c"}, {"v", "$x-${x}"}, {"self", "$self<"}};
+    }
+
+    void TearDown() override { vstring_free(result); }
+
+    int expand(const char *pattern, int flags = MAC_EXP_FLAG_NONE, const char *filter = nullptr) {
+        vars.lookups.clear();
+        return mac_expand(result, pattern, flags, filter, lookup, &vars);
+    }
+
+    VSTRING *result = nullptr;
+    table vars;
+};
+
+} // namespace
+
+TEST_F(mac_expand_test, conditionals_and_undefined_names) {
+    struct {
+        const char *pattern;
+        const char *want;
+        int status;
+        const char *lookups;
+    } cases[] = {
+        {"${x?yes}", "yes", 0, "x/0 "},
+        {"${x:no}", "", 0, "x/0 "},
+        {"${y:dflt}", "dflt", 0, "y/0 "},
+        {"${y?$z}", "", 0, "y/0 "},
+        {"<$y>", "<>", MAC_PARSE_UNDEFINED, "y/1 "},
+        {"${e:empty}$e", "empty", 0, "e/0 e/1 "},
+        {"a${x?b${x}c}d", "ab1cd", 0, "x/0 x/1 "},
+        {"${x?a:b?c}", "a:b?c", 0, "x/0 "},
+        {"$(x)$$x", "1$x", 0, "x/1 "},
+        {"${y:${x?$x}}", "1", 0, "y/0 x/0 x/1 "},
+    };
+
+    for (const auto &c : cases) {
+        EXPECT_EQ(expand(c.pattern), c.status) << c.pattern;
+        EXPECT_STREQ(vstring_str(result), c.want) << c.pattern;
+        EXPECT_EQ(vars.lookups, c.lookups) << c.pattern;
+    }
+    EXPECT_EQ(captured, "");
+}
+
+TEST_F(mac_expand_test, scan_only_looks_up_both_branches_and_writes_nothing) {
+    vstring_strcpy(result, "untouched");
+    EXPECT_EQ(expand("a${y?$z}${x:$w}$x", MAC_EXP_FLAG_SCAN_ONLY), MAC_PARSE_UNDEFINED);
+    EXPECT_EQ(vars.lookups, "y/0 z/1 x/0 w/1 x/1 ");
+    EXPECT_STREQ(vstring_str(result), "untouched");
+    vars.lookups.clear();
+    EXPECT_EQ(mac_expand(nullptr, "$x${x?$e}", MAC_EXP_FLAG_SCAN_ONLY, nullptr, lookup, &vars), 0);
+    EXPECT_EQ(vars.lookups, "x/1 x/0 e/1 ");
+}
+
+TEST_F(mac_expand_test, filter_applies_to_inserted_values_only) {
+    const char *alnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    EXPECT_EQ(expand("a /$path/", MAC_EXP_FLAG_NONE, alnum), 0);
+    EXPECT_STREQ(vstring_str(result), "a /a_b_c/");
+    EXPECT_EQ(expand("a /$path/", MAC_EXP_FLAG_NESTED, alnum), 0);
+    EXPECT_STREQ(vstring_str(result), "a /a b/c/");
+}
+
+TEST_F(mac_expand_test, nested_values_and_reset) {
+    EXPECT_EQ(expand("[$v]", MAC_EXP_FLAG_NESTED), 0);
+    EXPECT_STREQ(vstring_str(result), "[1-1]");
+    EXPECT_EQ(expand("[$v]"), 0);
+    EXPECT_STREQ(vstring_str(result), "[$x-${x}]");
+    vstring_strcpy(result, "pre:");
+    EXPECT_EQ(expand("$x", MAC_EXP_FLAG_NO_RESET), 0);
+    EXPECT_STREQ(vstring_str(result), "pre:1");
+}
+
+TEST_F(mac_expand_test, errors_stop_the_output) {
+    EXPECT_EQ(expand("a${b-c}d$x"), MAC_PARSE_FAILED);
+    EXPECT_STREQ(vstring_str(result), "a");
+    EXPECT_EQ(vars.lookups, "");
+    EXPECT_EQ(captured, "1:macro name syntax error: \"b-c\"\n");
+
+    captured.clear();
+    EXPECT_EQ(expand("$self", MAC_EXP_FLAG_NESTED), MAC_PARSE_FAILED);
+    EXPECT_EQ(captured, "1:unreasonable macro call nesting: \"self\"\n");
+    // The text after each nested reference never arrives.
+    EXPECT_STREQ(vstring_str(result), "");
+
+    captured.clear();
+    EXPECT_EQ(expand("ok$"), MAC_PARSE_FAILED);
+    EXPECT_STREQ(vstring_str(result), "ok");
+}

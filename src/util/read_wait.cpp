@@ -1,0 +1,69 @@
+// read_wait.cpp - waiting for one descriptor to become ready.
+#include "iostuff.h"
+#include "iostuff_private.h"
+#include "msg.h"
+
+#include <climits>
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
+long long iostuff_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+int iostuff_poll_wait(int fd, short events, long long timeout_ms) {
+    // Track an absolute deadline: a process that gets frequent signals
+    // would never time out if every interruption restarted the full wait.
+    const long long deadline_ms = timeout_ms > 0 ? iostuff_now_ms() + timeout_ms : 0;
+    struct pollfd pfd = {.fd = fd, .events = events, .revents = 0};
+    int wait_ms =
+        timeout_ms < 0 ? -1 : static_cast<int>(timeout_ms < INT_MAX ? timeout_ms : INT_MAX);
+
+    for (;;) {
+        int n = poll(&pfd, 1, wait_ms);
+        if (n > 0) {
+            if (pfd.revents & POLLNVAL) {
+                errno = EBADF;
+                msg_fatal("poll: %m");
+            }
+            return 1;
+        }
+        if (n == 0)
+            return 0;
+        if (errno != EINTR)
+            msg_fatal("poll: %m");
+        if (timeout_ms > 0) {
+            long long left_ms = deadline_ms - iostuff_now_ms();
+            if (left_ms <= 0)
+                return 0;
+            wait_ms = static_cast<int>(left_ms < INT_MAX ? left_ms : INT_MAX);
+        }
+    }
+}
+
+namespace {
+
+int wait_for(int fd, short events, int timeout) {
+    if (iostuff_poll_wait(fd, events, iostuff_sec_to_ms(timeout)) == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int read_wait(int fd, int timeout) {
+    return wait_for(fd, POLLIN, timeout);
+}
+
+int write_wait(int fd, int timeout) {
+    return wait_for(fd, POLLOUT, timeout);
+}
+
+int readable(int fd) {
+    return iostuff_poll_wait(fd, POLLIN, 0);
+}

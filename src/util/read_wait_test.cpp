@@ -1,0 +1,170 @@
+// read_wait_test.cpp - readiness waits and one-call timed reads and writes.
+#include "iostuff.h"
+#include "test_support.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+double now_sec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct pipe_fds {
+    int rd = -1, wr = -1;
+
+    pipe_fds() {
+        int fds[2];
+        if (pipe(fds) < 0)
+            abort();
+        rd = fds[0];
+        wr = fds[1];
+    }
+
+    ~pipe_fds() {
+        if (rd >= 0)
+            close(rd);
+        if (wr >= 0)
+            close(wr);
+    }
+
+    void close_writer() {
+        close(wr);
+        wr = -1;
+    }
+};
+
+void fill_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[4096] = {};
+    while (write(fd, buf, sizeof(buf)) > 0)
+        ;
+}
+
+TEST(timed_io, waits_report_readiness_end_of_input_and_time_out) {
+    enum class state { idle, data, eof };
+
+    struct {
+        state st;
+        int wait_result;
+        int readable_result;
+    } cases[] = {
+        {.st = state::idle, .wait_result = -1, .readable_result = 0},
+        {.st = state::data, .wait_result = 0, .readable_result = 1},
+        {.st = state::eof, .wait_result = 0, .readable_result = 1},
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.st));
+        pipe_fds p;
+        if (c.st == state::data) {
+            ASSERT_EQ(write(p.wr, "z", 1), 1);
+        }
+        if (c.st == state::eof)
+            p.close_writer();
+        errno = 0;
+        double start = now_sec();
+        EXPECT_EQ(read_wait(p.rd, 0), c.wait_result);
+        EXPECT_LT(now_sec() - start, 0.5);
+        if (c.wait_result < 0) {
+            EXPECT_EQ(errno, ETIMEDOUT);
+        }
+        EXPECT_EQ(readable(p.rd), c.readable_result);
+
+        char buf[8];
+        if (c.st != state::idle) {
+            EXPECT_EQ(timed_read(p.rd, buf, sizeof(buf), 1, nullptr), c.st == state::data ? 1 : 0);
+        }
+    }
+}
+
+TEST(timed_io, write_wait_sees_a_full_pipe) {
+    pipe_fds p;
+    EXPECT_EQ(write_wait(p.wr, 0), 0);
+    fill_nonblocking(p.wr);
+    errno = 0;
+    EXPECT_EQ(write_wait(p.wr, 0), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    // Without a time-out there is no wait: a full non-blocking descriptor fails.
+    char byte = 'x';
+    EXPECT_EQ(timed_write(p.wr, &byte, 1, 0, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    errno = 0;
+    EXPECT_EQ(timed_write(p.wr, &byte, 1, 1, nullptr), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    // A reader makes room again.
+    char buf[65536];
+    fcntl(p.rd, F_SETFL, fcntl(p.rd, F_GETFL) | O_NONBLOCK);
+    while (read(p.rd, buf, sizeof(buf)) > 0)
+        ;
+    EXPECT_EQ(timed_write(p.wr, &byte, 1, 1, nullptr), 1);
+}
+
+TEST(timed_io, timed_read_gets_late_data_and_times_out_without_data) {
+    pipe_fds p;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        usleep(300 * 1000);
+        _exit(write(p.wr, "late", 4) == 4 ? 0 : 1);
+    }
+    char buf[16];
+    EXPECT_EQ(timed_read(p.rd, buf, sizeof(buf), 2, nullptr), 4);
+    EXPECT_EQ(std::string(buf, 4), "late");
+    waitpid(pid, nullptr, 0);
+
+    errno = 0;
+    double start = now_sec();
+    EXPECT_EQ(timed_read(p.rd, buf, sizeof(buf), 1, nullptr), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GT(now_sec() - start, 0.9);
+}
+
+void ignore_signal(int) {}
+
+TEST(timed_io, frequent_signals_do_not_postpone_the_time_out) {
+    struct sigaction sa = {};
+    sa.sa_handler = ignore_signal;
+    sigaction(SIGUSR1, &sa, nullptr);
+
+    pipe_fds p;
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Interrupt the wait every 50 ms for far longer than its time-out.
+        for (int i = 0; i < 200; i++) {
+            kill(parent, SIGUSR1);
+            usleep(50 * 1000);
+        }
+        _exit(0);
+    }
+    errno = 0;
+    double start = now_sec();
+    EXPECT_EQ(read_wait(p.rd, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(now_sec() - start, 3.0) << "each signal restarted the whole wait";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    signal(SIGUSR1, SIG_DFL);
+}
+
+TEST(timed_io, poll_on_a_closed_descriptor_is_fatal) {
+    child_result child = run_in_child([] { read_wait(1000, 1); });
+    EXPECT_TRUE(child.exited_with(1));
+    EXPECT_NE(child.err.find("fatal: poll: Bad file descriptor"), std::string::npos) << child.err;
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+// sane_connect.cpp - connect with keep-alive, connect within a time limit,
+// and the TCP window size.
+#include "connect.h"
+#include "doze.h"
+#include "iostuff.h"
+#include "msg.h"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+
+int inet_windowsize = 0;
+
+namespace {
+
+// A local stream socket whose server has a full backlog refuses a
+// non-blocking connect with EAGAIN instead of completing it later; try
+// again until there is room or the time is up.
+int timed_connect_unix(int sock, struct sockaddr *addr, socklen_t addr_len, int timeout) {
+    constexpr unsigned retry_usec = 10000;
+    struct timespec now, deadline;
+
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        doze(retry_usec);
+        if (connect(sock, addr, addr_len) == 0)
+            return 0;
+        if (errno != EAGAIN && errno != EINTR)
+            return -1;
+    }
+}
+
+} // namespace
+
+int sane_connect(int sock, struct sockaddr *addr, socklen_t addr_len) {
+    if (addr->sa_family == AF_INET) {
+        int on = 1;
+        if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) < 0)
+            msg_warn("setsockopt SO_KEEPALIVE: %m");
+    }
+    return connect(sock, addr, addr_len);
+}
+
+int timed_connect(int sock, struct sockaddr *addr, socklen_t addr_len, int timeout) {
+    int error;
+    socklen_t error_len = sizeof(error);
+
+    if (timeout <= 0)
+        msg_panic("timed_connect: bad timeout: %d", timeout);
+    if (sane_connect(sock, addr, addr_len) == 0)
+        return 0;
+    if (errno == EAGAIN && addr->sa_family == AF_UNIX)
+        return timed_connect_unix(sock, addr, addr_len, timeout);
+    if (errno != EINPROGRESS)
+        return -1;
+    if (write_wait(sock, timeout) < 0)
+        return -1;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &error_len) < 0)
+        return -1;
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+void set_inet_windowsize(int sock, int windowsize) {
+    if (windowsize <= 0)
+        msg_panic("inet_windowsize: bad window size %d", windowsize);
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &windowsize, sizeof(windowsize)) < 0)
+        msg_warn("setsockopt SO_SNDBUF %d: %m", windowsize);
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &windowsize, sizeof(windowsize)) < 0)
+        msg_warn("setsockopt SO_RCVBUF %d: %m", windowsize);
+}

@@ -1,0 +1,57 @@
+// stream_connect.cpp - connect to the local stream and descriptor-passing
+// endpoints of internal services.
+//
+// Local endpoints are UNIX-domain stream sockets. A connection is always
+// attempted without blocking, so that an endpoint without a server fails
+// at once. A server whose backlog is full refuses with EAGAIN; a blocking
+// caller then waits for room, within a bound, instead of hanging.
+#include "connect.h"
+#include "msg.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int STREAM_CONNECT_DEFAULT_WAIT = 10;
+
+int stream_connect_path(const char *myname, const char *path, int block_mode, int timeout) {
+    struct sockaddr_un sun = {};
+    size_t len = strlen(path);
+
+    if (len >= sizeof(sun.sun_path))
+        msg_fatal("unix-domain name too long: %s", path);
+    sun.sun_family = AF_UNIX;
+    memcpy(sun.sun_path, path, len + 1);
+
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sock < 0)
+        msg_fatal("%s: socket: %m", myname);
+    non_blocking(sock, NON_BLOCKING);
+    auto *sa = reinterpret_cast<struct sockaddr *>(&sun);
+    int status = connect(sock, sa, sizeof(sun));
+    if (status < 0 && errno == EAGAIN && block_mode == BLOCKING)
+        status = timed_connect(sock, sa, sizeof(sun),
+                               timeout > 0 ? timeout : STREAM_CONNECT_DEFAULT_WAIT);
+    if (status < 0) {
+        int saved_errno = errno;
+        close(sock);
+        errno = saved_errno;
+        return -1;
+    }
+    non_blocking(sock, block_mode);
+    return sock;
+}
+
+} // namespace
+
+int stream_connect(const char *path, int block_mode, int timeout) {
+    return stream_connect_path("stream_connect", path, block_mode, timeout);
+}
+
+int stream_pass_connect(const char *path, int block_mode, int timeout) {
+    return stream_connect_path("stream_pass_connect", path, block_mode, timeout);
+}

@@ -1,0 +1,262 @@
+// vbuf_print.cpp - the printf-style formatter behind strings, streams and
+// logs.
+//
+// Each directive is recognised by its shape and copied into a small
+// directive buffer; strings and the error text are copied directly, and
+// the platform's snprintf() writes numbers straight into room reserved in
+// the output buffer. The directive buffer lives on the stack, so that a
+// warning logged while a directive is being parsed (which formats through
+// this same function) cannot clobber it.
+#include "vbuf_print.h"
+
+#include "msg.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr const char *myname = "vbuf_print";
+
+// Room beyond the larger of width and precision that one conversion may
+// need: digits, sign, prefix and exponent of integers and pointers, or the
+// integer part of the largest double.
+constexpr ssize_t int_room = 32;
+constexpr ssize_t float_room = 340;
+
+// One directive, NUL-terminated: "%", at most three flags, a width and a
+// precision of up to ten digits each, ".", "l" and the letter.
+class directive {
+public:
+    void add(char ch) { text_[len_++] = ch; }
+
+    void add_decimal(int value) {
+        len_ =
+            static_cast<int>(std::to_chars(text_ + len_, text_ + capacity - 2, value).ptr - text_);
+    }
+
+    const char *finish() {
+        text_[len_] = 0;
+        return text_;
+    }
+
+    int length() const { return len_; }
+
+private:
+    static constexpr int capacity = 40;
+    char text_[capacity];
+    int len_ = 0;
+};
+
+bool is_digit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+
+// A run of digits; a value too large for an int comes back as -1 so that
+// the caller reports it like a negative one.
+int scan_decimal(const char **cpp) {
+    long long value = 0;
+    const char *cp = *cpp;
+    for (; is_digit(*cp); cp++)
+        if (value <= INT_MAX)
+            value = value * 10 + (*cp - '0');
+    *cpp = cp;
+    return value <= INT_MAX ? static_cast<int>(value) : -1;
+}
+
+// Copies bytes; false when the buffer could not take them all.
+bool put_bytes(VBUF *bp, const char *src, size_t len) {
+    auto want = static_cast<ssize_t>(len);
+    return vbuf_write(bp, src, want) == want;
+}
+
+// Lets snprintf() format one argument into reserved room, then steps over
+// what it produced, up to its terminator.
+template <typename T> bool put_converted(VBUF *bp, const char *dir, ssize_t room, T arg) {
+    if (VBUF_SPACE(bp, room) != 0)
+        return false;
+    auto *out = reinterpret_cast<char *>(bp->ptr);
+    auto size = static_cast<size_t>(bp->cnt);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int written = snprintf(out, size, dir, arg);
+#pragma GCC diagnostic pop
+    auto produced = written < 0 ? 0 : static_cast<ssize_t>(strnlen(out, size));
+    bp->ptr += produced;
+    bp->cnt -= produced;
+    return true;
+}
+
+// Plain "%d", "%lu", "%x" and friends without flags, width or precision:
+// the common case, formatted without a trip through snprintf().
+template <typename T> bool put_plain_integer(VBUF *bp, char conv, T value) {
+    if (VBUF_SPACE(bp, int_room) != 0)
+        return false;
+    auto *out = reinterpret_cast<char *>(bp->ptr);
+    int base = conv == 'x' ? 16 : conv == 'o' ? 8 : 10;
+    auto produced = std::to_chars(out, out + bp->cnt, value, base).ptr - out;
+    bp->ptr += produced;
+    bp->cnt -= produced;
+    return true;
+}
+
+bool is_plain_integer(const directive &dir, bool is_long, char conv) {
+    return dir.length() == (is_long ? 3 : 2) &&
+           (conv == 'd' || conv == 'u' || conv == 'x' || conv == 'o');
+}
+
+bool put_integer(VBUF *bp, directive &dir, ssize_t room, bool is_long, char conv, va_list *app) {
+    bool plain = is_plain_integer(dir, is_long, conv);
+    const char *text = dir.finish();
+    bool is_signed = conv == 'd';
+
+    if (conv == 'c') {
+        if (is_long)
+            return put_converted(bp, text, room, static_cast<wint_t>(va_arg(*app, long)));
+        return put_converted(bp, text, room, va_arg(*app, int));
+    }
+    if (is_long) {
+        long value = va_arg(*app, long);
+        if (!is_signed) {
+            auto uvalue = static_cast<unsigned long>(value);
+            return plain ? put_plain_integer(bp, conv, uvalue)
+                         : put_converted(bp, text, room, uvalue);
+        }
+        return plain ? put_plain_integer(bp, conv, value) : put_converted(bp, text, room, value);
+    }
+    int value = va_arg(*app, int);
+    if (!is_signed) {
+        auto uvalue = static_cast<unsigned>(value);
+        return plain ? put_plain_integer(bp, conv, uvalue) : put_converted(bp, text, room, uvalue);
+    }
+    return plain ? put_plain_integer(bp, conv, value) : put_converted(bp, text, room, value);
+}
+
+} // namespace
+
+VBUF *vbuf_print(VBUF *bp, const char *format, va_list ap) {
+    // "%m" means the error number at entry: growing the output may change
+    // errno, and callers expect formatting to leave it alone.
+    int saved_errno = errno;
+    const char *cp = format;
+    // A copy, so that helpers can take arguments through a pointer on
+    // every ABI.
+    va_list args;
+    va_copy(args, ap);
+
+    while (*cp) {
+        if (*cp != '%') {
+            const char *run_end = strchrnul(cp, '%');
+            if (!put_bytes(bp, cp, static_cast<size_t>(run_end - cp)))
+                break;
+            cp = run_end;
+            continue;
+        }
+        if (cp[1] == '%') {
+            if (VBUF_PUT(bp, '%') < 0)
+                break;
+            cp += 2;
+            continue;
+        }
+
+        directive dir;
+        dir.add(*cp++);
+        for (char flag : {'-', '+', '0'})
+            if (*cp == flag)
+                dir.add(*cp++);
+
+        int width = 0;
+        if (*cp == '*') {
+            cp++;
+            width = va_arg(args, int);
+        } else {
+            width = scan_decimal(&cp);
+        }
+        if (width < 0) {
+            msg_warn("%s: bad width %d in %.50s", myname, width, format);
+            width = 0;
+        } else if (width > 0) {
+            dir.add_decimal(width);
+        }
+
+        // A "." alone is an explicit precision of 0, as in C. Only an
+        // absent precision means no limit.
+        bool have_dot = *cp == '.';
+        if (have_dot)
+            cp++;
+        bool have_prec = true;
+        int prec = 0;
+        if (*cp == '*') {
+            cp++;
+            prec = va_arg(args, int);
+        } else if (is_digit(*cp)) {
+            prec = scan_decimal(&cp);
+        } else if (!have_dot) {
+            have_prec = false;
+        }
+        if (have_prec && prec < 0) {
+            msg_warn("%s: bad precision %d in %.50s", myname, prec, format);
+            have_prec = false;
+            prec = 0;
+        }
+        if (have_prec) {
+            dir.add('.');
+            dir.add_decimal(prec);
+        }
+
+        bool is_long = *cp == 'l';
+        if (is_long)
+            dir.add(*cp++);
+        if (*cp == 0)
+            break;
+        char conv = *cp++;
+        dir.add(conv);
+        ssize_t wide = std::max(width, prec);
+
+        bool ok = true;
+        switch (conv) {
+        case 's': {
+            const char *str = va_arg(args, const char *);
+            size_t len = strlen(str);
+            if (!have_prec && len >= static_cast<size_t>(width))
+                ok = put_bytes(bp, str, len);
+            else
+                ok = put_converted(bp, dir.finish(), wide + int_room, str);
+            break;
+        }
+        case 'c':
+        case 'd':
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+            ok = put_integer(bp, dir, wide + int_room, is_long, conv, &args);
+            break;
+        case 'e':
+        case 'f':
+        case 'g':
+            ok = put_converted(bp, dir.finish(), wide + float_room, va_arg(args, double));
+            break;
+        case 'p':
+            ok = put_converted(bp, dir.finish(), wide + int_room, va_arg(args, void *));
+            break;
+        case 'm': {
+            const char *text = strerror(saved_errno);
+            ok = put_bytes(bp, text, strlen(text));
+            break;
+        }
+        default:
+            msg_panic("%s: unknown format type: %c", myname, conv);
+        }
+        if (!ok)
+            break;
+    }
+    va_end(args);
+    errno = saved_errno;
+    return bp;
+}

@@ -1,0 +1,83 @@
+// vstream_popen_test.cpp - talking to a command over a stream.
+#include "exec_command.h"
+#include "msg_private.h"
+#include "vstream.h"
+#include "vstream_popen.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+std::string read_all(VSTREAM *fp) {
+    std::string text;
+    for (int ch; (ch = VSTREAM_GETC(fp)) != VSTREAM_EOF;)
+        text.push_back((char)ch);
+    return text;
+}
+
+TEST(vstream_popen, round_trip_with_a_command_line) {
+    VSTREAM *fp = vstream_popen(O_RDWR, VSTREAM_POPEN_COMMAND,
+                                "read line; echo \"got:$line\"; exit 3", VSTREAM_POPEN_END);
+    ASSERT_NE(fp, nullptr);
+    vstream_fputs("hello\n", fp);
+    ASSERT_EQ(vstream_fflush(fp), 0);
+    EXPECT_EQ(read_all(fp), "got:hello\n");
+    EXPECT_EQ(vstream_pclose(fp), 3);
+}
+
+TEST(vstream_popen, vector_runs_with_ids_environment_and_path) {
+    const char *argv[] = {"sh", "-c", "echo $PATH; id -u; id -g; echo ${VT_E}${VT_GONE}", nullptr};
+    const char *env[] = {"VT_E", "e", nullptr};
+    const char *exports[] = {"VT_GONE=", nullptr};
+    VSTREAM *fp = vstream_popen(O_RDWR, VSTREAM_POPEN_ARGV, argv, VSTREAM_POPEN_UID, nobody,
+                                VSTREAM_POPEN_GID, nobody, VSTREAM_POPEN_ENV, env,
+                                VSTREAM_POPEN_EXPORT, exports, VSTREAM_POPEN_END);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(read_all(fp), std::string(EXEC_COMMAND_PATH) + "\n65534\n65534\ne\n");
+    EXPECT_EQ(vstream_pclose(fp), 0);
+}
+
+int waits_seen;
+
+pid_t counting_waitpid(pid_t pid, int *status, int options) {
+    waits_seen++;
+    return waitpid(pid, status, options);
+}
+
+TEST(vstream_popen, close_reports_the_signal_and_uses_the_given_wait_function) {
+    waits_seen = 0;
+    VSTREAM *fp =
+        vstream_popen(O_RDWR, VSTREAM_POPEN_COMMAND, "kill -TERM $$", VSTREAM_POPEN_SHELL,
+                      "/bin/sh -c", VSTREAM_POPEN_WAITPID_FN, counting_waitpid, VSTREAM_POPEN_END);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(vstream_pclose(fp), 15);
+    EXPECT_EQ(waits_seen, 1);
+}
+
+TEST(vstream_popen, contract_violations_are_panics) {
+    msg_exit_pause(0);
+    const char *argv[] = {"true", nullptr};
+    EXPECT_DEATH(vstream_popen(O_RDWR, VSTREAM_POPEN_ARGV, argv, VSTREAM_POPEN_COMMAND, "true",
+                               VSTREAM_POPEN_END),
+                 "vstream_parse_args: got VSTREAM_POPEN_ARGV and VSTREAM_POPEN_COMMAND");
+    EXPECT_DEATH(vstream_popen(O_RDWR, VSTREAM_POPEN_END),
+                 "vstream_parse_args: missing VSTREAM_POPEN_ARGV or VSTREAM_POPEN_COMMAND");
+    EXPECT_DEATH(vstream_popen(O_RDWR, VSTREAM_POPEN_ARGV, argv, VSTREAM_POPEN_UID, nobody,
+                               VSTREAM_POPEN_END),
+                 "vstream_parse_args: privileged gid");
+    EXPECT_DEATH(vstream_popen(O_RDWR, VSTREAM_POPEN_ARGV, argv, VSTREAM_POPEN_UID, 0,
+                               VSTREAM_POPEN_GID, nobody, VSTREAM_POPEN_END),
+                 "vstream_parse_args: privileged uid");
+    EXPECT_DEATH(vstream_popen(O_RDWR, VSTREAM_POPEN_ARGV, argv, 42, VSTREAM_POPEN_END),
+                 "vstream_parse_args: unknown key: 42");
+    VSTREAM *plain = vstream_fdopen(open("/dev/null", O_RDONLY), O_RDONLY);
+    EXPECT_DEATH(vstream_pclose(plain), "vstream_pclose: stream has no process");
+    vstream_fclose(plain);
+}
+
+} // namespace

@@ -1,0 +1,109 @@
+// dict_driver - opens one lookup table and answers requests from standard
+// input, one per line, for the system tests:
+//
+//     get key          -> "key=value", "key: not found" or "key: error"
+//     put key value    -> "key: success", "key: failed" or "key: error"
+//     del key          -> the same three words
+//     first | next     -> "key=value", "end" or "error"
+//
+// usage: dict_driver [-s] [-w] [-v] [-f flags] type:name
+//   -s  service mode: a table that cannot be opened becomes a surrogate
+//   -w  open read-write (and create) instead of read-only
+//   -f  table flags as words, e.g. warn_dup,fold_fix
+// Logging goes to standard error.
+#include "dict.h"
+#include "msg.h"
+#include "msg_vstream.h"
+#include "stringops.h"
+#include "vstream.h"
+#include "vstring.h"
+#include "vstring_get.h"
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const char *outcome(DICT *dict, int status) {
+    if (status == DICT_STAT_SUCCESS)
+        return "success";
+    return dict->error ? "error" : "failed";
+}
+
+void sequence(DICT *dict, int function) {
+    const char *key;
+    const char *value;
+    int status = dict->sequence(dict, function, &key, &value);
+
+    if (status == DICT_STAT_SUCCESS)
+        vstream_printf("%s=%s\n", key, value);
+    else
+        vstream_printf("%s\n", dict->error ? "error" : "end");
+}
+
+void serve(DICT *dict, char *line) {
+    char *cp = line;
+    const char *cmd = mystrtok(&cp, " \t");
+    const char *key = mystrtok(&cp, " \t");
+
+    if (cmd == nullptr)
+        return;
+    if (strcmp(cmd, "get") == 0 && key) {
+        if (const char *value = dict->lookup(dict, key))
+            vstream_printf("%s=%s\n", key, value);
+        else
+            vstream_printf("%s: %s\n", key, dict->error ? "error" : "not found");
+    } else if (strcmp(cmd, "put") == 0 && key) {
+        while (*cp == ' ' || *cp == '\t')
+            cp++;
+        vstream_printf("%s: %s\n", key, outcome(dict, dict->update(dict, key, cp)));
+    } else if (strcmp(cmd, "del") == 0 && key) {
+        vstream_printf("%s: %s\n", key, outcome(dict, dict->del(dict, key)));
+    } else if (strcmp(cmd, "first") == 0) {
+        sequence(dict, DICT_SEQ_FUN_FIRST);
+    } else if (strcmp(cmd, "next") == 0) {
+        sequence(dict, DICT_SEQ_FUN_NEXT);
+    } else {
+        vstream_printf("bad request: %s\n", line);
+    }
+    vstream_fflush(VSTREAM_OUT);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int open_flags = O_RDONLY;
+    int dict_flags = DICT_FLAG_NONE;
+    int ch;
+
+    msg_vstream_init("dict_driver", VSTREAM_ERR);
+    while ((ch = getopt(argc, argv, "f:svw")) > 0) {
+        switch (ch) {
+        case 'f':
+            dict_flags |= name_mask_delim_opt("dictionary flags", dict_mask, optarg,
+                                              NAME_MASK_DEFAULT_DELIM, NAME_MASK_FATAL);
+            break;
+        case 's':
+            dict_allow_surrogate = 1;
+            break;
+        case 'v':
+            msg_verbose++;
+            break;
+        case 'w':
+            open_flags = O_RDWR | O_CREAT;
+            break;
+        default:
+            msg_fatal("usage: %s [-s] [-w] [-v] [-f flags] type:name", argv[0]);
+        }
+    }
+    if (optind + 1 != argc)
+        msg_fatal("usage: %s [-s] [-w] [-v] [-f flags] type:name", argv[0]);
+
+    DICT *dict = dict_open(argv[optind], open_flags, dict_flags);
+    VSTRING *line = vstring_alloc(100);
+    while (vstring_get_nonl(line, VSTREAM_IN) != VSTREAM_EOF)
+        serve(dict, vstring_str(line));
+    vstring_free(line);
+    dict->close(dict);
+    return 0;
+}
