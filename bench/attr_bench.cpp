@@ -5,6 +5,7 @@
 // of known length and writes a fixed reply. Only the client differs: the
 // attribute writer and reader (NUL and plain form, directly on a stream or
 // through the request client), or plain write() and read() calls.
+// items_per_second is round trips per second of wall-clock time.
 
 #include "attr.h"
 #include "attr_clnt.h"
@@ -122,6 +123,7 @@ void attr_round_trip(benchmark::State &state, form f) {
             break;
         }
     }
+    state.SetItemsProcessed(state.iterations());
     vstring_free(action);
     vstream_fclose(fp);
     stop_child(pid);
@@ -140,6 +142,7 @@ void raw_round_trip(benchmark::State &state, form f) {
             break;
         }
     }
+    state.SetItemsProcessed(state.iterations());
     close(fd);
     stop_child(pid);
 }
@@ -186,6 +189,7 @@ void clnt_round_trip(benchmark::State &state, form f) {
             break;
         }
     }
+    state.SetItemsProcessed(state.iterations());
     vstring_free(action);
     attr_clnt_free(client);
     stop_child(pid);
@@ -219,11 +223,11 @@ void BM_attr_clnt_plain(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_raw_nul);
-BENCHMARK(BM_attr_nul);
-BENCHMARK(BM_attr_clnt_nul);
-BENCHMARK(BM_raw_plain);
-BENCHMARK(BM_attr_plain);
-BENCHMARK(BM_attr_clnt_plain);
+BENCHMARK(BM_raw_nul)->UseRealTime();
+BENCHMARK(BM_attr_nul)->UseRealTime();
+BENCHMARK(BM_attr_clnt_nul)->UseRealTime();
+BENCHMARK(BM_raw_plain)->UseRealTime();
+BENCHMARK(BM_attr_plain)->UseRealTime();
+BENCHMARK(BM_attr_clnt_plain)->UseRealTime();
 
 BENCHMARK_MAIN();

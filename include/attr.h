@@ -58,8 +58,7 @@
 #define ATTR_TYPE_HASH 3 // print: HTABLE * of strings; scan: HTABLE * to fill
 #define ATTR_TYPE_LONG 4 // print: name, unsigned long; scan: name, unsigned long *
 #define ATTR_TYPE_DATA 5 // print: name, ssize_t length, const void *; scan: name, VSTRING *
-#define ATTR_TYPE_FUNC                                                                             \
-    6 // print: ATTR_PRINT_SLAVE_FN, const void *; scan: ATTR_SCAN_SLAVE_FN, void *
+#define ATTR_TYPE_FUNC 6 // print and scan: slave function, pointer (nested groups, below)
 
 // Flags (any other bit is a panic).
 #define ATTR_FLAG_NONE 0
@@ -102,9 +101,10 @@ int attr_vprint_plain(VSTREAM *stream, int flags, va_list ap);
 // number converted (a hash entry counts once per table entry, a nested
 // group once); 0 when the stream is at end of input before its first
 // byte; -1 on a read error, time-out, premature end of input, malformed
-// value, missing value or failed nested group (with a warning, except for
-// errors and time-outs, which the stream records). An unexpected attribute
-// is skipped, or with ATTR_FLAG_EXTRA ends the read with the count so far.
+// value, missing value or failed nested group (with a warning, except when
+// the very first read fails: the stream's flags and errno tell why). An
+// unexpected attribute is skipped, or with ATTR_FLAG_EXTRA ends the read
+// with the count so far.
 // An ATTR_TYPE_HASH entry must come last before ATTR_TYPE_END (else a
 // panic); it absorbs every remaining attribute, entering private copies
 // of the values (free them with htable_free(table, myfree)).
@@ -185,6 +185,8 @@ inline HTABLE *attr_arg_table(HTABLE *table) {
     return table;
 }
 
+HTABLE *attr_arg_table(std::nullptr_t) = delete;
+
 inline ATTR_PRINT_SLAVE_FN attr_arg_print_fn(ATTR_PRINT_SLAVE_FN fn) {
     return fn;
 }
@@ -222,3 +224,5 @@ inline unsigned long *attr_arg_ulong_ptr(long *ptr) {
 inline VSTRING *attr_arg_vstring(VSTRING *buf) {
     return buf;
 }
+
+VSTRING *attr_arg_vstring(std::nullptr_t) = delete;

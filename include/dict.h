@@ -209,7 +209,7 @@ int dict_load_file_xt(const char *name, const char *path);
 // Expands $name references in text with the values of the table
 // registered under name (recursively when recursive is non-zero). A
 // failed lookup or a syntax error is fatal. The result is in a buffer of
-// dict_eval()'s own, valid until its next call.
+// dict_eval()'s own, valid until its next call (which may take it as text).
 const char *dict_eval(const char *name, const char *text, int recursive);
 
 // The words of the set flags joined by "|", unnamed bits as "0x%x", in a

@@ -19,7 +19,8 @@ struct VSTRING;
 // user and group (both -1 for unchanged) become the owner of a new file.
 // Symbolic links are followed only when they and their parent directory
 // belong to the super-user and the directory is writable neither by group
-// nor by others.
+// nor by others. O_TRUNC empties an existing regular file only after it
+// has passed these checks.
 // Returns a stream the caller closes, or null with errno set and the
 // reason in why.
 VSTREAM *safe_open(const char *path, int flags, mode_t mode, struct stat *st, uid_t user,

@@ -128,6 +128,15 @@ std::string plain_status(unsigned status) {
     return "status=" + std::to_string(status) + "\n\n";
 }
 
+// Descriptors open in this process right now.
+int open_fd_count() {
+    int count = 0;
+    for (int fd = 0; fd < 1024; fd++)
+        if (fcntl(fd, F_GETFD) >= 0)
+            count++;
+    return count;
+}
+
 int request_status(ATTR_CLNT *client, unsigned *status) {
     return attr_clnt_request(client, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "lookup"),
                              SEND_ATTR_INT("count", 1), ATTR_TYPE_END, ATTR_FLAG_MISSING,
@@ -163,9 +172,11 @@ TEST_F(attr_clnt, server_closed_while_idle_reconnects_silently) {
     // Without the event loop nothing has noticed the close yet.
     ASSERT_NE(client->auto_clnt->vstream, nullptr);
     ASSERT_EQ(read_wait(vstream_fileno(client->auto_clnt->vstream), 5), 0);
+    int open_fds = open_fd_count();
 
     EXPECT_EQ(request_status(client, &status), 1);
     EXPECT_EQ(status, 2u);
+    EXPECT_EQ(open_fd_count(), open_fds); // the old connection was closed
     EXPECT_EQ(logged.size(), 0u);
     attr_clnt_free(client);
 }
@@ -253,8 +264,11 @@ TEST_F(attr_clnt, forged_attribute_never_reaches_the_server) {
     EXPECT_EQ(server.requests(), "");
     EXPECT_EQ(logged.back(), "problem talking to server " + server.path() + ": Invalid argument");
 
-    // The next good request is not held up by the refused one.
+    // The next good request is not held up by the refused one, and the
+    // refused attempts left no connection behind.
+    int open_fds = open_fd_count();
     EXPECT_EQ(request_status(client, &status), 1);
+    EXPECT_EQ(open_fd_count(), open_fds + 1);
     attr_clnt_free(client);
 }
 

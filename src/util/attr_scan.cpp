@@ -124,14 +124,16 @@ struct plain_form {
     }
 };
 
-// Decimal digits only, at most limit: no sign, blank or other character,
-// and no silent wrap-around.
-bool parse_decimal(const char *text, unsigned long limit, unsigned long *result) {
+// Decimal digits only, at most limit: no sign, blank or other character
+// (a NUL inside a plain-form value included), and no silent wrap-around.
+bool parse_decimal(const VSTRING *text, unsigned long limit, unsigned long *result) {
+    const char *digits = vstring_str(text);
+    ssize_t len = VSTRING_LEN(text);
     unsigned long value = 0;
 
-    if (*text == 0)
+    if (len == 0)
         return false;
-    for (const char *cp = text; *cp; cp++) {
+    for (const char *cp = digits; cp < digits + len; cp++) {
         if (!ascii_isdigit(*cp))
             return false;
         unsigned long digit = static_cast<unsigned long>(*cp - '0');
@@ -175,7 +177,7 @@ template <typename Form> int convert_value(VSTREAM *fp, int type, const char *na
         unsigned long limit = type == ATTR_TYPE_INT ? UINT_MAX : ULONG_MAX;
         if (Form::get_value(fp, text, hide) < 0)
             return -1;
-        if (!parse_decimal(vstring_str(text), limit, &number)) {
+        if (!parse_decimal(text, limit, &number)) {
             msg_warn("malformed numerical data from %s while reading %s: %.100s", VSTREAM_PATH(fp),
                      value_context, loggable(name, vstring_str(text)));
             return -1;

@@ -6,9 +6,11 @@
 #include "vstream.h"
 #include "vstring.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -163,7 +165,19 @@ static_assert(receives_int<int *> && receives_int<unsigned *>);
 static_assert(!receives_int<long *> && !receives_int<unsigned long *> && !receives_int<short *>);
 static_assert(receives_long<long *> && receives_long<unsigned long *>);
 static_assert(!receives_long<int *> && !receives_long<unsigned *>);
+
+template <typename T> constexpr bool receives_str = requires(T p) {
+    attr_arg_vstring(p);
+};
+
+template <typename T> constexpr bool takes_table = requires(T p) {
+    attr_arg_table(p);
+};
+
 static_assert(sends_str<const char *> && sends_str<char *>);
+static_assert(receives_str<VSTRING *> && !receives_str<std::nullptr_t> && !receives_str<char *>);
+static_assert(takes_table<HTABLE *> && !takes_table<std::nullptr_t>);
+static_assert(!receives_int<std::nullptr_t> && !receives_long<std::nullptr_t>);
 static_assert(!sends_str<std::string> && !sends_str<VSTRING *> && !sends_str<std::nullptr_t>);
 
 // ---- golden bytes ----
@@ -384,6 +398,8 @@ const scan_case scan_cases[] = {
      "99999999999999999999"},
     {form::plain, "status=0x1\nreason=ok\n\n", 0, -1,
      "malformed numerical data from test_input while reading input attribute value: 0x1"},
+    {form::plain, "status=5\0x\nreason=ok\n\n"s, 0, -1,
+     "malformed numerical data from test_input while reading input attribute value: 5"},
     {form::plain, "status=4294967295\nreason=ok=fine\n\n", ATTR_FLAG_STRICT, 2, ""},
 };
 
@@ -561,6 +577,105 @@ TEST_F(attr, verbose_logs_hide_secret_values) {
         EXPECT_NE(all.find("alice"), std::string::npos) << all;
         EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
     }
+}
+
+// Input that ends anywhere inside a list is a failure, never a short
+// count that looks like a complete reply.
+TEST_F(attr, every_truncation_of_a_list_fails) {
+    for (form f : {form::nul, form::plain}) {
+        const std::string &whole = every_type(f);
+        for (size_t len = 1; len < whole.size(); len++) {
+            SCOPED_TRACE(std::string(form_name(f)) + " length " + std::to_string(len));
+            logged.clear();
+            unsigned n;
+            unsigned long l;
+            vstring_ptr s = new_vstring(), d = new_vstring(), text = new_vstring(),
+                        after = new_vstring();
+            inner_group group{.number = 0, .text = text.get()};
+            HTABLE *table = htable_create(0);
+            VSTREAM *fp = stream_of(whole.substr(0, len));
+            EXPECT_EQ(scan_fn(f)(fp, ATTR_FLAG_STRICT, RECV_ATTR_INT("n", &n),
+                                 RECV_ATTR_LONG("l", &l), RECV_ATTR_STR("s", s.get()),
+                                 RECV_ATTR_DATA("d", d.get()), RECV_ATTR_FUNC(scan_inner, &group),
+                                 RECV_ATTR_STR("after", after.get()), RECV_ATTR_HASH(table),
+                                 ATTR_TYPE_END),
+                      -1);
+            htable_free(table, myfree);
+            vstream_fclose(fp);
+        }
+    }
+}
+
+// Hands out its bytes once, then reports a time-out.
+ssize_t read_then_time_out(int, void *buf, size_t len, int, void *context) {
+    auto *rest = static_cast<std::string *>(context);
+    if (rest->empty()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    size_t n = std::min(len, rest->size());
+    memcpy(buf, rest->data(), n);
+    rest->erase(0, n);
+    return static_cast<ssize_t>(n);
+}
+
+TEST_F(attr, time_out_inside_a_list_is_reported_as_such) {
+    for (form f : {form::nul, form::plain}) {
+        logged.clear();
+        std::string rest = f == form::nul ? "status\0"s
+                                            "0\0"s
+                                          : "status=0\n"s;
+        VSTREAM *fp = stream_of("");
+        vstream_control(fp, VSTREAM_CTL_READ_FN, read_then_time_out, VSTREAM_CTL_CONTEXT, &rest,
+                        VSTREAM_CTL_END);
+        unsigned status;
+        EXPECT_EQ(scan_fn(f)(fp, 0, RECV_ATTR_INT("status", &status), ATTR_TYPE_END), -1);
+        EXPECT_EQ(all_logged(), "timeout on test_input while reading input attribute name\n")
+            << form_name(f);
+        vstream_fclose(fp);
+    }
+}
+
+int failing_group(ATTR_SCAN_MASTER_FN, VSTREAM *, int, void *) {
+    return -1;
+}
+
+TEST_F(attr, failed_nested_group_fails_the_read) {
+    unsigned status = 0;
+    VSTREAM *fp = stream_of("status=0\n\n");
+    EXPECT_EQ(attr_scan_plain(fp, 0, RECV_ATTR_FUNC(failing_group, nullptr),
+                              RECV_ATTR_INT("status", &status), ATTR_TYPE_END),
+              -1);
+    vstream_fclose(fp);
+}
+
+TEST_F(attr, verbose_logs_name_every_step) {
+    msg_verbose = 1;
+    HTABLE *table = htable_create(0);
+    htable_enter(table, "key", const_cast<char *>("value"));
+    const char data[] = "abc";
+    std::string bytes = written_by([&](VSTREAM *fp) {
+        attr_print_plain(fp, 0, SEND_ATTR_INT("status", 5), SEND_ATTR_LONG("size", 7),
+                         SEND_ATTR_STR("reason", "ok"), SEND_ATTR_DATA("blob", 3, data),
+                         SEND_ATTR_HASH(table), ATTR_TYPE_END);
+    });
+    htable_free(table, nullptr);
+    EXPECT_EQ(all_logged(), "send attr status = 5\n"
+                            "send attr size = 7\n"
+                            "send attr reason = ok\n"
+                            "send attr blob = [data 3 bytes]\n"
+                            "send attr name key value value\n");
+
+    logged.clear();
+    unsigned status;
+    VSTREAM *fp = stream_of("status=5\n\n");
+    EXPECT_EQ(attr_scan_plain(fp, 0, RECV_ATTR_INT("status", &status), ATTR_TYPE_END), 1);
+    vstream_fclose(fp);
+    EXPECT_EQ(all_logged(), "test_input: wanted attribute: status\n"
+                            "input attribute name: status\n"
+                            "input attribute value: 5\n"
+                            "test_input: wanted attribute: (list terminator)\n"
+                            "input attribute name: (end)\n");
 }
 
 TEST_F(attr, misuse_is_a_panic) {

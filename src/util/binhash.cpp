@@ -13,38 +13,8 @@ unsigned binhash_bucket(const void *key, int key_len, int size) {
     return htable_hash_bytes(static_cast<const char *>(key), static_cast<size_t>(key_len), size);
 }
 
-BINHASH_INFO **binhash_alloc_buckets(int size) {
-    BINHASH_INFO **data =
-        static_cast<BINHASH_INFO **>(mymalloc(static_cast<ssize_t>(size * sizeof(BINHASH_INFO *))));
-    for (int i = 0; i < size; i++)
-        data[i] = nullptr;
-    return data;
-}
-
-void binhash_link(BINHASH *table, BINHASH_INFO *info) {
-    BINHASH_INFO **head = table->data + binhash_bucket(info->key, info->key_len, table->size);
-
-    info->prev = nullptr;
-    info->next = *head;
-    if (*head)
-        (*head)->prev = info;
-    *head = info;
-}
-
-void binhash_grow(BINHASH *table) {
-    BINHASH_INFO **old_data = table->data;
-    int old_size = table->size;
-
-    table->size = 2 * old_size + 1;
-    table->data = binhash_alloc_buckets(table->size);
-    for (int i = 0; i < old_size; i++) {
-        BINHASH_INFO *next;
-        for (BINHASH_INFO *info = old_data[i]; info; info = next) {
-            next = info->next;
-            binhash_link(table, info);
-        }
-    }
-    myfree(old_data);
+unsigned binhash_info_bucket(const BINHASH_INFO *info, int size) {
+    return binhash_bucket(info->key, info->key_len, size);
 }
 
 void binhash_free_entry(BINHASH_INFO *info, BINHASH_FREE_FN free_fn) {
@@ -61,7 +31,7 @@ BINHASH *binhash_create(int size) {
 
     table->size = htable_bucket_count(size);
     table->used = 0;
-    table->data = binhash_alloc_buckets(table->size);
+    table->data = htable_chain_buckets<BINHASH_INFO>(table->size);
     return table;
 }
 
@@ -69,14 +39,14 @@ BINHASH_INFO *binhash_enter(BINHASH *table, const void *key, int key_len, void *
     if (key_len < 0)
         msg_panic("binhash_enter: bad key length %d", key_len);
     if (table->used >= table->size)
-        binhash_grow(table);
+        htable_chain_grow(table, binhash_info_bucket);
 
     BINHASH_INFO *info = static_cast<BINHASH_INFO *>(mymalloc(sizeof(*info)));
     // The allocator takes no empty blocks; an empty key still gets one.
     info->key = key_len > 0 ? mymemdup(key, key_len) : mymalloc(1);
     info->key_len = key_len;
     info->value = value;
-    binhash_link(table, info);
+    htable_chain_push(table->data + binhash_info_bucket(info, table->size), info);
     table->used++;
     return info;
 }
@@ -110,12 +80,7 @@ void binhash_delete(BINHASH *table, const void *key, int key_len, BINHASH_FREE_F
     if (info == nullptr)
         msg_panic("binhash_delete: unknown_key: \"%.*s\"", key_len, static_cast<const char *>(key));
 
-    if (info->next)
-        info->next->prev = info->prev;
-    if (info->prev)
-        info->prev->next = info->next;
-    else
-        table->data[binhash_bucket(key, key_len, table->size)] = info->next;
+    htable_chain_unlink(table->data + binhash_info_bucket(info, table->size), info);
     table->used--;
     binhash_free_entry(info, free_fn);
 }
@@ -123,13 +88,8 @@ void binhash_delete(BINHASH *table, const void *key, int key_len, BINHASH_FREE_F
 void binhash_free(BINHASH *table, BINHASH_FREE_FN free_fn) {
     if (table == nullptr)
         return;
-    for (int i = 0; i < table->size; i++) {
-        BINHASH_INFO *next;
-        for (BINHASH_INFO *info = table->data[i]; info; info = next) {
-            next = info->next;
-            binhash_free_entry(info, free_fn);
-        }
-    }
+    htable_chain_each(table->data, table->size,
+                      [=](BINHASH_INFO *info) { binhash_free_entry(info, free_fn); });
     myfree(table->data);
     myfree(table);
 }
@@ -137,25 +97,11 @@ void binhash_free(BINHASH *table, BINHASH_FREE_FN free_fn) {
 void binhash_walk(BINHASH *table, BINHASH_ACTION_FN action, void *context) {
     if (table == nullptr)
         return;
-    for (int i = 0; i < table->size; i++) {
-        BINHASH_INFO *next;
-        for (BINHASH_INFO *info = table->data[i]; info; info = next) {
-            next = info->next;
-            action(info, context);
-        }
-    }
+    htable_chain_each(table->data, table->size, [=](BINHASH_INFO *info) { action(info, context); });
 }
 
 BINHASH_INFO **binhash_list(BINHASH *table) {
-    int used = table ? table->used : 0;
-    BINHASH_INFO **list = static_cast<BINHASH_INFO **>(
-        mymalloc(static_cast<ssize_t>((used + 1) * sizeof(BINHASH_INFO *))));
-    int count = 0;
-
-    if (table)
-        for (int i = 0; i < table->size; i++)
-            for (BINHASH_INFO *info = table->data[i]; info; info = info->next)
-                list[count++] = info;
-    list[count] = nullptr;
-    return list;
+    if (table == nullptr)
+        return htable_chain_list<BINHASH_INFO>(nullptr, 0, 0);
+    return htable_chain_list(table->data, table->size, table->used);
 }

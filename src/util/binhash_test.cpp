@@ -85,3 +85,24 @@ TEST(binhash_death, delete_of_unknown_key_panics) {
                  "binhash_delete: unknown_key: \"absent\"");
     binhash_free(table, nullptr);
 }
+
+// The walk action may delete the entry it is given.
+TEST(binhash, walk_may_delete_the_current_entry) {
+    BINHASH *table = binhash_create(0);
+    for (int i = 0; i < 30; i++) {
+        std::string key = "k" + std::to_string(i);
+        binhash_enter(table, key.data(), static_cast<int>(key.size()), nullptr);
+    }
+    binhash_walk(
+        table,
+        [](BINHASH_INFO *info, void *context) {
+            std::string key(static_cast<char *>(info->key), info->key_len);
+            binhash_delete(static_cast<BINHASH *>(context), key.data(),
+                           static_cast<int>(key.size()), nullptr);
+        },
+        table);
+    EXPECT_EQ(table->used, 0);
+    for (int i = 0; i < table->size; i++)
+        EXPECT_EQ(table->data[i], nullptr);
+    binhash_free(table, nullptr);
+}

@@ -1,4 +1,5 @@
 #include "chroot_uid.h"
+#include "ids_test_support.h"
 #include "msg_private.h"
 #include "test_support.h"
 
@@ -20,18 +21,26 @@ TEST(chroot_uid, changes_root_then_user) {
     temp_dir dir;
     write_file(dir.file("marker"), "inside\n");
     chmod(dir.path().c_str(), 0755); // searchable by the new user
+    // The groups of the user replace those of the super-user.
+    gid_t groups[64];
+    int group_count = 64;
+    ASSERT_GE(getgrouplist("nobody", gid, groups, &group_count), 0);
+    std::string u = std::to_string(uid), g = std::to_string(gid);
+    std::string want_ids = u + " " + u + " " + u + " / " + g + " " + g + " " + g + " /";
+    for (int i = 0; i < group_count; i++)
+        want_ids += " " + std::to_string(groups[i]);
+
     child_result child = run_in_child([&] {
         setvbuf(stdout, nullptr, _IONBF, 0); // the child ends with _exit()
         chroot_uid(dir.path().c_str(), "nobody");
         char cwd[PATH_MAX];
-        printf("%s %ld %ld %ld %ld %d\n", getcwd(cwd, sizeof(cwd)), (long)getuid(), (long)geteuid(),
-               (long)getgid(), (long)getegid(), access("/marker", F_OK) == 0);
+        printf("%s %d\n", getcwd(cwd, sizeof(cwd)), access("/marker", F_OK) == 0);
+        printf("%s\n", id_report().c_str());
         // The user id changed for good.
         printf("%d\n", setuid(0) < 0);
     });
     ASSERT_TRUE(child.exited_with(0)) << child.err;
-    std::string u = std::to_string(uid), g = std::to_string(gid);
-    EXPECT_EQ(child.out, "/ " + u + " " + u + " " + g + " " + g + " 1\n1\n");
+    EXPECT_EQ(child.out, "/ 1\n" + want_ids + "\n1\n");
 }
 
 TEST(chroot_uid, null_arguments_change_nothing) {

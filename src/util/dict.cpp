@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <sys/stat.h>
 
 const NAME_MASK dict_mask[] = {
@@ -300,6 +301,13 @@ const char *dict_eval(const char *name, const char *text, int recursive) {
 
     if (buf == nullptr)
         buf = vstring_alloc(10);
+    // The result of an earlier call lives in buf, which the expansion
+    // overwrites (and may move) while it still reads the text: copy it.
+    char *saved_text = nullptr;
+    const char *start = vstring_str(buf);
+    if (std::less_equal<const char *>()(start, text) &&
+        std::less<const char *>()(text, start + buf->vbuf.len))
+        text = saved_text = mystrdup(text);
     int status = mac_expand(buf, text, recursive ? MAC_EXP_FLAG_NESTED : MAC_EXP_FLAG_NONE, nullptr,
                             dict_eval_lookup, const_cast<char *>(name));
     if (status & MAC_PARSE_FAILED)
@@ -310,6 +318,8 @@ const char *dict_eval(const char *name, const char *text, int recursive) {
         else
             msg_info("%s: const  %s", myname, text);
     }
+    if (saved_text)
+        myfree(saved_text);
     return vstring_str(buf);
 }
 

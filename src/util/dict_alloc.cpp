@@ -1,6 +1,7 @@
 // dict_alloc.cpp - table objects: allocation, the fatal default
-// operations, and key folding.
+// operations, key folding, and the common end of the built-in opens.
 #include "dict.h"
+#include "dict_private.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "stringops.h"
@@ -69,4 +70,15 @@ const char *dict_fold_key(DICT *dict, const char *key) {
 
 const char *dict_fixed_key(DICT *dict, const char *key) {
     return (dict->flags & DICT_FLAG_FOLD_FIX) ? dict_fold_key(dict, key) : key;
+}
+
+DICT *dict_system_open_done(DICT *dict, int dict_flags) {
+    dict->flags = dict_flags | DICT_FLAG_FIXED;
+    if (dict_flags & DICT_FLAG_FOLD_FIX)
+        dict->fold_buf = vstring_alloc(10);
+    dict->owner.status = DICT_OWNER_TRUSTED;
+    dict->owner.uid = 0;
+    if (dict_flags & DICT_FLAG_DEBUG)
+        return dict_debug(dict);
+    return dict;
 }

@@ -1,6 +1,7 @@
 // dict_env.cpp - the "environ" table type: the process environment.
 #include "dict_env.h"
 
+#include "dict_private.h"
 #include "msg.h"
 #include "safe.h"
 
@@ -32,12 +33,5 @@ DICT *dict_env_open(const char *name, int, int dict_flags) {
     dict->lookup = dict_env_lookup;
     dict->update = dict_env_update;
     dict->close = dict_env_close;
-    dict->flags = dict_flags | DICT_FLAG_FIXED;
-    if (dict_flags & DICT_FLAG_FOLD_FIX)
-        dict->fold_buf = vstring_alloc(10);
-    dict->owner.status = DICT_OWNER_TRUSTED;
-    dict->owner.uid = 0;
-    if (dict_flags & DICT_FLAG_DEBUG)
-        return dict_debug(dict);
-    return dict;
+    return dict_system_open_done(dict, dict_flags);
 }

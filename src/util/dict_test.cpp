@@ -412,13 +412,21 @@ void rewrite_while_cooling(const char *text) {
     set_mtime(cooling_path, time(nullptr) - 60);
 }
 
+// Removes the file while the loader pauses.
+void remove_while_cooling(const char *text) {
+    if (strncmp(text, "pausing to let ", 15) == 0)
+        unlink(cooling_path.c_str());
+}
+
 } // namespace
 
 TEST_F(dict_test, load_file_rereads_fresh_file_and_drops_vanished_names) {
     cooling_path = tmp.file("main.cf");
     cooling_pauses = 0;
-    write_file(cooling_path, "a = 1\nb = 1\n");
-    dict_update("cooling", "old", "kept"); // stored before the load: stays
+    // "old" is stored before the load: the first pass overrides it, the
+    // last pass no longer names it, so the value from before stays.
+    write_file(cooling_path, "a = 1\nb = 1\nold = file\n");
+    dict_update("cooling", "old", "kept");
 
     log_hook = rewrite_while_cooling;
     msg_verbose = 2;
@@ -431,6 +439,17 @@ TEST_F(dict_test, load_file_rereads_fresh_file_and_drops_vanished_names) {
     EXPECT_STREQ(dict_lookup("cooling", "a"), "2");
     EXPECT_EQ(dict_lookup("cooling", "b"), nullptr);
     EXPECT_STREQ(dict_lookup("cooling", "old"), "kept");
+    dict_unregister("cooling");
+
+    // A file that is gone when it is read again: 0, and the table keeps
+    // what the earlier pass loaded.
+    write_file(cooling_path, "a = 1\n");
+    log_hook = remove_while_cooling;
+    msg_verbose = 2;
+    EXPECT_EQ(dict_load_file_xt("cooling", cooling_path.c_str()), 0);
+    msg_verbose = 0;
+    log_hook = nullptr;
+    EXPECT_STREQ(dict_lookup("cooling", "a"), "1");
     dict_unregister("cooling");
 }
 
@@ -463,6 +482,26 @@ TEST_F(dict_test, eval_expands_from_table) {
     r = run_in_child([] { dict_eval("conf", "${x", 0); });
     EXPECT_TRUE(r.exited_with(1));
     EXPECT_NE(r.err.find("fatal: dictionary conf: macro processing error"), std::string::npos);
+
+    // Values that refer to each other end the process, not the stack.
+    r = run_in_child([] {
+        dict_update("loop", "a", "x$b");
+        dict_update("loop", "b", "$a");
+        dict_eval("loop", "$a", 1);
+    });
+    EXPECT_TRUE(r.exited_with(1));
+    EXPECT_NE(r.err.find("fatal: dictionary loop: macro processing error"), std::string::npos);
+}
+
+TEST_F(dict_test, eval_of_its_own_result) {
+    std::string long_value(40, 'v');
+    dict_update("again", "x", long_value.c_str());
+    std::string twice = long_value + "-" + long_value;
+    EXPECT_EQ(dict_eval("again", "$x-$x", 0), twice); // the buffer is large now
+    const char *once = dict_eval("again", "$$x-$$x", 0);
+    EXPECT_STREQ(once, "$x-$x");
+    EXPECT_EQ(dict_eval("again", once, 0), twice);
+    dict_unregister("again");
 }
 
 TEST_F(dict_test, walk_visits_every_table) {

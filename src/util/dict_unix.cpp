@@ -2,6 +2,7 @@
 // databases, read-only.
 #include "dict_unix.h"
 
+#include "dict_private.h"
 #include "msg.h"
 #include "vstring.h"
 
@@ -21,19 +22,33 @@ bool group_sanity_checked;
 VSTRING *passwd_buf;
 VSTRING *group_buf;
 
+bool passwd_has_root() {
+    return getpwuid(0) != nullptr;
+}
+
+bool group_has_root() {
+    return getgrgid(0) != nullptr;
+}
+
+// A miss before the database has answered once: when the super-user is
+// not found either, the database cannot be read, and the miss is an error.
+void check_database_once(DICT *dict, bool &checked, bool (*has_root)(), const char *database) {
+    if (checked)
+        return;
+    checked = true;
+    errno = 0;
+    if (!has_root()) {
+        msg_warn("cannot access UNIX %s database: %m", database);
+        dict->error = DICT_ERR_RETRY;
+    }
+}
+
 const char *dict_unix_getpwnam(DICT *dict, const char *key) {
     dict->error = DICT_ERR_NONE;
     key = dict_fixed_key(dict, key);
     struct passwd *pwd = getpwnam(key);
     if (pwd == nullptr) {
-        if (!passwd_sanity_checked) {
-            passwd_sanity_checked = true;
-            errno = 0;
-            if (getpwuid(0) == nullptr) {
-                msg_warn("cannot access UNIX password database: %m");
-                dict->error = DICT_ERR_RETRY;
-            }
-        }
+        check_database_once(dict, passwd_sanity_checked, passwd_has_root, "password");
         return nullptr;
     }
     passwd_sanity_checked = true;
@@ -50,14 +65,7 @@ const char *dict_unix_getgrnam(DICT *dict, const char *key) {
     key = dict_fixed_key(dict, key);
     struct group *grp = getgrnam(key);
     if (grp == nullptr) {
-        if (!group_sanity_checked) {
-            group_sanity_checked = true;
-            errno = 0;
-            if (getgrgid(0) == nullptr) {
-                msg_warn("cannot access UNIX group database: %m");
-                dict->error = DICT_ERR_RETRY;
-            }
-        }
+        check_database_once(dict, group_sanity_checked, group_has_root, "group");
         return nullptr;
     }
     group_sanity_checked = true;
@@ -105,12 +113,5 @@ DICT *dict_unix_open(const char *map, int open_flags, int dict_flags) {
     DICT *dict = dict_alloc(DICT_TYPE_UNIX, map, sizeof(DICT));
     dict->lookup = found->lookup;
     dict->close = dict_unix_close;
-    dict->flags = dict_flags | DICT_FLAG_FIXED;
-    if (dict_flags & DICT_FLAG_FOLD_FIX)
-        dict->fold_buf = vstring_alloc(10);
-    dict->owner.status = DICT_OWNER_TRUSTED;
-    dict->owner.uid = 0;
-    if (dict_flags & DICT_FLAG_DEBUG)
-        return dict_debug(dict);
-    return dict;
+    return dict_system_open_done(dict, dict_flags);
 }

@@ -43,6 +43,7 @@ struct EVENT_MASK {
 struct EVENT_FDTABLE {
     EVENT_NOTIFY_FN callback = nullptr;
     void *context = nullptr;
+    uint32_t generation = 0; // counts registrations; kept across removal
 };
 
 // A timer is identified by its callback and context.
@@ -98,13 +99,37 @@ void event_open_pollset() {
         msg_fatal("epoll_create1: %m");
 }
 
+// The kernel keeps the registration of a descriptor that was closed while
+// another process or descriptor still holds the open file, and keeps
+// reporting it under the old number, also after the number is reused.
+// Each report therefore carries the registration's generation beside the
+// descriptor, so that a report of an earlier registration is recognised.
+uint64_t event_report_tag(int fd) {
+    uint32_t generation = event_fdtable[static_cast<size_t>(fd)].generation;
+    return static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(fd);
+}
+
+int event_report_fd(const struct epoll_event &report) {
+    return static_cast<int>(static_cast<uint32_t>(report.data.u64));
+}
+
+// Whether a report comes from the current registration of its descriptor.
+bool event_report_is_current(const struct epoll_event &report) {
+    int fd = event_report_fd(report);
+    return event_xmask.is_set(fd) && report.data.u64 == event_report_tag(fd);
+}
+
 // Adds (or removes) the kernel interest of one descriptor. A descriptor
 // that the caller already closed cannot be removed; that is not an error.
-void event_pollset_add(const char *myname, int fd, unsigned interest) {
+// When closed_ok is set, neither is a closed descriptor that cannot be
+// added again to a rebuilt set: it still waits for its removal.
+void event_pollset_add(const char *myname, int fd, unsigned interest, bool closed_ok = false) {
     struct epoll_event ev = {};
     ev.events = interest;
-    ev.data.fd = fd;
+    ev.data.u64 = event_report_tag(fd);
     if (epoll_ctl(event_pollfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+        if (closed_ok && errno == EBADF)
+            return;
         if (errno != EEXIST || epoll_ctl(event_pollfd, EPOLL_CTL_MOD, fd, &ev) < 0)
             msg_fatal("%s: %s: %m", myname, "epoll_ctl EPOLL_CTL_ADD");
     }
@@ -174,6 +199,7 @@ void event_enable(const char *myname, int fd, EVENT_NOTIFY_FN callback, void *co
         event_registered += 1;
         if (fd > event_max_fd)
             event_max_fd = fd;
+        event_fdtable[static_cast<size_t>(fd)].generation += 1;
         event_pollset_add(myname, fd, interest);
     }
     EVENT_FDTABLE &entry = event_fdtable[static_cast<size_t>(fd)];
@@ -190,9 +216,9 @@ void event_rebuild_pollset(const char *myname) {
     event_open_pollset();
     for (int fd = 0; fd <= event_max_fd; fd++) {
         if (event_wmask.is_set(fd))
-            event_pollset_add(myname, fd, EPOLLOUT);
+            event_pollset_add(myname, fd, EPOLLOUT, true);
         else if (event_rmask.is_set(fd))
-            event_pollset_add(myname, fd, EPOLLIN);
+            event_pollset_add(myname, fd, EPOLLIN, true);
     }
 }
 
@@ -233,26 +259,28 @@ void event_run_timers() {
     }
 }
 
-// Dispatches the reports of one wait. Returns whether a report named a
-// descriptor that was not registered when the wait returned: a stale
-// kernel registration of a descriptor closed before its removal.
+// Whether a report of one wait, before any callback ran, came from a
+// registration that was no longer current: a stale kernel registration
+// of a descriptor closed before its removal.
 bool event_scan_stale(const struct epoll_event *reports, int count) {
     for (int i = 0; i < count; i++) {
-        int fd = reports[i].data.fd;
-        if (fd >= 0 && fd <= event_max_fd && !event_xmask.is_set(fd))
+        int fd = event_report_fd(reports[i]);
+        if (fd >= 0 && fd <= event_max_fd && !event_report_is_current(reports[i]))
             return true;
     }
     return false;
 }
 
+// Runs the callbacks of one wait's reports, in the kernel's order.
 void event_dispatch(const struct epoll_event *reports, int count) {
     const char *myname = "event_loop";
 
     for (int i = 0; i < count; i++) {
-        int fd = reports[i].data.fd;
+        int fd = event_report_fd(reports[i]);
         if (fd < 0 || fd > event_max_fd)
             msg_panic("%s: bad file descriptor: %d", myname, fd);
-        if (!event_xmask.is_set(fd))
+        // Removed by an earlier callback of this pass, or a stale report.
+        if (!event_report_is_current(reports[i]))
             continue;
         const EVENT_FDTABLE &entry = event_fdtable[static_cast<size_t>(fd)];
         EVENT_NOTIFY_FN callback = entry.callback;
@@ -301,7 +329,9 @@ void event_disable_readwrite(int fd) {
     event_rmask.clear(fd);
     event_wmask.clear(fd);
     event_xmask.clear(fd);
-    event_fdtable[static_cast<size_t>(fd)] = EVENT_FDTABLE{};
+    EVENT_FDTABLE &entry = event_fdtable[static_cast<size_t>(fd)];
+    entry.callback = nullptr;
+    entry.context = nullptr;
 }
 
 time_t event_request_timer(EVENT_NOTIFY_FN callback, void *context, int delay) {
@@ -378,15 +408,21 @@ void event_loop(int delay) {
     }
     bool stale = event_scan_stale(reports, count);
 
-    if (nested++ > 0)
+    if (nested > 0)
         msg_panic("event_loop: recursive call");
+    // A stream exception that a callback lets escape must not leave the
+    // loop marked as running for the caller that catches it.
+    struct nesting_guard {
+        int &depth;
+        explicit nesting_guard(int &d) : depth(d) { ++depth; }
+        ~nesting_guard() { --depth; }
+    } guard(nested);
     event_present = time(nullptr);
     event_loop_instance += 1;
     event_run_timers();
     event_dispatch(reports, count);
     if (stale)
         event_rebuild_pollset(myname);
-    nested--;
 }
 
 void event_drain(int time_limit) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +93,26 @@ TEST_F(events, timer_requested_by_callback_waits_for_next_pass) {
     EXPECT_EQ(calls, (std::vector<std::string>{"first"}));
     event_loop(0);
     EXPECT_EQ(calls, (std::vector<std::string>{"first", "later:8"}));
+}
+
+TEST_F(events, timer_callback_may_cancel_and_reset_other_due_timers) {
+    static recorder b{"b"}, c{"c"};
+
+    struct meddle {
+        static void a(int, void *) {
+            calls.push_back("a");
+            event_cancel_timer(record, &b);     // due in this pass: never runs
+            event_request_timer(record, &c, 0); // due too: moved to the next pass
+        }
+    };
+
+    event_request_timer(meddle::a, nullptr, 0);
+    event_request_timer(record, &b, 0);
+    event_request_timer(record, &c, 0);
+    event_loop(0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
+    event_loop(0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a", "c:8"}));
 }
 
 TEST_F(events, due_timer_cuts_the_wait_and_cancel_reports_time_left) {
@@ -261,6 +282,55 @@ TEST_F(events, descriptor_closed_before_disable_neither_fails_nor_spins) {
     close(copy);
 }
 
+TEST_F(events, stale_registration_under_a_reused_number_reaches_nobody) {
+    socket_pair old, fresh;
+    recorder gone{"gone"}, now{"now"};
+
+    // The copy keeps the old socket open, so the kernel keeps reporting
+    // it under its number after that number names another socket.
+    int copy = dup(old.fd[0]);
+    int num = old.fd[0];
+    event_enable_read(num, record, &gone);
+    close(num);
+    event_disable_readwrite(num);
+    old.fd[0] = -1;
+    ASSERT_EQ(dup2(fresh.fd[0], num), num);
+    close(fresh.fd[0]);
+    fresh.fd[0] = num;
+    event_enable_read(num, record, &now);
+
+    old.poke();
+    for (int pass = 0; pass < 3; pass++)
+        event_loop(0);
+    EXPECT_TRUE(calls.empty()) << calls.front();
+    fresh.poke();
+    event_loop(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"now:1"}));
+    close(copy);
+}
+
+TEST_F(events, rebuilt_polling_set_tolerates_a_descriptor_closed_before_disable) {
+    child_result child = run_in_child([] {
+        socket_pair stale, closed;
+        recorder rd{"rd"};
+        int copy = dup(stale.fd[0]);
+        event_enable_read(stale.fd[0], record, &rd);
+        close(stale.fd[0]);
+        event_disable_readwrite(stale.fd[0]);
+        stale.fd[0] = -1;
+        // Still registered, but closed: the rebuilds below cannot add it.
+        event_enable_read(closed.fd[0], record, &rd);
+        close(closed.fd[0]);
+        stale.poke(); // a stale report makes the loop rebuild its set
+        event_loop(0);
+        event_fork();
+        event_disable_readwrite(closed.fd[0]);
+        closed.fd[0] = -1;
+        close(copy);
+    });
+    EXPECT_TRUE(child.exited_with(0)) << child.err;
+}
+
 TEST_F(events, contract_violations_are_panics) {
     EXPECT_DEATH(
         {
@@ -295,3 +365,18 @@ TEST_F(events, contract_violations_are_panics) {
 }
 
 } // namespace
+
+// A protocol error thrown from a callback is caught by the caller of the
+// loop; the loop must then run again instead of calling itself recursive.
+TEST_F(events, loop_runs_again_after_a_callback_throws) {
+    struct thrower {
+        static void fire(int, void *) { throw std::runtime_error("protocol error"); }
+    };
+    event_request_timer(thrower::fire, nullptr, 0);
+    EXPECT_THROW(event_loop(-1), std::runtime_error);
+
+    recorder after{"after"};
+    event_request_timer(record, &after, 0);
+    event_loop(-1);
+    EXPECT_EQ(calls, std::vector<std::string>{"after:8"});
+}

@@ -56,6 +56,8 @@ TEST(exec_command, plain_command_runs_without_the_shell) {
     if (probe.exited_with(77))
         GTEST_SKIP() << "no private mount namespace here";
     EXPECT_TRUE(probe.exited_with(0)) << probe.err;
+    // The replacement stayed inside the probe's namespace.
+    EXPECT_TRUE(run_command("echo $VT_PROBE").exited_with(0));
 }
 
 TEST(exec_command, unknown_word_goes_to_the_shell_but_a_missing_path_is_fatal) {

@@ -3,6 +3,9 @@
 // The FIFO is opened for reading and writing, so that the listener never
 // sees end of input each time a writer closes. Where such an open makes
 // the FIFO look readable with nothing written, it falls back to read-only.
+// Others may be able to write the FIFO's directory: the opens do not follow
+// a symbolic link planted after the FIFO was made, so that the checks and
+// the mode change below apply to the FIFO that was made, not to another.
 #include "fifo_listen_private.h"
 #include "iostuff.h"
 #include "listen.h"
@@ -38,7 +41,7 @@ int fifo_listen(const char *path, mode_t permissions, int block_mode) {
     if (mkfifo(path, permissions) < 0)
         msg_fatal("%s: create fifo %s: %m", myname, path);
     if (fifo_open_mode == 0) {
-        if ((fd = open(path, O_RDWR | O_NONBLOCK, 0)) < 0)
+        if ((fd = open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, 0)) < 0)
             msg_fatal("%s: open %s: %m", myname, path);
         if (readable(fd) == 0) {
             fifo_open_mode = O_RDWR;
@@ -50,7 +53,7 @@ int fifo_listen(const char *path, mode_t permissions, int block_mode) {
             fd = -1;
         }
     }
-    if (fd < 0 && (fd = open(path, fifo_open_mode | O_NONBLOCK, 0)) < 0)
+    if (fd < 0 && (fd = open(path, fifo_open_mode | O_NONBLOCK | O_NOFOLLOW, 0)) < 0)
         msg_fatal("%s: open %s: %m", myname, path);
     if (fstat(fd, &st) < 0)
         msg_fatal("%s: fstat %s: %m", myname, path);

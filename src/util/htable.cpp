@@ -9,40 +9,8 @@
 
 namespace {
 
-HTABLE_INFO **htable_alloc_buckets(int size) {
-    HTABLE_INFO **data =
-        static_cast<HTABLE_INFO **>(mymalloc(static_cast<ssize_t>(size * sizeof(HTABLE_INFO *))));
-    for (int i = 0; i < size; i++)
-        data[i] = nullptr;
-    return data;
-}
-
-void htable_link(HTABLE *table, HTABLE_INFO *info) {
-    HTABLE_INFO **head = table->data + htable_hash_string(info->key, table->size);
-
-    info->prev = nullptr;
-    info->next = *head;
-    if (*head)
-        (*head)->prev = info;
-    *head = info;
-}
-
-// Old buckets in order, each chain from its head, each entry pushed onto
-// the head of its new bucket.
-void htable_grow(HTABLE *table) {
-    HTABLE_INFO **old_data = table->data;
-    int old_size = table->size;
-
-    table->size = 2 * old_size + 1;
-    table->data = htable_alloc_buckets(table->size);
-    for (int i = 0; i < old_size; i++) {
-        HTABLE_INFO *next;
-        for (HTABLE_INFO *info = old_data[i]; info; info = next) {
-            next = info->next;
-            htable_link(table, info);
-        }
-    }
-    myfree(old_data);
+unsigned htable_bucket(const HTABLE_INFO *info, int size) {
+    return htable_hash_string(info->key, size);
 }
 
 // Moves the sequence cursor forward to the next entry at or after the
@@ -66,7 +34,7 @@ HTABLE *htable_create(int size) {
 
     table->size = htable_bucket_count(size);
     table->used = 0;
-    table->data = htable_alloc_buckets(table->size);
+    table->data = htable_chain_buckets<HTABLE_INFO>(table->size);
     table->seq_bucket = nullptr;
     table->seq_element = nullptr;
     return table;
@@ -75,12 +43,12 @@ HTABLE *htable_create(int size) {
 HTABLE_INFO *htable_enter(HTABLE *table, const char *key, void *value) {
     // Growing during a walk would reorder the buckets under the cursor.
     if (table->used >= table->size && table->seq_element == nullptr)
-        htable_grow(table);
+        htable_chain_grow(table, htable_bucket);
 
     HTABLE_INFO *info = static_cast<HTABLE_INFO *>(mymalloc(sizeof(*info)));
     info->key = mystrdup(key);
     info->value = value;
-    htable_link(table, info);
+    htable_chain_push(table->data + htable_bucket(info, table->size), info);
     table->used++;
     return info;
 }
@@ -109,17 +77,11 @@ void htable_delete(HTABLE *table, const char *key, HTABLE_FREE_FN free_fn) {
     if (info == nullptr)
         msg_panic("htable_delete: unknown_key: \"%s\"", key);
 
-    HTABLE_INFO **head = table->data + htable_hash_string(key, table->size);
     if (table->seq_element == info) {
         table->seq_element = info->next;
         htable_seq_settle(table);
     }
-    if (info->next)
-        info->next->prev = info->prev;
-    if (info->prev)
-        info->prev->next = info->next;
-    else
-        *head = info->next;
+    htable_chain_unlink(table->data + htable_bucket(info, table->size), info);
     table->used--;
     htable_free_entry(info, free_fn);
 }
@@ -127,13 +89,8 @@ void htable_delete(HTABLE *table, const char *key, HTABLE_FREE_FN free_fn) {
 void htable_free(HTABLE *table, HTABLE_FREE_FN free_fn) {
     if (table == nullptr)
         return;
-    for (int i = 0; i < table->size; i++) {
-        HTABLE_INFO *next;
-        for (HTABLE_INFO *info = table->data[i]; info; info = next) {
-            next = info->next;
-            htable_free_entry(info, free_fn);
-        }
-    }
+    htable_chain_each(table->data, table->size,
+                      [=](HTABLE_INFO *info) { htable_free_entry(info, free_fn); });
     myfree(table->data);
     myfree(table);
 }
@@ -141,27 +98,13 @@ void htable_free(HTABLE *table, HTABLE_FREE_FN free_fn) {
 void htable_walk(HTABLE *table, HTABLE_ACTION_FN action, void *context) {
     if (table == nullptr)
         return;
-    for (int i = 0; i < table->size; i++) {
-        HTABLE_INFO *next;
-        for (HTABLE_INFO *info = table->data[i]; info; info = next) {
-            next = info->next;
-            action(info, context);
-        }
-    }
+    htable_chain_each(table->data, table->size, [=](HTABLE_INFO *info) { action(info, context); });
 }
 
 HTABLE_INFO **htable_list(HTABLE *table) {
-    int used = table ? table->used : 0;
-    HTABLE_INFO **list = static_cast<HTABLE_INFO **>(
-        mymalloc(static_cast<ssize_t>((used + 1) * sizeof(HTABLE_INFO *))));
-    int count = 0;
-
-    if (table)
-        for (int i = 0; i < table->size; i++)
-            for (HTABLE_INFO *info = table->data[i]; info; info = info->next)
-                list[count++] = info;
-    list[count] = nullptr;
-    return list;
+    if (table == nullptr)
+        return htable_chain_list<HTABLE_INFO>(nullptr, 0, 0);
+    return htable_chain_list(table->data, table->size, table->used);
 }
 
 HTABLE_INFO *htable_sequence(HTABLE *table, int how) {

@@ -232,3 +232,65 @@ TEST(htable_death, delete_of_unknown_key_panics) {
     EXPECT_DEATH(htable_delete(table, "absent", nullptr), "htable_delete: unknown_key: \"absent\"");
     htable_free(table, nullptr);
 }
+
+// Deleting arbitrary entries during a sequence, the cursor entry included:
+// every entry that survives until its turn comes up exactly once, and no
+// deleted entry is ever returned.
+TEST(htable, sequence_survives_deletes_of_any_entry) {
+    for (int victim_step : {1, 2, 3, 7}) {
+        HTABLE *table = htable_create(0);
+        for (int i = 0; i < 60; i++)
+            htable_enter(table, ("k" + std::to_string(i)).c_str(), nullptr);
+        std::vector<std::string> order = list_keys(table);
+
+        // While visiting the n-th entry, delete the one victim_step ahead in
+        // the walk order (with step 1: the next one, the cursor itself).
+        std::vector<std::string> visited;
+        std::vector<bool> deleted(order.size());
+        size_t pos = 0;
+        for (HTABLE_INFO *info = htable_sequence(table, HTABLE_SEQ_FIRST); info;
+             info = htable_sequence(table, HTABLE_SEQ_NEXT)) {
+            while (pos < order.size() && deleted[pos])
+                pos++;
+            ASSERT_LT(pos, order.size());
+            ASSERT_EQ(info->key, order[pos]) << "step " << victim_step;
+            visited.push_back(info->key);
+            size_t victim = pos + victim_step;
+            if (pos % 2 == 0 && victim < order.size() && !deleted[victim]) {
+                htable_delete(table, order[victim].c_str(), nullptr);
+                deleted[victim] = true;
+            }
+            pos++;
+        }
+        size_t survivors = 0;
+        for (bool d : deleted)
+            survivors += !d;
+        EXPECT_EQ(visited.size(), survivors) << "step " << victim_step;
+        EXPECT_EQ(table->used, static_cast<int>(survivors));
+        htable_free(table, nullptr);
+    }
+}
+
+// The walk action may delete the entry it is given.
+TEST(htable, walk_may_delete_the_current_entry) {
+    HTABLE *table = table_of(20);
+    int visits = 0;
+
+    struct ctx_t {
+        HTABLE *table;
+        int *visits;
+    } ctx{table, &visits};
+
+    htable_walk(
+        table,
+        [](HTABLE_INFO *info, void *context) {
+            auto *c = static_cast<ctx_t *>(context);
+            (*c->visits)++;
+            std::string key = info->key;
+            htable_delete(c->table, key.c_str(), nullptr);
+        },
+        &ctx);
+    EXPECT_EQ(visits, 20);
+    EXPECT_EQ(table->used, 0);
+    htable_free(table, nullptr);
+}

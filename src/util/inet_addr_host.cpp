@@ -1,6 +1,7 @@
 // inet_addr_host.cpp - append the addresses of a host name to a list.
 #include "inet_addr_host.h"
 
+#include "inet_family_private.h"
 #include "inet_proto.h"
 #include "msg.h"
 #include "myaddrinfo.h"
@@ -8,17 +9,6 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
-
-namespace {
-
-bool family_in_use(const INET_PROTO_INFO *proto_info, int family) {
-    for (const unsigned char *fp = proto_info->sa_family_list; *fp != 0; fp++)
-        if (*fp == family)
-            return true;
-    return false;
-}
-
-} // namespace
 
 int inet_addr_host(INET_ADDR_LIST *addr_list, const char *hostname) {
     const char *myname = "inet_addr_host";
@@ -38,7 +28,7 @@ int inet_addr_host(INET_ADDR_LIST *addr_list, const char *hostname) {
         return 0;
     const INET_PROTO_INFO *proto_info = inet_proto_info();
     for (struct addrinfo *res = res0; res != nullptr; res = res->ai_next) {
-        if (!family_in_use(proto_info, res->ai_family)) {
+        if (!inet_family_in_use(proto_info, res->ai_family)) {
             msg_info("%s: skipping address family %d for host \"%s\"", myname, res->ai_family,
                      hostname);
             continue;

@@ -1,14 +1,11 @@
 #include "inet_addr_host.h"
 #include "inet_proto.h"
 #include "msg.h"
-#include "myaddrinfo.h"
+#include "sockaddr_test_support.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <set>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -16,22 +13,6 @@ std::string captured;
 
 void capture(int level, const char *text) {
     captured += std::to_string(level) + ":" + text + "\n";
-}
-
-std::string addr_text(const struct sockaddr_storage &ss) {
-    MAI_HOSTADDR_STR addr;
-    const auto *sa = reinterpret_cast<const struct sockaddr *>(&ss);
-    socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    EXPECT_EQ(sockaddr_to_hostaddr(sa, len, &addr, nullptr, 0), 0);
-    return addr.buf;
-}
-
-bool ipv6_supported() {
-    int sock = socket(AF_INET6, SOCK_STREAM, 0);
-    if (sock < 0)
-        return false;
-    close(sock);
-    return true;
 }
 
 class inet_addr_host_test : public ::testing::Test {
@@ -55,11 +36,11 @@ TEST_F(inet_addr_host_test, bracketed_and_numeric_addresses) {
     EXPECT_EQ(inet_addr_host(&list, "[10.1.2.3]"), 1);
     EXPECT_EQ(inet_addr_host(&list, "127.0.0.1"), 1);
     ASSERT_EQ(list.used, 2);
-    EXPECT_EQ(addr_text(list.addrs[0]), "10.1.2.3");
-    EXPECT_EQ(addr_text(list.addrs[1]), "127.0.0.1");
+    EXPECT_EQ(sockaddr_text(list.addrs[0]), "10.1.2.3");
+    EXPECT_EQ(sockaddr_text(list.addrs[1]), "127.0.0.1");
     if (ipv6_supported()) {
         EXPECT_EQ(inet_addr_host(&list, "[::1]"), 1);
-        EXPECT_EQ(addr_text(list.addrs[2]), "::1");
+        EXPECT_EQ(sockaddr_text(list.addrs[2]), "::1");
     }
     EXPECT_EQ(captured, "");
 }
@@ -70,7 +51,7 @@ TEST_F(inet_addr_host_test, empty_name_gives_the_wildcard_of_each_family) {
     EXPECT_EQ(count, list.used);
     std::set<std::string> got, want;
     for (int i = 0; i < list.used; i++)
-        got.insert(addr_text(list.addrs[i]));
+        got.insert(sockaddr_text(list.addrs[i]));
     for (const unsigned char *fp = pf->sa_family_list; *fp; fp++)
         want.insert(*fp == AF_INET6 ? "::" : "0.0.0.0");
     EXPECT_EQ(got, want);

@@ -50,7 +50,9 @@ void inet_addr_list_append(INET_ADDR_LIST *list, const struct sockaddr *addr) {
 void inet_addr_list_uniq(INET_ADDR_LIST *list) {
     auto first = list->addrs;
     auto last = list->addrs + list->used;
-    std::sort(first, last, [](const sockaddr_storage &a, const sockaddr_storage &b) {
+    // A stable sort keeps the first appended of equal addresses (with its
+    // port), whatever the length of the list.
+    std::stable_sort(first, last, [](const sockaddr_storage &a, const sockaddr_storage &b) {
         return sock_addr_cmp_addr(as_sockaddr(a), as_sockaddr(b)) < 0;
     });
     auto end = std::unique(first, last, [](const sockaddr_storage &a, const sockaddr_storage &b) {

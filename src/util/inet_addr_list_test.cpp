@@ -1,44 +1,21 @@
 #include "inet_addr_list.h"
-#include "myaddrinfo.h"
+#include "sockaddr_test_support.h"
 
-#include <arpa/inet.h>
-#include <cstring>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <string>
 
 namespace {
 
-struct sockaddr_storage make_addr(const char *text, int port) {
-    struct sockaddr_storage ss = {};
-    if (strchr(text, ':') != nullptr) {
-        auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET6, text, &sin6->sin6_addr);
-    } else {
-        auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, text, &sin->sin_addr);
-    }
-    return ss;
-}
-
 void append(INET_ADDR_LIST *list, const char *text, int port = 0) {
-    struct sockaddr_storage ss = make_addr(text, port);
-    inet_addr_list_append(list, reinterpret_cast<struct sockaddr *>(&ss));
+    struct sockaddr_storage ss = make_sockaddr(text, port);
+    inet_addr_list_append(list, as_sockaddr(ss));
 }
 
 std::string printable(const INET_ADDR_LIST *list) {
     std::string text;
     for (int i = 0; i < list->used; i++) {
-        MAI_HOSTADDR_STR addr;
-        MAI_SERVPORT_STR port;
-        const auto *sa = reinterpret_cast<const struct sockaddr *>(&list->addrs[i]);
-        socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        EXPECT_EQ(sockaddr_to_hostaddr(sa, len, &addr, &port, 0), 0);
-        text += std::string(addr.buf) + "/" + port.buf + " ";
+        std::string port;
+        text += sockaddr_text(list->addrs[i], &port) + "/" + port + " ";
     }
     return text;
 }

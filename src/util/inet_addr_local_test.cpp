@@ -1,6 +1,6 @@
 #include "inet_addr_local.h"
 #include "msg_private.h"
-#include "myaddrinfo.h"
+#include "sockaddr_test_support.h"
 
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -10,14 +10,6 @@
 #include <sys/socket.h>
 
 namespace {
-
-std::string addr_text(const struct sockaddr_storage &ss) {
-    MAI_HOSTADDR_STR addr;
-    const auto *sa = reinterpret_cast<const struct sockaddr *>(&ss);
-    socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    EXPECT_EQ(sockaddr_to_hostaddr(sa, len, &addr, nullptr, 0), 0);
-    return addr.buf;
-}
 
 // Address -> netmask, as found for one family.
 std::map<std::string, std::string> local_addresses(unsigned family) {
@@ -32,7 +24,7 @@ std::map<std::string, std::string> local_addresses(unsigned family) {
     for (int i = 0; i < addrs.used; i++) {
         EXPECT_EQ(addrs.addrs[i].ss_family, family);
         EXPECT_EQ(masks.addrs[i].ss_family, family);
-        result[addr_text(addrs.addrs[i])] = addr_text(masks.addrs[i]);
+        result[sockaddr_text(addrs.addrs[i])] = sockaddr_text(masks.addrs[i]);
     }
     inet_addr_list_free(&addrs);
     inet_addr_list_free(&masks);

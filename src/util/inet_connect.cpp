@@ -1,5 +1,6 @@
 // inet_connect.cpp - connect to a TCP server by host and port.
 #include "connect.h"
+#include "connect_private.h"
 #include "host_port.h"
 #include "inet_family_private.h"
 #include "inet_proto.h"
@@ -20,24 +21,7 @@ int inet_connect_one(const struct addrinfo *res, int block_mode, int timeout) {
         return -1;
     if (inet_windowsize > 0)
         set_inet_windowsize(sock, inet_windowsize);
-    int status;
-    if (timeout > 0) {
-        non_blocking(sock, NON_BLOCKING);
-        if ((status = timed_connect(sock, res->ai_addr, res->ai_addrlen, timeout)) == 0)
-            non_blocking(sock, block_mode);
-    } else {
-        non_blocking(sock, block_mode);
-        status = (sane_connect(sock, res->ai_addr, res->ai_addrlen) < 0 && errno != EINPROGRESS)
-                     ? -1
-                     : 0;
-    }
-    if (status < 0) {
-        int saved_errno = errno;
-        close(sock);
-        errno = saved_errno;
-        return -1;
-    }
-    return sock;
+    return connect_socket(sock, res->ai_addr, res->ai_addrlen, block_mode, timeout);
 }
 
 } // namespace

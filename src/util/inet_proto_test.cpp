@@ -1,5 +1,6 @@
 #include "inet_proto.h"
 #include "msg_private.h"
+#include "sockaddr_test_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,6 @@
 #include <vector>
 
 namespace {
-
-bool ipv6_supported() {
-    int sock = socket(AF_INET6, SOCK_STREAM, 0);
-    if (sock < 0)
-        return false;
-    close(sock);
-    return true;
-}
 
 template <typename T> std::vector<unsigned> list_of(const T *list) {
     std::vector<unsigned> values;

@@ -1,6 +1,8 @@
 // iostuff_private.h - the single-descriptor wait under the timed I/O functions.
 #pragma once
 
+#include <sys/types.h>
+
 // Polls fd for the given poll events for at most timeout_ms milliseconds
 // (< 0: no limit, 0: test only). An interrupted poll resumes with the time
 // that remains. 1 when an event (readiness, hang-up, error) was reported,
@@ -15,3 +17,12 @@ long long iostuff_now_ms();
 inline long long iostuff_sec_to_ms(int timeout_sec) {
     return timeout_sec < 0 ? -1 : timeout_sec * 1000LL;
 }
+
+// One read or write through io, shared by timed_read() and timed_write():
+// with timeout > 0, wait first with wait_fn (a time-out returns -1 with
+// ETIMEDOUT); retry an interrupted call; an EAGAIN after a successful wait
+// logs the two warnings, pauses a second and starts over. Otherwise the
+// result of io, errno kept.
+ssize_t iostuff_timed_io(int fd, int timeout, int (*wait_fn)(int fd, int timeout),
+                         ssize_t (*io)(int fd, void *buf, size_t len), void *buf, size_t len,
+                         const char *again_warning, const char *pause_warning);

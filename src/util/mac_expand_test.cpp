@@ -120,3 +120,19 @@ TEST_F(mac_expand_test, errors_stop_the_output) {
     EXPECT_EQ(expand("ok$"), MAC_PARSE_FAILED);
     EXPECT_STREQ(vstring_str(result), "ok");
 }
+
+TEST_F(mac_expand_test, nesting_limit_bounds_conditionals_too) {
+    // Without MAC_EXP_FLAG_NESTED a deep pattern still cannot recurse
+    // without bound: 100 levels of conditional text expand, 101 do not.
+    for (int depth : {100, 101}) {
+        std::string pattern;
+        for (int i = 0; i < depth; i++)
+            pattern += "${x?";
+        pattern += "deep" + std::string(depth, '}');
+        captured.clear();
+        EXPECT_EQ(expand(pattern.c_str()), depth == 100 ? 0 : MAC_PARSE_FAILED) << depth;
+        EXPECT_STREQ(vstring_str(result), depth == 100 ? "deep" : "") << depth;
+        EXPECT_EQ(captured, depth == 100 ? "" : "1:unreasonable macro call nesting: \"deep\"\n")
+            << depth;
+    }
+}

@@ -141,6 +141,13 @@ const char *print_mask(VSTRING *buf, const char *context, const Row *table, Mask
     return vstring_str(buf);
 }
 
+// The private buffer of one printing form, allocated on first use.
+VSTRING *own_buffer(VSTRING **buf) {
+    if (*buf == nullptr)
+        *buf = vstring_alloc(1);
+    return *buf;
+}
+
 } // namespace
 
 int name_mask_delim_opt(const char *context, const NAME_MASK *table, const char *names,
@@ -157,22 +164,12 @@ const char *str_name_mask_opt(VSTRING *buf, const char *context, const NAME_MASK
                               int flags) {
     static VSTRING *my_buf;
 
-    if (buf == nullptr) {
-        if (my_buf == nullptr)
-            my_buf = vstring_alloc(1);
-        buf = my_buf;
-    }
-    return print_mask(buf, context, table, mask, flags);
+    return print_mask(buf ? buf : own_buffer(&my_buf), context, table, mask, flags);
 }
 
 const char *str_long_name_mask_opt(VSTRING *buf, const char *context, const LONG_NAME_MASK *table,
                                    long mask, int flags) {
     static VSTRING *my_buf;
 
-    if (buf == nullptr) {
-        if (my_buf == nullptr)
-            my_buf = vstring_alloc(1);
-        buf = my_buf;
-    }
-    return print_mask(buf, context, table, mask, flags);
+    return print_mask(buf ? buf : own_buffer(&my_buf), context, table, mask, flags);
 }

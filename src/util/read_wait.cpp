@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 long long iostuff_now_ms() {
     struct timespec ts;
@@ -66,4 +67,24 @@ int write_wait(int fd, int timeout) {
 
 int readable(int fd) {
     return iostuff_poll_wait(fd, POLLIN, 0);
+}
+
+ssize_t iostuff_timed_io(int fd, int timeout, int (*wait_fn)(int fd, int timeout),
+                         ssize_t (*io)(int fd, void *buf, size_t len), void *buf, size_t len,
+                         const char *again_warning, const char *pause_warning) {
+    for (;;) {
+        if (timeout > 0 && wait_fn(fd, timeout) < 0)
+            return -1;
+        ssize_t n = io(fd, buf, len);
+        if (n >= 0)
+            return n;
+        if (timeout > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            msg_warn("%s", again_warning);
+            msg_warn("%s", pause_warning);
+            sleep(1);
+            continue;
+        }
+        if (errno != EINTR)
+            return -1;
+    }
 }

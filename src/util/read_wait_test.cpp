@@ -1,5 +1,6 @@
 // read_wait_test.cpp - readiness waits and one-call timed reads and writes.
 #include "iostuff.h"
+#include "msg_private.h"
 #include "test_support.h"
 
 #include <cerrno>
@@ -162,7 +163,10 @@ TEST(timed_io, frequent_signals_do_not_postpone_the_time_out) {
 }
 
 TEST(timed_io, poll_on_a_closed_descriptor_is_fatal) {
-    child_result child = run_in_child([] { read_wait(1000, 1); });
+    child_result child = run_in_child([] {
+        msg_exit_pause(0);
+        read_wait(1000, 1);
+    });
     EXPECT_TRUE(child.exited_with(1));
     EXPECT_NE(child.err.find("fatal: poll: Bad file descriptor"), std::string::npos) << child.err;
 }

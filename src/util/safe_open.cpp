@@ -29,13 +29,30 @@ bool is_trusted_link(const char *path, const struct stat *lstat_st) {
            dir_st.st_uid == 0 && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The truncation that the caller asked for is done only once the file has
+// passed every check: opening with O_TRUNC would empty a file that a planted
+// link points to before the link is found and refused.
+VSTREAM *truncate_if_asked(const char *path, VSTREAM *fp, int flags, struct stat *fstat_st,
+                           VSTRING *why) {
+    if ((flags & O_TRUNC) == 0 || (flags & O_ACCMODE) == O_RDONLY || !S_ISREG(fstat_st->st_mode))
+        return fp;
+    if (ftruncate(vstream_fileno(fp), 0) < 0) {
+        int saved_errno = errno;
+        vstring_sprintf(why, "cannot truncate file: %m");
+        return refuse(fp, saved_errno);
+    }
+    if (warn_fstat(vstream_fileno(fp), fstat_st) < 0)
+        msg_fatal("%s: bad open file status: %m", path);
+    return fp;
+}
+
 VSTREAM *safe_open_exist(const char *path, int flags, struct stat *fstat_st, VSTRING *why) {
     struct stat local_st;
     struct stat lstat_st;
 
     if (fstat_st == nullptr)
         fstat_st = &local_st;
-    VSTREAM *fp = vstream_fopen(path, flags & ~(O_CREAT | O_EXCL), 0);
+    VSTREAM *fp = vstream_fopen(path, flags & ~(O_CREAT | O_EXCL | O_TRUNC), 0);
     if (fp == nullptr) {
         int saved_errno = errno;
         vstring_sprintf(why, "cannot open file: %m");
@@ -59,7 +76,7 @@ VSTREAM *safe_open_exist(const char *path, int flags, struct stat *fstat_st, VST
     }
     if (S_ISLNK(lstat_st.st_mode)) {
         if (is_trusted_link(path, &lstat_st))
-            return fp;
+            return truncate_if_asked(path, fp, flags, fstat_st, why);
         vstring_sprintf(why, "file is a symbolic link");
         return refuse(fp, EPERM);
     }
@@ -69,7 +86,7 @@ VSTREAM *safe_open_exist(const char *path, int flags, struct stat *fstat_st, VST
         vstring_sprintf(why, "file status changed unexpectedly");
         return refuse(fp, EPERM);
     }
-    return fp;
+    return truncate_if_asked(path, fp, flags, fstat_st, why);
 }
 
 // O_CREAT|O_EXCL never follows a symbolic link, so a planted name fails.

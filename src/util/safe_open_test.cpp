@@ -82,11 +82,11 @@ TEST_F(safe_open_test, refuses_files_that_could_trick_a_privileged_writer) {
         {"second hard link",
          [&] {
              std::string file = dir.file("linked");
-             write_file(file, "");
+             write_file(file, "linked");
              EXPECT_EQ(::link(file.c_str(), dir.file("hardlink").c_str()), 0);
              return file;
          },
-         O_RDONLY, EPERM, "file has 2 hard links"},
+         O_WRONLY | O_TRUNC, EPERM, "file has 2 hard links"},
         {"directory", [&] { return subdir("dir", 0755); }, O_RDONLY, EISDIR, "file is a directory"},
         {"link owned by a user",
          [&] {
@@ -95,7 +95,7 @@ TEST_F(safe_open_test, refuses_files_that_could_trick_a_privileged_writer) {
              EXPECT_EQ(lchown(link.c_str(), nobody_uid(), (gid_t)-1), 0);
              return link;
          },
-         O_RDONLY, EPERM, "file is a symbolic link"},
+         O_WRONLY | O_TRUNC, EPERM, "file is a symbolic link"},
         {"root link in a group-writable directory",
          [&] {
              std::string link = subdir("groupdir", 0775) + "/link";
@@ -138,6 +138,16 @@ TEST_F(safe_open_test, refuses_files_that_could_trick_a_privileged_writer) {
     // Nothing was created through a planted link, nothing was truncated.
     EXPECT_NE(access(dir.file("planted").c_str(), F_OK), 0);
     EXPECT_EQ(read_file(target), "content");
+    EXPECT_EQ(read_file(dir.file("linked")), "linked");
+}
+
+TEST_F(safe_open_test, truncates_a_file_only_once_it_is_accepted) {
+    struct stat st;
+    open_result accepted = try_open(target, O_RDWR | O_TRUNC, &st);
+    ASSERT_TRUE(accepted.opened) << accepted.why;
+    EXPECT_EQ(accepted.content, "");
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(read_file(target), "");
 }
 
 TEST_F(safe_open_test, follows_only_links_that_only_the_super_user_controls) {

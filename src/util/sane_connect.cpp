@@ -1,15 +1,18 @@
 // sane_connect.cpp - connect with keep-alive, connect within a time limit,
 // and the TCP window size.
 #include "connect.h"
+#include "connect_private.h"
 #include "doze.h"
 #include "iostuff.h"
 #include "msg.h"
 
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
 int inet_windowsize = 0;
 
@@ -40,6 +43,37 @@ int timed_connect_unix(int sock, struct sockaddr *addr, socklen_t addr_len, int 
 }
 
 } // namespace
+
+void unix_sockaddr(struct sockaddr_un *sun, const char *path) {
+    size_t len = strlen(path);
+
+    if (len >= sizeof(sun->sun_path))
+        msg_fatal("unix-domain name too long: %s", path);
+    memset(sun, 0, sizeof(*sun));
+    sun->sun_family = AF_UNIX;
+    memcpy(sun->sun_path, path, len + 1);
+}
+
+int connect_socket(int sock, struct sockaddr *addr, socklen_t addr_len, int block_mode,
+                   int timeout) {
+    int status;
+
+    if (timeout > 0) {
+        non_blocking(sock, NON_BLOCKING);
+        if ((status = timed_connect(sock, addr, addr_len, timeout)) == 0)
+            non_blocking(sock, block_mode);
+    } else {
+        non_blocking(sock, block_mode);
+        status = (sane_connect(sock, addr, addr_len) < 0 && errno != EINPROGRESS) ? -1 : 0;
+    }
+    if (status < 0) {
+        int saved_errno = errno;
+        close(sock);
+        errno = saved_errno;
+        return -1;
+    }
+    return sock;
+}
 
 int sane_connect(int sock, struct sockaddr *addr, socklen_t addr_len) {
     if (addr->sa_family == AF_INET) {

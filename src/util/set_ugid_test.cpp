@@ -1,3 +1,4 @@
+#include "ids_test_support.h"
 #include "msg_private.h"
 #include "set_ugid.h"
 #include "test_support.h"
@@ -5,39 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <string>
 #include <unistd.h>
 
 namespace {
-
-struct ids {
-    uid_t uid;
-    gid_t gid;
-};
-
-ids nobody_ids() {
-    struct passwd *pwd = getpwnam("nobody");
-    if (pwd == nullptr)
-        return {65534, 65534};
-    return {pwd->pw_uid, pwd->pw_gid};
-}
-
-// "ruid euid suid / rgid egid sgid / groups..." of the calling process.
-std::string id_report() {
-    uid_t ru, eu, su;
-    gid_t rg, eg, sg;
-    getresuid(&ru, &eu, &su);
-    getresgid(&rg, &eg, &sg);
-    std::string text = std::to_string(ru) + " " + std::to_string(eu) + " " + std::to_string(su) +
-                       " / " + std::to_string(rg) + " " + std::to_string(eg) + " " +
-                       std::to_string(sg) + " /";
-    gid_t groups[64];
-    int count = getgroups(64, groups);
-    for (int i = 0; i < count; i++)
-        text += " " + std::to_string(groups[i]);
-    return text;
-}
 
 std::string expect_all(uid_t uid, gid_t gid) {
     std::string u = std::to_string(uid), g = std::to_string(gid);
@@ -49,7 +21,7 @@ std::string expect_all(uid_t uid, gid_t gid) {
 TEST(set_ugid, drops_all_ids_for_good_and_keeps_errno) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs the super-user";
-    ids nobody = nobody_ids();
+    user_ids nobody = nobody_ids();
     child_result child = run_in_child([&] {
         setvbuf(stdout, nullptr, _IONBF, 0); // the child ends with _exit()
         errno = ENOENT;
@@ -66,7 +38,7 @@ TEST(set_ugid, drops_all_ids_for_good_and_keeps_errno) {
 TEST(set_ugid, regains_root_after_a_temporary_switch) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs the super-user";
-    ids nobody = nobody_ids();
+    user_ids nobody = nobody_ids();
     child_result child = run_in_child([&] {
         setvbuf(stdout, nullptr, _IONBF, 0); // the child ends with _exit()
         if (seteuid(nobody.uid) < 0)
@@ -81,7 +53,7 @@ TEST(set_ugid, regains_root_after_a_temporary_switch) {
 TEST(set_ugid, is_fatal_without_any_root_id) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs the super-user";
-    ids nobody = nobody_ids();
+    user_ids nobody = nobody_ids();
     msg_exit_pause(0);
     child_result child = run_in_child([&] {
         setvbuf(stdout, nullptr, _IONBF, 0); // the child ends with _exit()

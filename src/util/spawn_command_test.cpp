@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -87,6 +88,18 @@ TEST(spawn_command, time_limit_kills_the_command_and_what_it_started) {
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(dies_soon(grandchild)) << "grandchild " << grandchild << " survived";
     EXPECT_TRUE(dies_soon((pid_t)child_pid));
+}
+
+TEST(spawn_command, time_limit_kills_a_child_that_has_no_group_of_its_own_yet) {
+    spawn_report report = report_spawn([] {
+        // Every child of this process dawdles right after the fork, before
+        // it can make its own process group; only a kill ends it sooner.
+        pthread_atfork(nullptr, nullptr, [] { sleep(3); });
+        const char *argv[] = {"true", nullptr};
+        return spawn_command(SPAWN_CMD_ARGV, argv, SPAWN_CMD_TIME_LIMIT, 1, SPAWN_CMD_END);
+    });
+    EXPECT_TRUE(WIFSIGNALED(report.status) && WTERMSIG(report.status) == SIGKILL)
+        << report.child.status << report.child.err;
 }
 
 TEST(spawn_command, child_gets_descriptors_ids_path_and_environment) {

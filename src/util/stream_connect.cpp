@@ -6,10 +6,10 @@
 // at once. A server whose backlog is full refuses with EAGAIN; a blocking
 // caller then waits for room, within a bound, instead of hanging.
 #include "connect.h"
+#include "connect_private.h"
 #include "msg.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,14 +19,9 @@ namespace {
 constexpr int STREAM_CONNECT_DEFAULT_WAIT = 10;
 
 int stream_connect_path(const char *myname, const char *path, int block_mode, int timeout) {
-    struct sockaddr_un sun = {};
-    size_t len = strlen(path);
+    struct sockaddr_un sun;
 
-    if (len >= sizeof(sun.sun_path))
-        msg_fatal("unix-domain name too long: %s", path);
-    sun.sun_family = AF_UNIX;
-    memcpy(sun.sun_path, path, len + 1);
-
+    unix_sockaddr(&sun, path);
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     if (sock < 0)
         msg_fatal("%s: socket: %m", myname);

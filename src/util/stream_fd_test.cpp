@@ -6,12 +6,15 @@
 #include "test_support.h"
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -76,6 +79,55 @@ TEST(stream_fd, connection_handed_over_through_a_passing_endpoint) {
     close(handed);
     close(client[0]);
     close(lfd);
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
+}
+
+// Sends one byte with all of fds in one control message, as a careless or
+// hostile peer might.
+void send_fds(int conn, const std::vector<int> &fds) {
+    char byte = 0;
+    struct iovec iov = {.iov_base = &byte, .iov_len = 1};
+    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
+    ASSERT_EQ(sendmsg(conn, &msg, 0), 1) << strerror(errno);
+}
+
+TEST(stream_fd, message_with_several_descriptors_is_refused_without_leaking_them) {
+    int conn[2];
+    ASSERT_EQ(duplex_pipe(conn), 0);
+    int data[2];
+    ASSERT_EQ(pipe(data), 0);
+
+    for (size_t nfds : {2u, 3u, 8u}) {
+        std::vector<int> fds(nfds, data[1]);
+        int before = open_descriptors();
+        send_fds(conn[1], fds);
+        errno = 0;
+        EXPECT_EQ(stream_recv_fd(conn[0]), -1) << nfds;
+        EXPECT_EQ(errno, EBADMSG) << nfds;
+        EXPECT_EQ(open_descriptors(), before) << nfds << " descriptors sent";
+    }
+    send_fds(conn[1], {data[1]});
+    int got = stream_recv_fd(conn[0]);
+    EXPECT_GE(got, 0) << "one descriptor still passes after refusals";
+    close(got);
+    for (int fd : {conn[0], conn[1], data[0], data[1]})
+        close(fd);
 }
 
 TEST(stream_fd, send_to_a_vanished_peer_fails_without_ending_the_sender) {

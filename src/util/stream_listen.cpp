@@ -1,9 +1,9 @@
 // stream_listen.cpp - listening local stream endpoints.
+#include "connect_private.h"
 #include "listen.h"
 #include "msg.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,14 +17,9 @@ constexpr mode_t STREAM_ENDPOINT_MODE = 0622;
 
 int stream_listen(const char *path, int backlog, int block_mode) {
     const char *myname = "stream_listen";
-    struct sockaddr_un sun = {};
-    size_t len = strlen(path);
+    struct sockaddr_un sun;
 
-    if (len >= sizeof(sun.sun_path))
-        msg_fatal("unix-domain name too long: %s", path);
-    sun.sun_family = AF_UNIX;
-    memcpy(sun.sun_path, path, len + 1);
-
+    unix_sockaddr(&sun, path);
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     if (sock < 0)
         msg_fatal("%s: socket: %m", myname);

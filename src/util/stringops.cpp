@@ -3,6 +3,7 @@
 
 #include "mymalloc.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 
@@ -133,20 +134,6 @@ char *vantrel_basename(const char *path) {
     return const_cast<char *>(cp ? cp + 1 : path);
 }
 
-int fix_strcasecmp(const char *s1, const char *s2) {
-    const unsigned char *p1 = reinterpret_cast<const unsigned char *>(s1);
-    const unsigned char *p2 = reinterpret_cast<const unsigned char *>(s2);
-
-    for (;; p1++, p2++) {
-        int c1 = ascii_tolower(*p1);
-        int c2 = ascii_tolower(*p2);
-        if (c1 != c2)
-            return c1 - c2;
-        if (c1 == 0)
-            return 0;
-    }
-}
-
 int fix_strncasecmp(const char *s1, const char *s2, ssize_t len) {
     const unsigned char *p1 = reinterpret_cast<const unsigned char *>(s1);
     const unsigned char *p2 = reinterpret_cast<const unsigned char *>(s2);
@@ -160,6 +147,10 @@ int fix_strncasecmp(const char *s1, const char *s2, ssize_t len) {
             return 0;
     }
     return 0;
+}
+
+int fix_strcasecmp(const char *s1, const char *s2) {
+    return fix_strncasecmp(s1, s2, SSIZE_MAX);
 }
 
 char *concatenate(const char *first, ...) {

@@ -92,6 +92,8 @@ TEST_F(valid_hostname_test, ipv6_addresses) {
                   {"2001:db8::1", 1, ""},
                   {"::ffff:1.2.3.4", 1, ""},
                   {"1:2:3:4:5:6:7:8", 1, ""},
+                  {"::1.2.3.4", 1, ""},
+                  {"1:2:3:4:5:6:1.2.3.4", 1, ""},
                   {"FE80::AbCd", 1, ""},
                   {":1:2", 0, std::string(p) + "bad null first field in IPv6 address: :1:2"},
                   {"1::2::3", 0, std::string(p) + "too many `::' in IPv6 address: 1::2::3"},
@@ -103,6 +105,11 @@ TEST_F(valid_hostname_test, ipv6_addresses) {
                   {"1:2:g::", 0,
                    std::string(p) + "invalid character 103(decimal) in IPv6 address: 1:2:g::"},
                   {"1:1.2.3.4", 0, std::string(p) + "malformed IPv4-in-IPv6 address: 1:1.2.3.4"},
+                  {"1:2:3:4:5:6:7:1.2.3.4", 0,
+                   std::string(p) + "malformed IPv4-in-IPv6 address: 1:2:3:4:5:6:7:1.2.3.4"},
+                  {":::", 0, std::string(p) + "too many `::' in IPv6 address: :::"},
+                  {"::ffff:1.2.3.4:5", 0,
+                   "valid_ipv4_hostaddr: invalid character 58(decimal): 1.2.3.4:5"},
                   {"::ffff:1.2.3", 0, "valid_ipv4_hostaddr: invalid octet count: 1.2.3"},
               });
 }

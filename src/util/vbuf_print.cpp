@@ -221,12 +221,16 @@ VBUF *vbuf_print(VBUF *bp, const char *format, va_list ap) {
         bool ok = true;
         switch (conv) {
         case 's': {
+            // With a precision, look no further than it: "%.*s" is given
+            // byte ranges that need not be NUL-terminated. Text that fills
+            // the width needs no padding and is copied as it is, so room is
+            // only reserved for padded text, which is at most width long.
             const char *str = va_arg(args, const char *);
-            size_t len = strlen(str);
-            if (!have_prec && len >= static_cast<size_t>(width))
+            size_t len = have_prec ? strnlen(str, static_cast<size_t>(prec)) : strlen(str);
+            if (len >= static_cast<size_t>(width))
                 ok = put_bytes(bp, str, len);
             else
-                ok = put_converted(bp, dir.finish(), wide + int_room, str);
+                ok = put_converted(bp, dir.finish(), width + int_room, str);
             break;
         }
         case 'c':

@@ -15,33 +15,38 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
+// Formats into a string that starts with room for one byte.
+std::string vformat_text(const char *fmt, va_list ap) {
+    VSTRING *vp = vstring_alloc(1);
+    vstring_vsprintf(vp, fmt, ap);
+    std::string text(vstring_str(vp), static_cast<size_t>(VSTRING_LEN(vp)));
+    vstring_free(vp);
+    return text;
+}
+
 // Formats without the compiler's format check, so that deliberately bad
 // formats can be tried.
 std::string unchecked_format(const char *fmt, ...) {
-    VSTRING *vp = vstring_alloc(1);
     va_list ap;
     va_start(ap, fmt);
-    vstring_vsprintf(vp, fmt, ap);
+    std::string text = vformat_text(fmt, ap);
     va_end(ap);
-    std::string text(vstring_str(vp), static_cast<size_t>(VSTRING_LEN(vp)));
-    vstring_free(vp);
     return text;
 }
 
 std::string format_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 std::string format_text(const char *fmt, ...) {
-    VSTRING *vp = vstring_alloc(1);
     va_list ap;
     va_start(ap, fmt);
-    vstring_vsprintf(vp, fmt, ap);
+    std::string text = vformat_text(fmt, ap);
     va_end(ap);
-    std::string text(vstring_str(vp), static_cast<size_t>(VSTRING_LEN(vp)));
-    vstring_free(vp);
     return text;
 }
 
@@ -220,6 +225,27 @@ TEST_F(vbuf_print_test, stops_when_the_buffer_cannot_make_room) {
     // Reserving room for the number fails: nothing after it is printed.
     EXPECT_EQ(print_fixed("ab%dcd", 5), "ab");
     EXPECT_EQ(print_fixed("abcdefgh%%x"), "abcdefgh");
+}
+
+TEST_F(vbuf_print_test, precision_bounds_how_far_a_string_is_read) {
+    // "abc" ends right before an inaccessible page: a directive with a
+    // precision must not look for a terminator beyond it.
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto *area = static_cast<char *>(map);
+    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    const char *tail = static_cast<const char *>(memcpy(area + page - 3, "abc", 3));
+    EXPECT_EQ(format_text("[%.3s|%.*s|%5.3s|%-4.2s]", tail, 2, tail, tail, tail),
+              "[abc|ab|  abc|ab  ]");
+    munmap(map, 2 * page);
+
+    // A precision far beyond the text reserves no room for it.
+    VSTRING *vp = vstring_alloc(1);
+    vstring_sprintf(vp, "%.*s", 1 << 24, "abc");
+    EXPECT_STREQ(vstring_str(vp), "abc");
+    EXPECT_LT(vp->vbuf.len, 1024);
+    vstring_free(vp);
 }
 
 TEST_F(vbuf_print_test, unknown_conversions_panic) {

@@ -34,6 +34,13 @@ void make_double(VSTREAM *stream) {
     } else {
         stream->write_buf = stream->buf;
         stream->read_buf = vstream_empty_buf();
+        // A stream in no direction (after a seek) holds no output, but its
+        // active count is 0: the saved buffer must show its free room, or
+        // the next write would wait forever for room a flush never makes.
+        if ((stream->buf.flags & VSTREAM_FLAG_WRITE) == 0) {
+            stream->write_buf.ptr = stream->write_buf.data;
+            stream->write_buf.cnt = stream->write_buf.len;
+        }
     }
     stream->read_fd = stream->write_fd = stream->fd;
 }

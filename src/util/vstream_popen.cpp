@@ -2,6 +2,7 @@
 #include "vstream_popen.h"
 
 #include "exec_command_private.h"
+#include "fd_mode.h"
 #include "msg.h"
 #include "sane_socketpair.h"
 #include "set_ugid.h"
@@ -112,6 +113,9 @@ VSTREAM *vstream_popen(int flags, ...) {
 
     if (sane_socketpair(AF_UNIX, SOCK_STREAM, 0, sockfd) < 0)
         return nullptr;
+    // Commands started later must not hold this end: the child would then
+    // not see the end of its input when the stream is closed.
+    close_on_exec(sockfd[0], CLOSE_ON_EXEC);
     pid_t pid = fork();
     if (pid < 0) {
         int saved_errno = errno;

@@ -42,6 +42,19 @@ TEST(vstream_popen, vector_runs_with_ids_environment_and_path) {
     EXPECT_EQ(vstream_pclose(fp), 0);
 }
 
+TEST(vstream_popen, later_commands_do_not_inherit_the_stream) {
+    VSTREAM *first = vstream_popen(O_RDWR, VSTREAM_POPEN_COMMAND, "cat", VSTREAM_POPEN_END);
+    ASSERT_NE(first, nullptr);
+    std::string probe = "if [ -e /proc/$$/fd/" + std::to_string(vstream_fileno(first)) +
+                        " ]; then echo leaked; else echo closed; fi";
+    const char *argv[] = {"sh", "-c", probe.c_str(), nullptr};
+    VSTREAM *second = vstream_popen(O_RDWR, VSTREAM_POPEN_ARGV, argv, VSTREAM_POPEN_END);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(read_all(second), "closed\n");
+    EXPECT_EQ(vstream_pclose(second), 0);
+    EXPECT_EQ(vstream_pclose(first), 0);
+}
+
 int waits_seen;
 
 pid_t counting_waitpid(pid_t pid, int *status, int options) {

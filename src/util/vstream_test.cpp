@@ -303,6 +303,25 @@ TEST(vstream, double_buffered_stream_can_use_separate_descriptors) {
     EXPECT_EQ(drain(out.rd), "");
 }
 
+TEST(vstream, stream_made_double_after_a_seek_still_writes) {
+    // After the seek the stream has a buffer but no direction; the output
+    // buffer it hands to double buffering must show its free room.
+    temp_dir dir;
+    std::string path = dir.file("d");
+    child_result child = run_in_child([&] {
+        alarm(5);
+        VSTREAM *stream = vstream_fopen(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        vstream_fputs("abc", stream);
+        if (vstream_fseek(stream, 1, SEEK_SET) != 1)
+            _exit(2);
+        vstream_control(stream, VSTREAM_CTL_DOUBLE, VSTREAM_CTL_END);
+        if (vstream_fputs("X", stream) != 0 || vstream_fclose(stream) != 0)
+            _exit(3);
+    });
+    EXPECT_TRUE(child.exited_with(0)) << child.status;
+    EXPECT_EQ(read_file(path), "aXc");
+}
+
 TEST(vstream, peek_purge_and_pushback_work_on_the_buffered_bytes) {
     temp_dir dir;
     std::string path = dir.file("p");
@@ -366,11 +385,14 @@ TEST(vstream, standard_error_has_a_fixed_buffer_that_still_writes_long_text) {
         std::string text(10000, 'e');
         vstream_fputs(text.c_str(), VSTREAM_ERR);
         vstream_fprintf(VSTREAM_ERR, "[%3000d]\n", 1);
+        // A precision larger than the buffer limits the text, not the room.
+        vstream_fprintf(VSTREAM_ERR, "%.*s\n", 100000, "short");
         if (vstream_fflush(VSTREAM_ERR) != 0 || VSTREAM_ERR->buf.len != 4096)
             _exit(3);
     });
     EXPECT_TRUE(child.exited_with(0)) << child.status;
-    EXPECT_EQ(child.err, std::string(10000, 'e') + "[" + std::string(2999, ' ') + "1]\n");
+    EXPECT_EQ(child.err,
+              std::string(10000, 'e') + "[" + std::string(2999, ' ') + "1]\n" + "short\n");
 }
 
 TEST(vstream, tweak_tcp_sizes_the_buffer_after_the_segment_size) {

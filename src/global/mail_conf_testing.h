@@ -1,0 +1,48 @@
+// mail_conf_testing.h - helpers for the unit tests of the mail library:
+// a main.cf in a temporary directory, and children that end fatally
+// without the usual pause.
+#pragma once
+
+#include "../util/msg_private.h"
+#include "mail_conf.h"
+#include "test_support.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <string>
+#include <sys/time.h>
+
+// Writes a file dated in the past: the table loaders read a file that
+// was just written again until it is a second old.
+inline void write_settled_file(const std::string &path, const std::string &text) {
+    struct timeval past[2];
+
+    write_file(path, text);
+    gettimeofday(&past[0], nullptr);
+    past[0].tv_sec -= 10;
+    past[1] = past[0];
+    utimes(path.c_str(), past);
+}
+
+// Writes main.cf into dir, points MAIL_CONFIG at dir and loads it into an
+// empty configuration table.
+inline void load_main_cf(const temp_dir &dir, const std::string &text) {
+    write_settled_file(dir.file("main.cf"), text);
+    setenv("MAIL_CONFIG", dir.path().c_str(), 1);
+    mail_conf_flush();
+    mail_conf_suck();
+}
+
+// Runs body in a child whose fatal errors and panics end it at once.
+template <typename Body> child_result run_quick_child(Body body) {
+    return run_in_child([&] {
+        msg_exit_pause(0);
+        body();
+    });
+}
+
+// Whether the accounts that the start-up checks expect by default exist
+// (.ci/create-users makes them).
+inline bool default_accounts_exist() {
+    return getpwnam("vantrel") != nullptr && getpwnam("nobody") != nullptr;
+}
