@@ -6,7 +6,6 @@
 #include "msg.h"
 #include "mymalloc.h"
 #include "stringops.h"
-#include "vstring.h"
 
 namespace {
 
@@ -48,10 +47,7 @@ void set_mail_conf_nint(const char *name, const char *value) {
 }
 
 void set_mail_conf_nint_int(const char *name, int value) {
-    VSTRING *buf = vstring_alloc(16);
-
-    mail_conf_update(name, vstring_str(vstring_sprintf(buf, "%d", value)));
-    vstring_free(buf);
+    set_mail_conf_int(name, value);
 }
 
 void get_mail_conf_nint_table(const CONFIG_NINT_TABLE *table) {

@@ -1,5 +1,6 @@
 // mail_conf_raw.cpp - string parameters that are never expanded.
 #include "mail_conf.h"
+#include "mail_conf_private.h"
 #include "msg.h"
 #include "mymalloc.h"
 
@@ -29,12 +30,6 @@ char *read_mail_conf_raw(const char *name, const char *defval, int min, int max)
     return mystrdup(strval);
 }
 
-void replace(char **target, char *value) {
-    if (*target != nullptr)
-        myfree(*target);
-    *target = value;
-}
-
 } // namespace
 
 char *get_mail_conf_raw(const char *name, const char *defval, int min, int max) {
@@ -54,12 +49,12 @@ char *get_mail_conf_raw_fn(const char *name, const char *(*defval)(void), int mi
 
 void get_mail_conf_raw_table(const CONFIG_RAW_TABLE *table) {
     for (; table->name != nullptr; table++)
-        replace(table->target,
-                get_mail_conf_raw(table->name, table->defval, table->min, table->max));
+        replace_mail_conf_str(
+            table->target, get_mail_conf_raw(table->name, table->defval, table->min, table->max));
 }
 
 void get_mail_conf_raw_fn_table(const CONFIG_RAW_FN_TABLE *table) {
     for (; table->name != nullptr; table++)
-        replace(table->target,
-                get_mail_conf_raw_fn(table->name, table->defval, table->min, table->max));
+        replace_mail_conf_str(table->target, get_mail_conf_raw_fn(table->name, table->defval,
+                                                                  table->min, table->max));
 }

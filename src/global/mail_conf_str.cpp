@@ -1,5 +1,6 @@
 // mail_conf_str.cpp - string parameters, expanded when read.
 #include "mail_conf.h"
+#include "mail_conf_private.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "stringops.h"
@@ -28,12 +29,6 @@ char *read_mail_conf_str(const char *name, const char *defval, int min, int max)
     }
     check_mail_conf_str(name, strval, min, max);
     return mystrdup(strval);
-}
-
-void replace(char **target, char *value) {
-    if (*target != nullptr)
-        myfree(*target);
-    *target = value;
 }
 
 } // namespace
@@ -71,12 +66,12 @@ void set_mail_conf_str(const char *name, const char *value) {
 
 void get_mail_conf_str_table(const CONFIG_STR_TABLE *table) {
     for (; table->name != nullptr; table++)
-        replace(table->target,
-                get_mail_conf_str(table->name, table->defval, table->min, table->max));
+        replace_mail_conf_str(
+            table->target, get_mail_conf_str(table->name, table->defval, table->min, table->max));
 }
 
 void get_mail_conf_str_fn_table(const CONFIG_STR_FN_TABLE *table) {
     for (; table->name != nullptr; table++)
-        replace(table->target,
-                get_mail_conf_str_fn(table->name, table->defval, table->min, table->max));
+        replace_mail_conf_str(table->target, get_mail_conf_str_fn(table->name, table->defval,
+                                                                  table->min, table->max));
 }

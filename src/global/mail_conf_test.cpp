@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -169,6 +170,17 @@ TEST_F(MailConf, missing_main_cf_is_fatal) {
     });
     EXPECT_TRUE(r.exited_with(1));
     EXPECT_NE(r.err.find("fatal: open " + dir.file("nonesuch") + "/main.cf: No such file"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(MailConf, trusted_directory_check_needs_the_default_main_cf) {
+    std::string default_cf = std::string(DEF_CONFIG_DIR) + "/main.cf";
+    if (access(default_cf.c_str(), F_OK) == 0)
+        GTEST_SKIP() << default_cf << " exists";
+    child_result r = run_quick_child([&] { mail_conf_checkdir(dir.path().c_str()); });
+    EXPECT_TRUE(r.exited_with(1));
+    EXPECT_NE(r.err.find("fatal: open file " + default_cf + ": No such file or directory\n"),
               std::string::npos)
         << r.err;
 }

@@ -24,7 +24,8 @@ const NAME_MASK mask_styles[] = {
     {.name = nullptr, .mask = 0},
 };
 
-// The number of leading bits up to the last set bit of a netmask.
+// The prefix of an IPv6 netmask: 8 for each leading all-ones byte, plus
+// the bits of the first other byte up to its last set bit.
 unsigned prefix_of_mask(const unsigned char *bytes, unsigned count) {
     unsigned prefix = 0;
     unsigned i = 0;
@@ -36,6 +37,12 @@ unsigned prefix_of_mask(const unsigned char *bytes, unsigned count) {
     if (i < count && bytes[i] != 0)
         prefix += 8 - static_cast<unsigned>(__builtin_ctz(bytes[i]));
     return prefix;
+}
+
+// The position of the last set bit of an IPv4 netmask, counted from the
+// top, so that a mask with holes still covers all of its bits.
+unsigned ipv4_mask_prefix(in_addr_t mask) {
+    return mask ? 32 - static_cast<unsigned>(__builtin_ctz(mask)) : 0;
 }
 
 unsigned ipv4_class_prefix(in_addr_t addr, const struct sockaddr_in *sin) {
@@ -60,7 +67,7 @@ void append_ipv4(VSTRING *result, const struct sockaddr_in *addr, const struct s
     if (style == MASK_STYLE_CLASS)
         prefix = ipv4_class_prefix(host, addr);
     else if (style == MASK_STYLE_SUBNET)
-        prefix = prefix_of_mask(reinterpret_cast<const unsigned char *>(&mask->sin_addr), 4);
+        prefix = ipv4_mask_prefix(ntohl(mask->sin_addr.s_addr));
     else
         prefix = 32;
 

@@ -67,6 +67,8 @@ TEST(mynetworks, three_styles) {
     EXPECT_EQ(networks(v6, "host"), "[2001:db8::5]/128 [fe80::1:2]/128 [::1]/128 ");
 
     EXPECT_EQ(networks({{"224.1.2.3", "255.255.255.255"}}, "class"), "224.0.0.0/4 ");
+    // An IPv4 netmask with holes reaches down to its last set bit.
+    EXPECT_EQ(networks({{"10.9.8.7", "255.0.255.0"}}, "subnet"), "10.9.8.0/24 ");
     EXPECT_EQ(networks({}, "subnet"), "");
 }
 

@@ -132,12 +132,18 @@ int mypwuid_err(uid_t uid, struct mypasswd **result) {
         }
         // The name may be cached already while its id slot went to a
         // name that was freed since; reuse the entry rather than hide it
-        // behind a second one of the same name.
+        // behind a second one of the same name. A cached entry of that name
+        // with another id is out of date (the account was changed): it
+        // leaves the name table, so that each name has one entry there,
+        // and lives on until its holders free it.
         mypwd = static_cast<struct mypasswd *>(htable_find(mypwcache_name, pwd->pw_name));
-        if (mypwd != nullptr && mypwd->pw_uid == uid)
+        if (mypwd != nullptr && mypwd->pw_uid == uid) {
             binhash_enter(mypwcache_uid, &mypwd->pw_uid, sizeof(mypwd->pw_uid), mypwd);
-        else
+        } else {
+            if (mypwd != nullptr)
+                htable_delete(mypwcache_name, pwd->pw_name, nullptr);
             mypwd = mypwenter(pwd);
+        }
     }
     *result = hand_out(mypwd);
     return 0;
@@ -169,7 +175,8 @@ void mypwfree(struct mypasswd *mypwd) {
     if (--mypwd->refcount > 0)
         return;
 
-    htable_delete(mypwcache_name, mypwd->pw_name, nullptr);
+    if (htable_find(mypwcache_name, mypwd->pw_name) == mypwd)
+        htable_delete(mypwcache_name, mypwd->pw_name, nullptr);
     if (binhash_find(mypwcache_uid, &mypwd->pw_uid, sizeof(mypwd->pw_uid)) == mypwd)
         binhash_delete(mypwcache_uid, &mypwd->pw_uid, sizeof(mypwd->pw_uid), nullptr);
     myfree(mypwd->pw_name);

@@ -3,6 +3,7 @@
 #include "attr_clnt_private.h"
 #include "events.h"
 #include "iostuff.h"
+#include "log_capture.h"
 #include "msg.h"
 #include "msg_private.h"
 #include "test_support.h"
@@ -25,24 +26,11 @@ using namespace std::string_literals;
 
 namespace {
 
-std::vector<std::string> logged;
-
-// Fatal and panic texts also go to standard error, for the death tests.
-void capture_log(int level, const char *text) {
-    logged.push_back(text);
-    if (level >= MSG_FATAL)
-        fprintf(stderr, "%s\n", text);
-}
-
 class attr_clnt : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered;
-        if (!registered) {
-            msg_output(capture_log);
-            registered = true;
-        }
-        logged.clear();
+        // Fatal and panic texts also go to standard error, for the death tests.
+        log_capture_start(log_echo::text, MSG_FATAL);
         attr_clnt_retry_pause(0);
     }
 };
@@ -156,7 +144,7 @@ TEST_F(attr_clnt, exchanges_plain_lists) {
     EXPECT_EQ(status, 102u); // same connection
     EXPECT_EQ(server.requests(), "conn 1: request=lookup\ncount=1\n\n"
                                  "conn 1: request=lookup\ncount=1\n\n");
-    EXPECT_EQ(logged.size(), 0u);
+    EXPECT_EQ(logged_texts().size(), 0u);
     attr_clnt_free(client);
 }
 
@@ -177,7 +165,7 @@ TEST_F(attr_clnt, server_closed_while_idle_reconnects_silently) {
     EXPECT_EQ(request_status(client, &status), 1);
     EXPECT_EQ(status, 2u);
     EXPECT_EQ(open_fd_count(), open_fds); // the old connection was closed
-    EXPECT_EQ(logged.size(), 0u);
+    EXPECT_EQ(logged_texts().size(), 0u);
     attr_clnt_free(client);
 }
 
@@ -195,7 +183,7 @@ TEST_F(attr_clnt, idle_connection_is_closed_by_the_event_loop) {
     EXPECT_EQ(client->auto_clnt->vstream, nullptr);
     EXPECT_EQ(request_status(client, &status), 1);
     EXPECT_EQ(status, 2u);
-    EXPECT_EQ(logged.size(), 0u);
+    EXPECT_EQ(logged_texts().size(), 0u);
     attr_clnt_free(client);
 }
 
@@ -213,7 +201,7 @@ TEST_F(attr_clnt, left_over_reply_is_never_taken_as_the_answer) {
     EXPECT_EQ(status, 1u);
     EXPECT_EQ(request_status(client, &status), 1);
     EXPECT_EQ(status, 201u);
-    EXPECT_EQ(logged.size(), 0u);
+    EXPECT_EQ(logged_texts().size(), 0u);
     attr_clnt_free(client);
 }
 
@@ -231,7 +219,7 @@ TEST_F(attr_clnt, empty_reply_fails_after_two_attempts) {
         "missing attribute status in input from " + server.path(),
         "problem talking to server " + server.path() + ": Success",
     };
-    EXPECT_EQ(logged, expected);
+    EXPECT_EQ(logged_texts(), expected);
     attr_clnt_free(client);
 }
 
@@ -247,7 +235,7 @@ TEST_F(attr_clnt, unreachable_server_fails) {
         "connect to " + path + ": No such file or directory",
         "problem talking to server " + path + ": No such file or directory",
     };
-    EXPECT_EQ(logged, expected);
+    EXPECT_EQ(logged_texts(), expected);
     attr_clnt_free(client);
 }
 
@@ -262,7 +250,8 @@ TEST_F(attr_clnt, forged_attribute_never_reaches_the_server) {
                                 ATTR_FLAG_MISSING, RECV_ATTR_INT("status", &status), ATTR_TYPE_END),
               -1);
     EXPECT_EQ(server.requests(), "");
-    EXPECT_EQ(logged.back(), "problem talking to server " + server.path() + ": Invalid argument");
+    EXPECT_EQ(logged_texts().back(),
+              "problem talking to server " + server.path() + ": Invalid argument");
 
     // The next good request is not held up by the refused one, and the
     // refused attempts left no connection behind.

@@ -1,5 +1,6 @@
 #include "attr.h"
 #include "htable.h"
+#include "log_capture.h"
 #include "msg.h"
 #include "msg_private.h"
 #include "mymalloc.h"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -25,24 +25,11 @@ namespace {
 
 // ---- seams: captured log lines, streams over pipes ----
 
-std::vector<std::string> logged;
-
-// Fatal and panic texts also go to standard error, for the death tests.
-void capture_log(int level, const char *text) {
-    logged.push_back(text);
-    if (level >= MSG_FATAL)
-        fprintf(stderr, "%s\n", text);
-}
-
 class attr : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered;
-        if (!registered) {
-            msg_output(capture_log);
-            registered = true;
-        }
-        logged.clear();
+        // Fatal and panic texts also go to standard error, for the death tests.
+        log_capture_start(log_echo::text, MSG_FATAL);
         msg_verbose = 0;
     }
 
@@ -50,7 +37,7 @@ protected:
 
     static std::string all_logged() {
         std::string all;
-        for (const std::string &line : logged)
+        for (const std::string &line : logged_texts())
             all += line + "\n";
         return all;
     }
@@ -406,7 +393,7 @@ const scan_case scan_cases[] = {
 TEST_F(attr, reader_outcomes) {
     for (const scan_case &c : scan_cases) {
         SCOPED_TRACE(std::string(form_name(c.f)) + " input: " + c.input);
-        logged.clear();
+        log_capture_clear();
         unsigned status = 0;
         vstring_ptr reason = new_vstring();
         VSTREAM *fp = stream_of(c.input);
@@ -440,7 +427,7 @@ TEST_F(attr, reads_long_and_data_values_strictly) {
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input);
-        logged.clear();
+        log_capture_clear();
         unsigned long l;
         vstring_ptr d = new_vstring();
         VSTREAM *fp = stream_of(c.input);
@@ -454,7 +441,7 @@ TEST_F(attr, reads_long_and_data_values_strictly) {
 
 TEST_F(attr, hash_read_stops_at_limit) {
     for (form f : {form::nul, form::plain}) {
-        logged.clear();
+        log_capture_clear();
         std::string input;
         for (int i = 0; i <= ATTR_HASH_LIMIT; i++) {
             std::string name = "name" + std::to_string(i);
@@ -474,7 +461,7 @@ TEST_F(attr, hash_read_stops_at_limit) {
 
 TEST_F(attr, hash_read_handles_duplicates) {
     for (int flags : {0, ATTR_FLAG_EXTRA}) {
-        logged.clear();
+        log_capture_clear();
         HTABLE *table = htable_create(0);
         VSTREAM *fp = stream_of("a=1\na=2\nb=3\n\n");
         EXPECT_EQ(attr_scan_plain(fp, flags, RECV_ATTR_HASH(table), ATTR_TYPE_END), flags ? 1 : 3);
@@ -506,7 +493,7 @@ TEST_F(attr, writers_refuse_attributes_that_would_forge_the_list) {
 
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(form_name(c.f)) + " name: " + c.name + " value: " + c.value);
-        logged.clear();
+        log_capture_clear();
         int result = 0, saved_errno = 0;
         std::string bytes = written_by([&](VSTREAM *fp) {
             result = print_fn(c.f)(fp, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "smtpd_access"),
@@ -518,6 +505,7 @@ TEST_F(attr, writers_refuse_attributes_that_would_forge_the_list) {
         EXPECT_NE(result, 0);
         EXPECT_EQ(saved_errno, EINVAL);
         EXPECT_EQ(bytes, ""); // not even the attributes before it
+        std::vector<std::string> logged = logged_texts();
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_NE(logged[0].find(c.why), std::string::npos) << logged[0];
         EXPECT_NE(logged[0].find("test_output"), std::string::npos) << logged[0];
@@ -548,7 +536,7 @@ TEST_F(attr, verbose_logs_hide_secret_values) {
 
     msg_verbose = 1;
     for (form f : {form::nul, form::plain}) {
-        logged.clear();
+        log_capture_clear();
         HTABLE *table = htable_create(0);
         htable_enter(table, "passwd", const_cast<char *>("hunter2"));
         std::string bytes = written_by([&](VSTREAM *fp) {
@@ -586,7 +574,7 @@ TEST_F(attr, every_truncation_of_a_list_fails) {
         const std::string &whole = every_type(f);
         for (size_t len = 1; len < whole.size(); len++) {
             SCOPED_TRACE(std::string(form_name(f)) + " length " + std::to_string(len));
-            logged.clear();
+            log_capture_clear();
             unsigned n;
             unsigned long l;
             vstring_ptr s = new_vstring(), d = new_vstring(), text = new_vstring(),
@@ -621,7 +609,7 @@ ssize_t read_then_time_out(int, void *buf, size_t len, int, void *context) {
 
 TEST_F(attr, time_out_inside_a_list_is_reported_as_such) {
     for (form f : {form::nul, form::plain}) {
-        logged.clear();
+        log_capture_clear();
         std::string rest = f == form::nul ? "status\0"s
                                             "0\0"s
                                           : "status=0\n"s;
@@ -666,7 +654,7 @@ TEST_F(attr, verbose_logs_name_every_step) {
                             "send attr blob = [data 3 bytes]\n"
                             "send attr name key value value\n");
 
-    logged.clear();
+    log_capture_clear();
     unsigned status;
     VSTREAM *fp = stream_of("status=5\n\n");
     EXPECT_EQ(attr_scan_plain(fp, 0, RECV_ATTR_INT("status", &status), ATTR_TYPE_END), 1);

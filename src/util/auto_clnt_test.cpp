@@ -1,5 +1,6 @@
 #include "auto_clnt.h"
 #include "events.h"
+#include "log_capture.h"
 #include "msg.h"
 #include "msg_private.h"
 #include "test_support.h"
@@ -17,24 +18,11 @@
 
 namespace {
 
-std::vector<std::string> logged;
-
-// Fatal and panic texts also go to standard error, for the forked checks.
-void capture_log(int level, const char *text) {
-    logged.push_back(text);
-    if (level >= MSG_FATAL)
-        fprintf(stderr, "%s\n", text);
-}
-
 class auto_clnt : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered;
-        if (!registered) {
-            msg_output(capture_log);
-            registered = true;
-        }
-        logged.clear();
+        // Fatal and panic texts also go to standard error, for the forked checks.
+        log_capture_start(log_echo::text, MSG_FATAL);
     }
 };
 
@@ -88,8 +76,8 @@ TEST_F(auto_clnt, connects_on_access_and_reports_failure) {
 
     // Nobody listens yet.
     EXPECT_EQ(auto_clnt_access(client), nullptr);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "connect to " + path + ": No such file or directory");
+    ASSERT_EQ(logged_texts().size(), 1u);
+    EXPECT_EQ(logged_texts()[0], "connect to " + path + ": No such file or directory");
 
     int listen_fd = listen_at(path);
     VSTREAM *stream = auto_clnt_access(client);
@@ -131,7 +119,7 @@ TEST_F(auto_clnt, each_transport_connects) {
         EXPECT_NE(auto_clnt_access(client), nullptr) << service;
         auto_clnt_free(client);
     }
-    EXPECT_EQ(logged.size(), 0u);
+    EXPECT_EQ(logged_texts().size(), 0u);
     close(tcp_fd);
     close(unix_fd);
 }
@@ -176,7 +164,7 @@ TEST_F(auto_clnt, idle_lifetime_and_server_close_end_the_connection) {
     for (int fd : server_ends)
         close(fd);
     close(listen_fd);
-    EXPECT_EQ(logged.size(), 0u);
+    EXPECT_EQ(logged_texts().size(), 0u);
 }
 
 } // namespace

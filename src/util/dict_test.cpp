@@ -1,5 +1,6 @@
 #include "dict.h"
 #include "dict_ht.h"
+#include "log_capture.h"
 #include "msg.h"
 #include "msg_private.h"
 #include "myflock.h"
@@ -17,24 +18,10 @@
 
 namespace {
 
-std::vector<std::string> logged; // "label: text"
-void (*log_hook)(const char *text);
-
-void capture(int level, const char *text) {
-    static const char *const labels[] = {"info", "warning", "error", "fatal", "panic"};
-    std::string line = std::string(labels[level]) + ": " + text;
-    logged.push_back(line);
-    line += "\n";
-    (void)!write(2, line.data(), line.size());
-    if (log_hook)
-        log_hook(text);
-}
-
+// Whether "label: text" was logged.
 bool was_logged(const std::string &line) {
-    for (const std::string &l : logged)
-        if (l == line)
-            return true;
-    return false;
+    std::vector<std::string> logged = logged_labelled();
+    return std::find(logged.begin(), logged.end(), line) != logged.end();
 }
 
 // A table type whose tables count their closes and may watch a file.
@@ -69,14 +56,12 @@ DICT *test_open(const char *name, int, int dict_flags) {
 class dict_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        msg_output(capture);
         msg_exit_pause(0);
         dict_open_register("test", test_open);
     }
 
     void SetUp() override {
-        logged.clear();
-        log_hook = nullptr;
+        log_capture_start(log_echo::labelled);
         test_closes = 0;
         dict_allow_surrogate = 1;
         msg_verbose = 0;
@@ -124,7 +109,7 @@ TEST_F(dict_test, surrogate_in_service_fails_with_retry) {
     EXPECT_TRUE(dict->flags & DICT_FLAG_PATTERN);
     EXPECT_EQ(dict->stat_fd, -1);
 
-    logged.clear();
+    log_capture_clear();
     EXPECT_EQ(dict->lookup(dict, "k"), nullptr);
     EXPECT_EQ(dict->error, DICT_ERR_RETRY);
     EXPECT_TRUE(was_logged("warning: btree:/data/x is unavailable. unsupported dictionary type: "
@@ -217,7 +202,7 @@ TEST_F(dict_test, verbose_registry_logging_hides_secrets) {
     EXPECT_TRUE(was_logged("info: dict_update: host = visible"));
     EXPECT_TRUE(was_logged("info: dict_update: host = (secret)"));
     EXPECT_TRUE(was_logged("info: dict_lookup: host = (secret)"));
-    for (const std::string &l : logged)
+    for (const std::string &l : logged_labelled())
         EXPECT_EQ(l.find("password1"), std::string::npos) << l;
     dict_unregister("plain");
     dict_unregister("secrets");
@@ -243,10 +228,10 @@ TEST_F(dict_test, debug_wrapper_logs_each_operation) {
         "info: internal:x sequence: \"k\" = \"v\"",
         "info: internal:x sequence: found EOF",
     };
-    EXPECT_EQ(logged, want);
+    EXPECT_EQ(logged_labelled(), want);
 
     // Errors of the real table show, and its error is passed on.
-    logged.clear();
+    log_capture_clear();
     dict = dict_open("fail:x", O_RDWR, DICT_FLAG_DEBUG);
     EXPECT_EQ(dict->lookup(dict, "k"), nullptr);
     EXPECT_EQ(dict->error, DICT_ERR_RETRY);
@@ -258,16 +243,16 @@ TEST_F(dict_test, debug_wrapper_logs_each_operation) {
         "info: fail:x update: \"k\" = \"v\": error",
         "info: fail:x delete: \"k\": error",
     };
-    EXPECT_EQ(logged, want);
+    EXPECT_EQ(logged_labelled(), want);
 }
 
 TEST_F(dict_test, secret_tables_refuse_the_debug_wrapper) {
     DICT *dict = dict_open("static:password1", O_RDONLY, DICT_FLAG_DEBUG | DICT_FLAG_SECRET);
     EXPECT_TRUE(was_logged(
         "warning: static:password1: table holds secrets -- ignoring the \"debug\" flag"));
-    logged.clear();
+    log_capture_clear();
     EXPECT_STREQ(dict->lookup(dict, "user"), "password1");
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged_labelled().empty());
     dict->close(dict);
 
     // Also when a caller wraps a secret table by hand.
@@ -284,7 +269,7 @@ TEST_F(dict_test, fail_type_fails_silently) {
     const char *value;
     EXPECT_EQ(dict->sequence(dict, DICT_SEQ_FUN_FIRST, &key, &value), DICT_STAT_ERROR);
     EXPECT_TRUE(dict->flags & DICT_FLAG_PATTERN);
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged_labelled().empty());
     dict->close(dict);
 }
 
@@ -357,7 +342,7 @@ TEST_F(dict_test, changed_name_sees_new_time_and_removal) {
 
     // A table without a time stamp is reported, with a warning.
     dict->mtime = 0;
-    logged.clear();
+    log_capture_clear();
     EXPECT_STREQ(dict_changed_name(), "watched");
     EXPECT_TRUE(was_logged("warning: dict_changed_name: table watched: null time stamp"));
     dict_unregister("watched");
@@ -428,11 +413,11 @@ TEST_F(dict_test, load_file_rereads_fresh_file_and_drops_vanished_names) {
     write_file(cooling_path, "a = 1\nb = 1\nold = file\n");
     dict_update("cooling", "old", "kept");
 
-    log_hook = rewrite_while_cooling;
+    log_capture_hook(rewrite_while_cooling);
     msg_verbose = 2;
     EXPECT_EQ(dict_load_file_xt("cooling", cooling_path.c_str()), 1);
     msg_verbose = 0;
-    log_hook = nullptr;
+    log_capture_hook(nullptr);
 
     EXPECT_EQ(cooling_pauses, 1);
     EXPECT_TRUE(was_logged("info: pausing to let " + cooling_path + " cool down"));
@@ -444,11 +429,11 @@ TEST_F(dict_test, load_file_rereads_fresh_file_and_drops_vanished_names) {
     // A file that is gone when it is read again: 0, and the table keeps
     // what the earlier pass loaded.
     write_file(cooling_path, "a = 1\n");
-    log_hook = remove_while_cooling;
+    log_capture_hook(remove_while_cooling);
     msg_verbose = 2;
     EXPECT_EQ(dict_load_file_xt("cooling", cooling_path.c_str()), 0);
     msg_verbose = 0;
-    log_hook = nullptr;
+    log_capture_hook(nullptr);
     EXPECT_STREQ(dict_lookup("cooling", "a"), "1");
     dict_unregister("cooling");
 }

@@ -1,4 +1,5 @@
 #include "dict_thash.h"
+#include "log_capture.h"
 #include "msg.h"
 #include "msg_private.h"
 #include "test_support.h"
@@ -13,19 +14,6 @@
 
 namespace {
 
-std::vector<std::string> logged; // "label: text"
-void (*log_hook)(const char *text);
-
-void capture(int level, const char *text) {
-    static const char *const labels[] = {"info", "warning", "error", "fatal", "panic"};
-    std::string line = std::string(labels[level]) + ": " + text;
-    logged.push_back(line);
-    line += "\n";
-    (void)!write(2, line.data(), line.size());
-    if (log_hook)
-        log_hook(text);
-}
-
 void set_mtime(const std::string &path, time_t when) {
     struct utimbuf ut = {.actime = when, .modtime = when};
     ASSERT_EQ(utime(path.c_str(), &ut), 0);
@@ -33,14 +21,10 @@ void set_mtime(const std::string &path, time_t when) {
 
 class dict_thash_test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        msg_output(capture);
-        msg_exit_pause(0);
-    }
+    static void SetUpTestSuite() { msg_exit_pause(0); }
 
     void SetUp() override {
-        logged.clear();
-        log_hook = nullptr;
+        log_capture_start(log_echo::labelled);
         dict_allow_surrogate = 1;
         msg_verbose = 0;
     }
@@ -78,7 +62,7 @@ TEST_F(dict_thash_test, lines_keys_and_values) {
         "warning: " + path +
             ", line 4: expected format: key whitespace value -- ignoring this line",
     };
-    EXPECT_EQ(logged, want);
+    EXPECT_EQ(logged_labelled(), want);
     EXPECT_EQ(dict->flags & (DICT_FLAG_FIXED | DICT_FLAG_WARN_DUP),
               DICT_FLAG_FIXED | DICT_FLAG_WARN_DUP);
     EXPECT_EQ(dict->owner.uid, getuid());
@@ -101,13 +85,13 @@ TEST_F(dict_thash_test, duplicate_rules) {
     };
 
     for (const auto &c : cases) {
-        logged.clear();
+        log_capture_clear();
         DICT *dict = dict_thash_open(path.c_str(), O_RDONLY, c.flags);
         EXPECT_STREQ(dict->lookup(dict, "k"), c.want) << c.flags;
-        EXPECT_EQ(logged.size(), c.warns ? 1u : 0u) << c.flags;
+        EXPECT_EQ(logged_labelled().size(), c.warns ? 1u : 0u) << c.flags;
         dict->close(dict);
     }
-    EXPECT_EQ(logged.size(), 0u);
+    EXPECT_EQ(logged_labelled().size(), 0u);
 
     child_result r = run_in_child([&] { dict_thash_open(path.c_str(), O_RDONLY, 0); });
     EXPECT_TRUE(r.exited_with(1));
@@ -139,14 +123,16 @@ TEST_F(dict_thash_test, sequence_over_snapshot) {
 TEST_F(dict_thash_test, unusable_files_give_surrogates) {
     std::string path = table_file("a 1\n");
     DICT *dict = dict_thash_open(path.c_str(), O_RDWR, 0);
-    EXPECT_TRUE(logged.back() == "error: texthash:" + path + " map requires O_RDONLY access mode");
+    EXPECT_TRUE(logged_labelled().back() ==
+                "error: texthash:" + path + " map requires O_RDONLY access mode");
     EXPECT_EQ(dict->lookup(dict, "a"), nullptr);
     EXPECT_EQ(dict->error, DICT_ERR_RETRY);
     dict->close(dict);
 
     std::string missing = tmp.file("missing");
     dict = dict_thash_open(missing.c_str(), O_RDONLY, 0);
-    EXPECT_EQ(logged.back(), "error: open database " + missing + ": " + strerror(ENOENT));
+    EXPECT_EQ(logged_labelled().back(),
+              "error: open database " + missing + ": " + strerror(ENOENT));
     dict->close(dict);
 }
 
@@ -169,11 +155,11 @@ TEST_F(dict_thash_test, fresh_file_is_read_again_after_a_pause) {
     cooling_path = tmp.file("fresh");
     cooling_pauses = 0;
     write_file(cooling_path, "a 1\nb 1\n");
-    log_hook = rewrite_while_cooling;
+    log_capture_hook(rewrite_while_cooling);
     msg_verbose = 2;
     DICT *dict = dict_thash_open(cooling_path.c_str(), O_RDONLY, 0);
     msg_verbose = 0;
-    log_hook = nullptr;
+    log_capture_hook(nullptr);
     EXPECT_EQ(cooling_pauses, 1);
     EXPECT_STREQ(dict->lookup(dict, "a"), "2");
     EXPECT_EQ(dict->lookup(dict, "b"), nullptr);

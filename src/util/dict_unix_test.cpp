@@ -1,23 +1,13 @@
 #include "dict_unix.h"
-#include "msg.h"
+#include "log_capture.h"
 
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
-namespace {
-
-std::string last_logged;
-
-void capture(int, const char *text) {
-    last_logged = text;
-}
-
-} // namespace
-
 TEST(dict_unix, wrong_mode_or_map_gives_surrogate) {
-    msg_output(capture);
+    log_capture_start();
     dict_allow_surrogate = 1;
 
     struct {
@@ -31,7 +21,7 @@ TEST(dict_unix, wrong_mode_or_map_gives_surrogate) {
 
     for (const auto &c : cases) {
         DICT *dict = dict_unix_open(c.map, c.open_flags, 0);
-        EXPECT_EQ(last_logged, c.reason);
+        EXPECT_EQ(last_logged(), c.reason);
         EXPECT_EQ(dict->lookup(dict, "root"), nullptr);
         EXPECT_EQ(dict->error, DICT_ERR_RETRY);
         dict->close(dict);

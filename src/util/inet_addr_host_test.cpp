@@ -1,6 +1,6 @@
 #include "inet_addr_host.h"
 #include "inet_proto.h"
-#include "msg.h"
+#include "log_capture.h"
 #include "sockaddr_test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,18 +9,10 @@
 
 namespace {
 
-std::string captured;
-
-void capture(int level, const char *text) {
-    captured += std::to_string(level) + ":" + text + "\n";
-}
-
 class inet_addr_host_test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { msg_output(capture); }
-
     void SetUp() override {
-        captured.clear();
+        log_capture_start();
         inet_addr_list_init(&list);
     }
 
@@ -42,7 +34,7 @@ TEST_F(inet_addr_host_test, bracketed_and_numeric_addresses) {
         EXPECT_EQ(inet_addr_host(&list, "[::1]"), 1);
         EXPECT_EQ(sockaddr_text(list.addrs[2]), "::1");
     }
-    EXPECT_EQ(captured, "");
+    EXPECT_EQ(logged_with_levels(), "");
 }
 
 TEST_F(inet_addr_host_test, empty_name_gives_the_wildcard_of_each_family) {
@@ -61,6 +53,7 @@ TEST_F(inet_addr_host_test, family_not_in_use_is_skipped) {
     inet_proto_init("test", "");
     EXPECT_EQ(inet_addr_host(&list, "[10.1.2.3]"), 0);
     EXPECT_EQ(list.used, 0);
-    EXPECT_EQ(captured, "0:inet_addr_host: skipping address family 2 for host \"[10.1.2.3]\"\n");
+    EXPECT_EQ(logged_with_levels(),
+              "0:inet_addr_host: skipping address family 2 for host \"[10.1.2.3]\"\n");
     inet_proto_init("test", "all");
 }

@@ -1,17 +1,11 @@
+#include "log_capture.h"
 #include "mac_expand.h"
-#include "msg.h"
 
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
 
 namespace {
-
-std::string captured;
-
-void capture(int level, const char *text) {
-    captured += std::to_string(level) + ":" + text + "\n";
-}
 
 struct table {
     std::map<std::string, std::string> values;
@@ -27,10 +21,8 @@ const char *lookup(const char *name, int mode, void *context) {
 
 class mac_expand_test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { msg_output(capture); }
-
     void SetUp() override {
-        captured.clear();
+        log_capture_start();
         result = vstring_alloc(1);
         vars.values = {
             {"x", "1"}, {"e", ""}, {"path", "a b/c"}, {"v", "$x-${x}"}, {"self", "$self<"}};
@@ -73,7 +65,7 @@ TEST_F(mac_expand_test, conditionals_and_undefined_names) {
         EXPECT_STREQ(vstring_str(result), c.want) << c.pattern;
         EXPECT_EQ(vars.lookups, c.lookups) << c.pattern;
     }
-    EXPECT_EQ(captured, "");
+    EXPECT_EQ(logged_with_levels(), "");
 }
 
 TEST_F(mac_expand_test, scan_only_looks_up_both_branches_and_writes_nothing) {
@@ -108,15 +100,15 @@ TEST_F(mac_expand_test, errors_stop_the_output) {
     EXPECT_EQ(expand("a${b-c}d$x"), MAC_PARSE_FAILED);
     EXPECT_STREQ(vstring_str(result), "a");
     EXPECT_EQ(vars.lookups, "");
-    EXPECT_EQ(captured, "1:macro name syntax error: \"b-c\"\n");
+    EXPECT_EQ(logged_with_levels(), "1:macro name syntax error: \"b-c\"\n");
 
-    captured.clear();
+    log_capture_clear();
     EXPECT_EQ(expand("$self", MAC_EXP_FLAG_NESTED), MAC_PARSE_FAILED);
-    EXPECT_EQ(captured, "1:unreasonable macro call nesting: \"self\"\n");
+    EXPECT_EQ(logged_with_levels(), "1:unreasonable macro call nesting: \"self\"\n");
     // The text after each nested reference never arrives.
     EXPECT_STREQ(vstring_str(result), "");
 
-    captured.clear();
+    log_capture_clear();
     EXPECT_EQ(expand("ok$"), MAC_PARSE_FAILED);
     EXPECT_STREQ(vstring_str(result), "ok");
 }
@@ -129,10 +121,11 @@ TEST_F(mac_expand_test, nesting_limit_bounds_conditionals_too) {
         for (int i = 0; i < depth; i++)
             pattern += "${x?";
         pattern += "deep" + std::string(depth, '}');
-        captured.clear();
+        log_capture_clear();
         EXPECT_EQ(expand(pattern.c_str()), depth == 100 ? 0 : MAC_PARSE_FAILED) << depth;
         EXPECT_STREQ(vstring_str(result), depth == 100 ? "deep" : "") << depth;
-        EXPECT_EQ(captured, depth == 100 ? "" : "1:unreasonable macro call nesting: \"deep\"\n")
+        EXPECT_EQ(logged_with_levels(),
+                  depth == 100 ? "" : "1:unreasonable macro call nesting: \"deep\"\n")
             << depth;
     }
 }

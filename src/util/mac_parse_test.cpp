@@ -1,16 +1,10 @@
+#include "log_capture.h"
 #include "mac_parse.h"
-#include "msg.h"
 
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
-
-std::string captured;
-
-void capture(int level, const char *text) {
-    captured += std::to_string(level) + ":" + text + "\n";
-}
 
 // Records each piece as "T<text>" or "R<content>", separated by "|".
 int record(int type, VSTRING *buf, void *context) {
@@ -23,7 +17,7 @@ int record(int type, VSTRING *buf, void *context) {
 } // namespace
 
 TEST(mac_parse, pieces_and_errors) {
-    msg_output(capture);
+    log_capture_start();
 
     struct {
         const char *text;
@@ -46,11 +40,11 @@ TEST(mac_parse, pieces_and_errors) {
     };
 
     for (const auto &c : cases) {
-        captured.clear();
+        log_capture_clear();
         std::string pieces;
         EXPECT_EQ(mac_parse(c.text, record, &pieces), c.status) << c.text;
         EXPECT_EQ(pieces, c.pieces) << c.text;
-        EXPECT_EQ(captured, c.warning) << c.text;
+        EXPECT_EQ(logged_with_levels(), c.warning) << c.text;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "dict.h"
+#include "log_capture.h"
 #include "match_list.h"
 #include "msg.h"
 #include "msg_private.h"
@@ -8,20 +9,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-std::vector<std::string> logged; // "label: text"
-
-void capture(int level, const char *text) {
-    static const char *const labels[] = {"info", "warning", "error", "fatal", "panic"};
-    std::string line = std::string(labels[level]) + ": " + text;
-    logged.push_back(line);
-    line += "\n";
-    (void)!write(2, line.data(), line.size());
-}
 
 // "probe" tables answer only the key "hit" and record every key they see;
 // "probe:pattern" tables declare themselves pattern tables.
@@ -50,13 +40,12 @@ DICT *probe_open(const char *name, int, int dict_flags) {
 class match_list_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        msg_output(capture);
         msg_exit_pause(0);
         dict_open_register("probe", probe_open);
     }
 
     void SetUp() override {
-        logged.clear();
+        log_capture_start(log_echo::labelled);
         probed.clear();
         dict_allow_surrogate = 1;
     }
@@ -106,7 +95,7 @@ TEST_F(match_list_test, first_match_decides_polarity) {
 TEST_F(match_list_test, comment_in_value_ends_the_list) {
     MATCH_LIST *list = match_list_init(0, "a #b c", 1, match_string);
     EXPECT_EQ(patterns_of(list), std::vector<std::string>{"a"});
-    EXPECT_EQ(logged,
+    EXPECT_EQ(logged_labelled(),
               std::vector<std::string>{
                   "warning: match_list_parse: comment at end of line is not supported: #b c"});
     match_list_free(list);
@@ -131,13 +120,14 @@ TEST_F(match_list_test, missing_pattern_file_fails_every_test_that_reaches_it) {
     MATCH_LIST *list =
         match_list_init(MATCH_FLAG_ERROR_RETURN, ("a " + missing + " b").c_str(), 1, match_string);
     std::string reason = "open file " + missing + ": " + strerror(ENOENT);
-    EXPECT_EQ(logged, std::vector<std::string>{"error: " + reason});
+    EXPECT_EQ(logged_labelled(), std::vector<std::string>{"error: " + reason});
     EXPECT_EQ(patterns_of(list), (std::vector<std::string>{"a", "non-existent:" + missing, "b"}));
     EXPECT_EQ(match_list_match(list, "a"), 1);
     EXPECT_EQ(list->error, 0);
     EXPECT_EQ(match_list_match(list, "b"), 0);
     EXPECT_EQ(list->error, DICT_ERR_RETRY);
-    EXPECT_EQ(logged.back(), "warning: non-existent:" + missing + ": table lookup problem");
+    EXPECT_EQ(logged_labelled().back(),
+              "warning: non-existent:" + missing + ": table lookup problem");
     match_list_free(list);
     dict_unregister(("non-existent:" + missing).c_str());
 }
@@ -246,7 +236,7 @@ TEST_F(match_list_test, address_patterns) {
         EXPECT_EQ(list->error, 0);
         match_list_free(list);
     }
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged_labelled().empty());
 }
 
 TEST_F(match_list_test, host_list_tries_name_then_address) {
@@ -264,14 +254,14 @@ TEST_F(match_list_test, errors_return_at_once_under_error_return) {
         match_list_init(MATCH_FLAG_ERROR_RETURN, "10.0.0.0/33, 10.0.0.0/8", 1, match_hostaddr);
     EXPECT_EQ(match_list_match(list, "10.1.2.3"), 0);
     EXPECT_EQ(list->error, DICT_ERR_RETRY);
-    EXPECT_EQ(logged.back(), "warning: bad net/mask pattern: \"10.0.0.0/33\"");
+    EXPECT_EQ(logged_labelled().back(), "warning: bad net/mask pattern: \"10.0.0.0/33\"");
     match_list_free(list);
 
-    logged.clear();
+    log_capture_clear();
     list = match_list_init(MATCH_FLAG_ERROR_RETURN, "fail:x, host1", 1, match_string);
     EXPECT_EQ(match_list_match(list, "host1"), 0);
     EXPECT_EQ(list->error, DICT_ERR_RETRY);
-    EXPECT_EQ(logged, std::vector<std::string>{"warning: fail:x: table lookup problem"});
+    EXPECT_EQ(logged_labelled(), std::vector<std::string>{"warning: fail:x: table lookup problem"});
     match_list_free(list);
 
     // Without the flag the same errors end the process.

@@ -1,6 +1,7 @@
 // msg_test.cpp - the message layer: levels, "%m", printable text, the
 // default channel, the error bound, fatal and panic exits, the clean-up
 // hook, dropped nested messages and rate-limited logging.
+#include "log_capture.h"
 #include "msg.h"
 #include "msg_private.h"
 #include "msg_vstream.h"
@@ -19,14 +20,9 @@
 
 namespace {
 
-// Every message the capture channel saw, with its level.
-std::vector<std::pair<int, std::string>> captured;
-bool log_from_channel;
-
-void capture_channel(int level, const char *text) {
-    captured.emplace_back(level, text);
-    if (log_from_channel)
-        msg_warn("logged from inside a channel");
+// Hooked to the capture channel: logs while the channel is busy.
+void log_from_channel(const char *) {
+    msg_warn("logged from inside a channel");
 }
 
 // Messages go to standard error under the tag "msg_test" (so forked
@@ -37,11 +33,9 @@ protected:
         static bool registered;
         if (!registered) {
             msg_vstream_init("msg_test", VSTREAM_ERR);
-            msg_output(capture_channel);
             registered = true;
         }
-        captured.clear();
-        log_from_channel = false;
+        log_capture_start();
         msg_error_clear();
         msg_verbose = 0;
     }
@@ -67,14 +61,14 @@ TEST_F(msg_test, every_level_reaches_the_channels_in_order) {
     msg_printf(MSG_FATAL, "f");
     msg_printf(MSG_PANIC, "p");
     msg_text(MSG_WARN, "plain text, 100% as given");
-    EXPECT_EQ(captured, (std::vector<std::pair<int, std::string>>{
-                            {MSG_INFO, "i 0"},
-                            {MSG_WARN, "w 1"},
-                            {MSG_ERROR, "e"},
-                            {MSG_FATAL, "f"},
-                            {MSG_PANIC, "p"},
-                            {MSG_WARN, "plain text, 100% as given"},
-                        }));
+    EXPECT_EQ(logged_messages(), (std::vector<std::pair<int, std::string>>{
+                                     {MSG_INFO, "i 0"},
+                                     {MSG_WARN, "w 1"},
+                                     {MSG_ERROR, "e"},
+                                     {MSG_FATAL, "f"},
+                                     {MSG_PANIC, "p"},
+                                     {MSG_WARN, "plain text, 100% as given"},
+                                 }));
 }
 
 TEST_F(msg_test, error_text_and_unprintable_bytes) {
@@ -109,12 +103,12 @@ TEST_F(msg_test, error_text_and_unprintable_bytes) {
     };
 
     for (const auto &c : cases) {
-        captured.clear();
+        log_capture_clear();
         errno = ENOENT;
         c.log();
         EXPECT_EQ(errno, ENOENT) << c.what;
-        ASSERT_EQ(captured.size(), 1u) << c.what;
-        EXPECT_EQ(captured[0].second, c.want) << c.what;
+        ASSERT_EQ(logged_messages().size(), 1u) << c.what;
+        EXPECT_EQ(logged_messages()[0].second, c.want) << c.what;
     }
 }
 
@@ -137,11 +131,11 @@ TEST_F(msg_test, percentm_expands_only_percent_m) {
 }
 
 TEST_F(msg_test, messages_logged_from_a_channel_are_dropped) {
-    log_from_channel = true;
+    log_capture_hook(log_from_channel);
     msg_info("outer");
-    log_from_channel = false;
+    log_capture_hook(nullptr);
     msg_info("after");
-    EXPECT_EQ(captured,
+    EXPECT_EQ(logged_messages(),
               (std::vector<std::pair<int, std::string>>{{MSG_INFO, "outer"}, {MSG_INFO, "after"}}));
 }
 
@@ -296,11 +290,8 @@ TEST_F(msg_test, rate_delay_logs_at_most_once_per_interval) {
     msg_verbose = 0;
     EXPECT_EQ(untouched, 12345);
 
-    std::vector<std::string> texts;
-    for (const auto &[level, text] : captured)
-        texts.push_back(text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"full 100%", "interval over", "no delay", "no delay",
-                                               "verbose", "verbose"}));
+    EXPECT_EQ(logged_texts(), (std::vector<std::string>{"full 100%", "interval over", "no delay",
+                                                        "no delay", "verbose", "verbose"}));
 
     child_result r = run_in_child([] {
         msg_exit_pause(0);

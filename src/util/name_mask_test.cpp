@@ -1,28 +1,18 @@
+#include "log_capture.h"
 #include "msg.h"
 #include "msg_private.h"
 #include "name_mask.h"
 #include "vstring.h"
 
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
 
-std::string captured;
-
-// Keeps every message for the test and still shows it on stderr, so that
-// death tests see it too.
-void capture(int level, const char *text) {
-    captured += std::to_string(level) + ":" + text + "\n";
-    fprintf(stderr, "%s\n", text);
-}
-
 class name_mask_test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { msg_output(capture); }
-
-    void SetUp() override { captured.clear(); }
+    // Messages are still shown on stderr, so that death tests see them too.
+    void SetUp() override { log_capture_start(log_echo::text); }
 };
 
 const NAME_MASK words[] = {
@@ -52,7 +42,7 @@ TEST_F(name_mask_test, separators_and_case) {
     EXPECT_EQ(parse("ONE Four", NAME_MASK_FATAL | NAME_MASK_CASELESS), 5);
     EXPECT_EQ(parse("ONE Four", NAME_MASK_IGNORE), 0);
     EXPECT_EQ(name_mask_delim_opt("test_words", words, "four:one two", ":", NAME_MASK_IGNORE), 4);
-    EXPECT_EQ(captured, "");
+    EXPECT_EQ(logged_with_levels(), "");
 }
 
 TEST_F(name_mask_test, hexadecimal_numbers) {
@@ -81,16 +71,17 @@ TEST_F(name_mask_test, hexadecimal_numbers) {
 
 TEST_F(name_mask_test, unknown_words_return_warn_or_ignore) {
     EXPECT_EQ(parse("one bogus two", NAME_MASK_RETURN), 0);
-    EXPECT_EQ(captured, "1:unknown test_words value \"bogus\" in \"one bogus two\"\n");
-    captured.clear();
+    EXPECT_EQ(logged_with_levels(), "1:unknown test_words value \"bogus\" in \"one bogus two\"\n");
+    log_capture_clear();
     EXPECT_EQ(parse("one bogus two junk", NAME_MASK_WARN), 3);
-    EXPECT_EQ(captured, "1:unknown test_words value \"bogus\" in \"one bogus two junk\"\n"
-                        "1:unknown test_words value \"junk\" in \"one bogus two junk\"\n");
-    captured.clear();
+    EXPECT_EQ(logged_with_levels(),
+              "1:unknown test_words value \"bogus\" in \"one bogus two junk\"\n"
+              "1:unknown test_words value \"junk\" in \"one bogus two junk\"\n");
+    log_capture_clear();
     EXPECT_EQ(parse("one bogus", NAME_MASK_IGNORE), 1);
     // RETURN takes precedence over WARN.
     EXPECT_EQ(parse("bogus one", NAME_MASK_RETURN | NAME_MASK_WARN), 0);
-    EXPECT_EQ(captured, "1:unknown test_words value \"bogus\" in \"bogus one\"\n");
+    EXPECT_EQ(logged_with_levels(), "1:unknown test_words value \"bogus\" in \"bogus one\"\n");
 }
 
 TEST_F(name_mask_test, printing) {
@@ -114,13 +105,13 @@ TEST_F(name_mask_test, printing) {
     EXPECT_STREQ(str_long_name_mask_opt(buf, "test_words", long_words, (1L << 40) | (1L << 41) | 1,
                                         NAME_MASK_NUMBER),
                  "low top 0x20000000000");
-    EXPECT_EQ(captured, "");
+    EXPECT_EQ(logged_with_levels(), "");
 
     EXPECT_EQ(str_name_mask_opt(buf, "test_words", words, 1 | 512, NAME_MASK_RETURN), nullptr);
     EXPECT_STREQ(str_name_mask_opt(buf, "test_words", words, 1 | 512, NAME_MASK_WARN), "one");
     EXPECT_STREQ(str_name_mask_opt(buf, "test_words", words, 1 | 512, NAME_MASK_IGNORE), "one");
-    EXPECT_EQ(captured, "1:name_mask: unknown test_words bit in mask: 0x200\n"
-                        "1:name_mask: unknown test_words bit in mask: 0x200\n");
+    EXPECT_EQ(logged_with_levels(), "1:name_mask: unknown test_words bit in mask: 0x200\n"
+                                    "1:name_mask: unknown test_words bit in mask: 0x200\n");
     vstring_free(buf);
 }
 

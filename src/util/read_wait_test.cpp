@@ -1,6 +1,7 @@
 // read_wait_test.cpp - readiness waits and one-call timed reads and writes.
 #include "iostuff.h"
 #include "msg_private.h"
+#include "pipe_fds.h"
 #include "test_support.h"
 
 #include <cerrno>
@@ -20,30 +21,6 @@ double now_sec() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-struct pipe_fds {
-    int rd = -1, wr = -1;
-
-    pipe_fds() {
-        int fds[2];
-        if (pipe(fds) < 0)
-            abort();
-        rd = fds[0];
-        wr = fds[1];
-    }
-
-    ~pipe_fds() {
-        if (rd >= 0)
-            close(rd);
-        if (wr >= 0)
-            close(wr);
-    }
-
-    void close_writer() {
-        close(wr);
-        wr = -1;
-    }
-};
 
 void fill_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -1,3 +1,4 @@
+#include "log_capture.h"
 #include "msg.h"
 #include "readlline.h"
 #include "test_support.h"
@@ -9,13 +10,6 @@
 
 namespace {
 
-std::vector<std::string> warnings;
-
-void capture(int level, const char *text) {
-    if (level == MSG_WARN)
-        warnings.push_back(text);
-}
-
 struct result {
     std::vector<std::string> lines;
     std::vector<int> line_numbers; // counter after each logical line
@@ -23,12 +17,7 @@ struct result {
 };
 
 result read_logical_lines(const std::string &content) {
-    static bool registered;
-    if (!registered) {
-        msg_output(capture);
-        registered = true;
-    }
-    warnings.clear();
+    log_capture_start();
 
     temp_dir dir;
     std::string path = dir.file("main.cf");
@@ -47,10 +36,10 @@ result read_logical_lines(const std::string &content) {
     EXPECT_EQ(readlline(buf, fp, nullptr), nullptr); // stays at end
     vstring_free(buf);
     vstream_fclose(fp);
-    for (auto &w : warnings) // make the message independent of the temp path
+    got.warnings = logged_texts(MSG_WARN);
+    for (auto &w : got.warnings) // make the message independent of the temp path
         if (w.rfind(path, 0) == 0)
             w.replace(0, path.size(), "PATH");
-    got.warnings = warnings;
     return got;
 }
 

@@ -1,16 +1,10 @@
-#include "msg.h"
+#include "log_capture.h"
 #include "valid_hostname.h"
 
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
-
-std::string captured;
-
-void capture(int, const char *text) {
-    captured = text;
-}
 
 struct check_case {
     std::string text;
@@ -20,17 +14,17 @@ struct check_case {
 
 template <typename Fn> void run_cases(Fn check, const std::vector<check_case> &cases) {
     for (const auto &c : cases) {
-        captured.clear();
+        log_capture_clear();
         EXPECT_EQ(check(c.text.c_str(), DONT_GRIPE), c.want) << c.text;
-        EXPECT_EQ(captured, "") << c.text;
+        EXPECT_EQ(last_logged(), "") << c.text;
         EXPECT_EQ(check(c.text.c_str(), DO_GRIPE), c.want) << c.text;
-        EXPECT_EQ(captured, c.warning) << c.text;
+        EXPECT_EQ(last_logged(), c.warning) << c.text;
     }
 }
 
 class valid_hostname_test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { msg_output(capture); }
+    static void SetUpTestSuite() { log_capture_start(); }
 };
 
 } // namespace

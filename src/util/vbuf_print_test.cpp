@@ -1,6 +1,7 @@
 // vbuf_print_test.cpp - the formatter: golden output per directive shape,
 // agreement with snprintf, bad widths and precisions, "%m", incomplete
 // directives, output failure and the panic for unknown conversions.
+#include "log_capture.h"
 #include "msg.h"
 #include "msg_private.h"
 #include "test_support.h"
@@ -61,26 +62,11 @@ std::string c_format(const char *fmt, ...) {
     return buf;
 }
 
-// Warnings logged by the formatter itself.
-std::vector<std::string> warnings;
-
-// Collects warnings; panics go to standard error, for forked children.
-void capture_channel(int level, const char *text) {
-    if (level == MSG_WARN)
-        warnings.emplace_back(text);
-    if (level == MSG_PANIC)
-        fprintf(stderr, "panic: %s\n", text);
-}
-
 class vbuf_print_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered;
-        if (!registered) {
-            msg_output(capture_channel);
-            registered = true;
-        }
-        warnings.clear();
+        // Panics go to standard error, for forked children.
+        log_capture_start(log_echo::labelled, MSG_PANIC);
     }
 };
 
@@ -108,10 +94,11 @@ TEST_F(vbuf_print_test, string_width_and_precision) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.got, c.want) << c.what;
-    EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(logged_texts(MSG_WARN).empty());
 }
 
 TEST_F(vbuf_print_test, numbers_characters_and_percent) {
+    int pointee = 0;
     golden cases[] = {
         {.what = "star width", .got = format_text("%*d", 4, 7), .want = "   7"},
         {.what = "long", .got = format_text("%ld", 1L << 40), .want = "1099511627776"},
@@ -142,8 +129,8 @@ TEST_F(vbuf_print_test, numbers_characters_and_percent) {
         {.what = "exponent", .got = format_text("%e", 12345.678), .want = "1.234568e+04"},
         {.what = "general", .got = format_text("%g", 0.0001), .want = "0.0001"},
         {.what = "pointer",
-         .got = format_text("%p", static_cast<void *>(&warnings)),
-         .want = c_format("%p", static_cast<void *>(&warnings))},
+         .got = format_text("%p", static_cast<void *>(&pointee)),
+         .want = c_format("%p", static_cast<void *>(&pointee))},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.got, c.want) << c.what;
@@ -159,13 +146,15 @@ TEST_F(vbuf_print_test, agrees_with_snprintf_on_mixed_formats) {
 TEST_F(vbuf_print_test, negative_width_or_precision_warns_and_is_ignored) {
     EXPECT_EQ(format_text("%*d|", -4, 7), "7|");
     EXPECT_EQ(format_text("%.*s|", -1, "abc"), "abc|");
-    EXPECT_EQ(warnings, (std::vector<std::string>{"vbuf_print: bad width -4 in %*d|",
-                                                  "vbuf_print: bad precision -1 in %.*s|"}));
+    EXPECT_EQ(logged_texts(MSG_WARN),
+              (std::vector<std::string>{"vbuf_print: bad width -4 in %*d|",
+                                        "vbuf_print: bad precision -1 in %.*s|"}));
 
     // A width too large for an int is reported like a negative one.
-    warnings.clear();
+    log_capture_clear();
     EXPECT_EQ(unchecked_format("%99999999999d", 5), "5");
-    EXPECT_EQ(warnings, (std::vector<std::string>{"vbuf_print: bad width -1 in %99999999999d"}));
+    EXPECT_EQ(logged_texts(MSG_WARN),
+              (std::vector<std::string>{"vbuf_print: bad width -1 in %99999999999d"}));
 }
 
 TEST_F(vbuf_print_test, error_text_is_that_of_errno_at_the_call) {

@@ -1,5 +1,6 @@
 // vstream_test.cpp - buffered streams on files, pipes and socket pairs.
 #include "iostuff.h"
+#include "pipe_fds.h"
 #include "test_support.h"
 #include "vstream.h"
 
@@ -41,25 +42,6 @@ std::string drain(int fd) {
     }
     return text;
 }
-
-struct pipe_fds {
-    int rd = -1, wr = -1;
-
-    pipe_fds() {
-        int fds[2];
-        if (pipe(fds) < 0)
-            abort();
-        rd = fds[0];
-        wr = fds[1];
-    }
-
-    ~pipe_fds() {
-        if (rd >= 0)
-            close(rd);
-        if (wr >= 0)
-            close(wr);
-    }
-};
 
 struct socket_pair {
     int mine = -1, peer = -1;

@@ -26,8 +26,12 @@ class ConfigDir:
 
     def __init__(self, text):
         self.path = tempfile.mkdtemp(prefix="vantrel-params-")
-        os.chmod(self.path, 0o755)
-        self.write(text)
+        try:
+            os.chmod(self.path, 0o755)
+            self.write(text)
+        except BaseException:
+            self.close()
+            raise
 
     def write(self, text):
         with open(os.path.join(self.path, "main.cf"), "w") as f:
@@ -60,9 +64,7 @@ def accounts_exist():
 class ParamsTest(unittest.TestCase):
     def setUp(self):
         self.conf = ConfigDir("")
-
-    def tearDown(self):
-        self.conf.close()
+        self.addCleanup(self.conf.close)
 
     def drive(self, text, args=()):
         self.conf.write(text)
@@ -98,7 +100,6 @@ class ParamsTest(unittest.TestCase):
         self.assertEqual(r.stderr, "")
 
     def test_bad_settings_are_fatal(self):
-        main_cf = self.conf.path + "/main.cf"
         cases = [
             ("max_use = 0\n", "invalid max_use parameter value 0 < 1"),
             ("line_length_limit = 2147483648\n",
@@ -116,17 +117,36 @@ class ParamsTest(unittest.TestCase):
              "myorigin parameter setting must not contain multiple values: "
              "a.example.com, b.example.com"),
             ("default_privs = vantrel\n",
-             "file %s: parameters default_privs and mail_owner specify the same user vantrel"
-             % main_cf),
+             "file MAIN_CF: parameters default_privs and mail_owner specify the same user "
+             "vantrel"),
+            ("bounce_service_name =\n",
+             "bad string length 0 < 1: bounce_service_name = "),
+            # The checks run in a fixed order: the first one that fails speaks.
+            ("syslog_facility = bogus\nmyhostname = bad..name\n",
+             "file MAIN_CF: parameter syslog_facility: unrecognized value: bogus"),
+            ("default_privs = no-such-user-vt\nmax_use = 0\n",
+             "invalid max_use parameter value 0 < 1"),
+            ("myhostname = mx.example.com\nmyorigin = a b\nrelayhost = $myhostname\n",
+             "myhostname and relayhost parameter settings must not be identical: "
+             "mx.example.com"),
+            ("myorigin = a b\nrelayhost = c d\ndefault_verp_delimiters = xy\n",
+             "myorigin parameter setting must not contain multiple values: a b"),
         ]
+        self.assert_all_fatal(cases)
+
+    def assert_all_fatal(self, cases):
+        """Each case is (main.cf text, fatal message); "MAIN_CF" in a message
+        stands for the path of that case's main.cf."""
         # Each fatal exit pauses for a second: run the cases side by side.
-        confs = [ConfigDir(text) for text, _ in cases]
+        confs = []
         try:
+            for text, _ in cases:
+                confs.append(ConfigDir(text))
             procs = [subprocess.Popen([DRIVER], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       text=True, env=clean_env(c.path)) for c in confs]
             for (text, message), conf, proc in zip(cases, confs, procs):
                 out, err = proc.communicate(timeout=60)
-                message = message.replace(main_cf, conf.path + "/main.cf")
+                message = message.replace("MAIN_CF", conf.path + "/main.cf")
                 with self.subTest(main_cf=text):
                     self.assertEqual(proc.returncode, 1, err)
                     self.assertEqual(out, "")
@@ -142,20 +162,44 @@ class ParamsTest(unittest.TestCase):
         self.assertEqual(r.stderr, "params_driver: fatal: open %s/main.cf: No such file or "
                                    "directory\n" % self.conf.path)
 
+    def add_user(self, name, *options):
+        """Creates an account for this test only; it is removed when the
+        test ends, however it ends."""
+        try:
+            pwd.getpwnam(name)
+            self.fail("account %s exists already" % name)
+        except KeyError:
+            pass
+        try:
+            subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin"] + list(options)
+                           + [name], check=True, capture_output=True)
+        finally:
+            # Also after a failed useradd that still wrote the entry.
+            try:
+                pwd.getpwnam(name)
+                self.addCleanup(subprocess.run, ["userdel", name], check=True)
+            except KeyError:
+                pass
+        return pwd.getpwnam(name)
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("useradd"), "needs root and useradd")
-    def test_mail_owner_sharing_a_user_id(self):
+    def test_accounts_sharing_ids(self):
         owner = pwd.getpwnam("vantrel")
-        alias = "vt-dup-%d" % os.getpid()
         # The alias comes after vantrel in the password file, so the user
         # id maps back to vantrel.
-        subprocess.run(["useradd", "-M", "-N", "-o", "-u", str(owner.pw_uid), "-s",
-                        "/usr/sbin/nologin", alias], check=True, capture_output=True)
-        try:
-            self.assert_fatal("mail_owner = %s\n" % alias,
-                              "file %s/main.cf: parameter mail_owner: user %s has same user ID "
-                              "as vantrel" % (self.conf.path, alias))
-        finally:
-            subprocess.run(["userdel", alias], check=True)
+        alias = self.add_user("vt-dup-%d" % os.getpid(), "-o", "-u", str(owner.pw_uid))
+        kin = self.add_user("vt-kin-%d" % os.getpid(), "-g", str(owner.pw_gid))
+        self.assert_all_fatal([
+            ("mail_owner = %s\n" % alias.pw_name,
+             "file MAIN_CF: parameter mail_owner: user %s has same user ID as vantrel"
+             % alias.pw_name),
+            ("default_privs = %s\n" % alias.pw_name,
+             "file MAIN_CF: parameters default_privs and mail_owner: users %s and vantrel have "
+             "the same user ID: %d" % (alias.pw_name, owner.pw_uid)),
+            ("default_privs = %s\n" % kin.pw_name,
+             "file MAIN_CF: parameters default_privs and mail_owner: users %s and vantrel have "
+             "the same group ID: %d" % (kin.pw_name, owner.pw_gid)),
+        ])
 
     def test_default_networks_of_the_interfaces(self):
         expected = interface_networks()

@@ -48,7 +48,10 @@ def as_nobody():
                      "needs root and the accounts of .ci/create-users")
 class SetgidConfigDirTest(unittest.TestCase):
     def setUp(self):
+        # Cleanups registered with addCleanup() also run when setUp itself
+        # fails part-way, which tearDown() would not.
         self.tmp = tempfile.mkdtemp(prefix="vantrel-setgid-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         os.chmod(self.tmp, 0o755)
         self.conf = os.path.join(self.tmp, "conf")
         os.mkdir(self.conf, 0o755)
@@ -63,22 +66,39 @@ class SetgidConfigDirTest(unittest.TestCase):
         self.default_dir = default_config_dir()
         self.default_cf = os.path.join(self.default_dir, "main.cf")
         self.created = []
+        self.addCleanup(self.remove_created)
         if not os.path.exists(self.default_cf):
-            missing = self.default_dir
-            while not os.path.exists(missing):
-                self.created.insert(0, missing)
-                missing = os.path.dirname(missing)
-            os.makedirs(self.default_dir, 0o755, exist_ok=True)
-            write_settled(self.default_cf, "")
-            self.created.append(self.default_cf)
+            missing = []
+            parent = self.default_dir
+            while not os.path.exists(parent):
+                missing.insert(0, parent)
+                parent = os.path.dirname(parent)
+            try:
+                # Each path is listed as soon as this test made it, so that
+                # a failure at any point removes exactly what was made.
+                for path in missing:
+                    os.mkdir(path, 0o755)
+                    self.created.append(path)
+                with open(self.default_cf, "x"):
+                    self.created.append(self.default_cf)
+            except FileExistsError:
+                pass  # made meanwhile by someone else: leave it alone
+            if self.owns_default_cf():
+                write_settled(self.default_cf, "")
 
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
+    def owns_default_cf(self):
+        return self.default_cf in self.created
+
+    def remove_created(self):
+        """Removes what setUp created, innermost first, and only that."""
         for path in reversed(self.created):
-            if os.path.isdir(path):
-                os.rmdir(path)
-            else:
-                os.unlink(path)
+            try:
+                if os.path.isdir(path) and not os.path.islink(path):
+                    os.rmdir(path)
+                else:
+                    os.unlink(path)
+            except FileNotFoundError:
+                pass
 
     def run_driver(self, config_dir, program=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("MAIL_")}
@@ -99,7 +119,7 @@ class SetgidConfigDirTest(unittest.TestCase):
         self.assert_untrusted(self.run_driver(self.conf))
 
     def test_listed_directories(self):
-        if not self.created:
+        if not self.owns_default_cf():
             self.skipTest("%s exists: not changed by tests" % self.default_cf)
         for listing in ("alternate_config_directories = /elsewhere, %s\n" % self.conf,
                         "multi_instance_directories = %s /elsewhere\n" % self.conf):
