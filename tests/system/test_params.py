@@ -1,7 +1,6 @@
 """Start-up of every program: main.cf is read, parameters are expanded and
 checked, and bad settings stop the program with a precise message."""
 
-import grp
 import ipaddress
 import os
 import pwd
@@ -10,6 +9,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+from system_accounts import accounts_exist
 
 BUILD = os.environ.get("VANTREL_BUILD_DIR", "build")
 DRIVER = os.path.join(BUILD, "tools", "params_driver")
@@ -48,16 +49,6 @@ class ConfigDir:
 
     def close(self):
         shutil.rmtree(self.path, ignore_errors=True)
-
-
-def accounts_exist():
-    try:
-        pwd.getpwnam("vantrel")
-        pwd.getpwnam("nobody")
-        grp.getgrnam("dropq")
-        return True
-    except KeyError:
-        return False
 
 
 @unittest.skipUnless(accounts_exist(), "accounts missing: run .ci/create-users")

@@ -10,18 +10,10 @@ import sys
 import tempfile
 import unittest
 
+from system_accounts import accounts_exist
+
 BUILD = os.environ.get("VANTREL_BUILD_DIR", "build")
 DRIVER = os.path.join(BUILD, "tools", "params_driver")
-
-
-def accounts_exist():
-    try:
-        pwd.getpwnam("vantrel")
-        pwd.getpwnam("nobody")
-        grp.getgrnam("dropq")
-        return True
-    except KeyError:
-        return False
 
 
 def default_config_dir():
