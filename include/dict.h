@@ -126,7 +126,7 @@ const char *dict_fixed_key(DICT *dict, const char *key);
 // caller then makes a surrogate).
 typedef DICT *(*DICT_OPEN_FN)(const char *name, int open_flags, int dict_flags);
 
-// Opens "type:name" (a spec without ":" is fatal). open_flags are the
+// Opens "type:name" (a name without ":" is fatal). open_flags are the
 // open(2) access flags (O_RDONLY, O_RDWR, O_CREAT, O_TRUNC). An unknown
 // type or a failed open yields a surrogate. The table is not registered;
 // the caller closes it with dict->close(dict).

@@ -79,7 +79,7 @@ void set_mtime(const std::string &path, time_t when) {
 
 TEST_F(dict_test, bad_specs_are_fatal) {
     struct {
-        const char *spec;
+        const char *table_name;
         const char *message;
     } cases[] = {
         {"dbm", "fatal: open dictionary: expecting \"type:name\" form instead of \"dbm\""},
@@ -88,8 +88,8 @@ TEST_F(dict_test, bad_specs_are_fatal) {
     };
 
     for (const auto &c : cases) {
-        child_result r = run_in_child([&] { dict_open(c.spec, O_RDONLY, 0); });
-        EXPECT_TRUE(r.exited_with(1)) << c.spec;
+        child_result r = run_in_child([&] { dict_open(c.table_name, O_RDONLY, 0); });
+        EXPECT_TRUE(r.exited_with(1)) << c.table_name;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 }

@@ -17,30 +17,30 @@ def drive(args, requests=""):
 
 class SurrogateTest(unittest.TestCase):
     def test_command_mode_is_fatal(self):
-        for spec, reason in [
+        for table_name, reason in [
             ("btree:/data/x", "unsupported dictionary type: btree"),
             ("unix:shadow", "unknown table: unix:shadow"),
             ("texthash:/nonexistent/t", "open database /nonexistent/t: No such file or directory"),
         ]:
-            with self.subTest(spec=spec):
-                r = drive([spec], "get k\n")
+            with self.subTest(table_name=table_name):
+                r = drive([table_name], "get k\n")
                 self.assertEqual(r.returncode, 1)
                 self.assertIn("fatal: " + reason, r.stderr)
                 self.assertEqual(r.stdout, "")
 
     def test_service_mode_defers(self):
-        for spec, reason in [
+        for table_name, reason in [
             ("btree:/data/x", "unsupported dictionary type: btree"),
             ("unix:shadow", "unknown table: unix:shadow"),
             ("texthash:/nonexistent/t", "open database /nonexistent/t: No such file or directory"),
         ]:
-            with self.subTest(spec=spec):
-                r = drive(["-s", spec], "get k\nget other\nfirst\n")
+            with self.subTest(table_name=table_name):
+                r = drive(["-s", table_name], "get k\nget other\nfirst\n")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout, "k: error\nother: error\nerror\n")
                 lines = r.stderr.splitlines()
                 self.assertEqual(lines[0], "dict_driver: error: " + reason)
-                warning = "dict_driver: warning: %s is unavailable. %s" % (spec, reason)
+                warning = "dict_driver: warning: %s is unavailable. %s" % (table_name, reason)
                 self.assertEqual(lines[1:], [warning] * 3)
 
     def test_write_access_of_surrogates(self):

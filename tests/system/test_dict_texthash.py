@@ -30,13 +30,13 @@ class TexthashTest(unittest.TestCase):
         return "texthash:" + self.path
 
     def test_line_format_warnings(self):
-        spec = self.table("# comment\n"
+        table_name = self.table("# comment\n"
                           "alias: target\n"
                           "lonely\n"
                           "key value  with blanks  \n"
                           "long first\n"
                           "\tcontinued\n")
-        r = drive([spec], "get alias:\nget alias\nget lonely\nget key\nget long\n")
+        r = drive([table_name], "get alias:\nget alias\nget lonely\nget key\nget long\n")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.splitlines(), [
             "alias:=target", "alias: not found", "lonely: not found",
@@ -49,8 +49,8 @@ class TexthashTest(unittest.TestCase):
         ])
 
     def test_duplicate_rules(self):
-        spec = self.table("k first\nother x\nk second\n")
-        r = drive([spec], "get k\n")
+        table_name = self.table("k first\nother x\nk second\n")
+        r = drive([table_name], "get k\n")
         self.assertEqual(r.returncode, 1)
         self.assertIn('fatal: %s, line 3: duplicate entry: "k"' % self.path, r.stderr)
         self.assertEqual(r.stdout, "")
@@ -60,27 +60,27 @@ class TexthashTest(unittest.TestCase):
                                      ("replace", "second", False),
                                      ("ignore_dup,replace", "first", False)]:
             with self.subTest(flags=flags):
-                r = drive(["-f", flags, spec], "get k\n")
+                r = drive(["-f", flags, table_name], "get k\n")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout, "k=%s\n" % value)
                 self.assertEqual('duplicate entry: "k"' in r.stderr, warned, r.stderr)
 
     def test_fold_and_sequence(self):
-        spec = self.table("Alpha 1\nbeta 2\n")
-        r = drive(["-f", "fold_fix", spec], "get ALPHA\nget alpha\nget Beta\n")
+        table_name = self.table("Alpha 1\nbeta 2\n")
+        r = drive(["-f", "fold_fix", table_name], "get ALPHA\nget alpha\nget Beta\n")
         self.assertEqual(r.stdout, "ALPHA=1\nalpha=1\nBeta=2\n")
-        r = drive([spec], "get alpha\nget Alpha\n")
+        r = drive([table_name], "get alpha\nget Alpha\n")
         self.assertEqual(r.stdout, "alpha: not found\nAlpha=1\n")
 
-        r = drive([spec], "first\nnext\nnext\nnext\nfirst\n")
+        r = drive([table_name], "first\nnext\nnext\nnext\nfirst\n")
         lines = r.stdout.splitlines()
         self.assertEqual(sorted(lines[:2]), ["Alpha=1", "beta=2"])
         self.assertEqual(lines[2:4], ["end", "end"])
         self.assertEqual(lines[4], lines[0])
 
     def test_read_only(self):
-        spec = self.table("k v\n")
-        r = drive([spec], "put k w\n")
+        table_name = self.table("k v\n")
+        r = drive([table_name], "put k w\n")
         self.assertEqual(r.returncode, 1)
         self.assertIn("update operation is not supported", r.stderr)
 
