@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,26 +16,41 @@ namespace {
 const char myname[] = "make_dirs";
 
 // Creates one missing prefix. Another process may create it first; then
-// it must be a directory all the same.
+// it must be a directory all the same. The group is changed through a
+// descriptor opened without following a link, so that a link swapped in
+// after mkdir() never lets the change reach another file.
 int make_one_dir(const char *prefix, int perms) {
     struct stat st;
 
     if (mkdir(prefix, perms) < 0 && errno != EEXIST)
         return -1;
-    if (warn_stat(prefix, &st) < 0) {
+    int fd = open(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ELOOP)
+            return -1;
+        // A link made by someone else: accept it as make_prefix() would,
+        // but leave whatever it points to alone.
+        if (warn_stat(prefix, &st) < 0)
+            return -1;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        return 0;
+    }
+    int status = 0;
+    if (fstat(fd, &st) < 0) {
         msg_warn("%s: stat %s: %m", myname, prefix);
-        return -1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-    }
-    // A new directory gets the process's group whatever the parent's is.
-    if (st.st_gid != getegid() && chown(prefix, (uid_t)-1, getegid()) < 0) {
+        status = -1;
+    } else if (st.st_gid != getegid() && fchown(fd, (uid_t)-1, getegid()) < 0) {
+        // A new directory gets the process's group whatever the parent's is.
         msg_warn("%s: chgrp %s: %m", myname, prefix);
-        return -1;
+        status = -1;
     }
-    return 0;
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+    return status;
 }
 
 int make_prefix(const char *prefix, int perms) {
