@@ -1,21 +1,51 @@
-# add_library_module(NAME DIR [LIBS ...]): a static library from every
-# non-test source in DIR; unit tests (*_test.cpp) beside them are added too.
+# add_library_module(NAME [SOURCES ...] [LIBS ...]): a static library whose
+# interface headers are include/NAME/. Without SOURCES it takes every
+# non-test source in the current folder, and refuses one that defines
+# main(): a folder that also holds a program names the library's sources.
+# Unit tests (*_test.cpp) beside them are added too.
 function(add_library_module name)
-    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+    cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+    if(ARG_SOURCES)
+        set(sources ${ARG_SOURCES})
+    else()
+        file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+        list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+        foreach(src ${sources})
+            file(STRINGS ${src} mains REGEX "^int main[ (]")
+            if(mains)
+                message(FATAL_ERROR "${src} defines main(): list the library's SOURCES")
+            endif()
+        endforeach()
+    endif()
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include/${name})
     target_link_libraries(${name} PUBLIC project_options ${ARG_LIBS})
+    add_header_check(${name})
     if(VANTREL_BUILD_TESTS)
         add_unit_tests_here(LIBS ${name})
     endif()
 endfunction()
 
-# add_program(NAME SOURCES...): one executable, linked with the libraries.
-function(add_program name)
-    add_executable(${name} ${ARGN})
-    target_link_libraries(${name} PRIVATE ${VANTREL_PROGRAM_LIBS})
+# add_program(NAME DAEMON|COMMAND SOURCES ... [LIBS ...]): one executable,
+# linked with LIBS and the mail and utility libraries. Built programs land
+# in the build tree's bin/ (the test harness links its daemon directory
+# there); installed into the daemon or the command directory by kind.
+function(add_program name kind)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    if(kind STREQUAL "DAEMON")
+        set(dest ${VANTREL_DAEMON_DIR})
+    elseif(kind STREQUAL "COMMAND")
+        set(dest ${VANTREL_COMMAND_DIR})
+    else()
+        message(FATAL_ERROR "add_program(${name}): kind is DAEMON or COMMAND, not ${kind}")
+    endif()
+    if(NOT ARG_SOURCES)
+        message(FATAL_ERROR "add_program(${name}): no SOURCES")
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${VANTREL_PROGRAM_LIBS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+    install(TARGETS ${name} RUNTIME DESTINATION ${dest})
 endfunction()
 
 set(VANTREL_PROGRAM_LIBS global util CACHE INTERNAL "libraries every program links")

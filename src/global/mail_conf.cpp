@@ -2,6 +2,7 @@
 #include "mail_conf.h"
 
 #include "dict.h"
+#include "mail_dirs.h"
 #include "mail_params.h"
 #include "msg.h"
 #include "mymalloc.h"

@@ -1,5 +1,6 @@
 #include "mail_conf.h"
 #include "mail_conf_testing.h"
+#include "mail_dirs.h"
 #include "mymalloc.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include "get_hostname.h"
 #include "inet_proto.h"
 #include "mail_conf.h"
+#include "mail_dirs.h"
 #include "msg.h"
 #include "msg_syslog.h"
 #include "mymalloc.h"

@@ -1,6 +1,7 @@
 #include "get_hostname.h"
 #include "mail_conf.h"
 #include "mail_conf_testing.h"
+#include "mail_dirs.h"
 #include "mail_params.h"
 
 #include <cstring>

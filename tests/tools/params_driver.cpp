@@ -9,6 +9,7 @@
 //   -D  print the built-in configuration directory and stop
 // Logging goes to standard error; bad parameters end it fatally.
 #include "mail_conf.h"
+#include "mail_dirs.h"
 #include "mail_params.h"
 #include "msg.h"
 #include "msg_vstream.h"
