@@ -23,3 +23,8 @@ int stream_trigger(const char *path, const char *buf, ssize_t len, int timeout);
 // As stream_trigger(), to "host:port" over TCP, connecting within timeout
 // seconds.
 int inet_trigger(const char *addr, const char *buf, ssize_t len, int timeout);
+
+// Passes to the descriptor-passing endpoint at path one end of a new
+// local stream pair that holds the request and one NUL byte, connecting
+// within timeout seconds: the endpoint takes descriptors only.
+int pass_trigger(const char *path, const char *buf, ssize_t len, int timeout);
