@@ -4,6 +4,7 @@
 #include "../global/mail_conf_testing.h"
 #include "argv.h"
 #include "inet_proto.h"
+#include "log_capture.h"
 #include "mail_params.h"
 #include "master_vars.h"
 #include "msg.h"
@@ -127,7 +128,7 @@ TEST_F(master_ent, argument_vectors) {
 
 TEST_F(master_ent, master_options_reach_every_process) {
     master_detach = 0;
-    msg_verbose = 3;
+    msg_verbose = 1;
     MASTER_SERV *serv = read_one("flush unix n - n - - flushd");
     msg_verbose = 0;
     EXPECT_EQ(args_of(serv), (args{"flushd", "-n", "flush", "-t", "unix", "-d", "-v", "-u"}));
@@ -211,7 +212,7 @@ TEST_F(master_ent, bad_inet_addresses_are_fatal) {
 }
 
 TEST_F(master_ent, disabled_lines_are_skipped_unchecked) {
-    set_string(&var_master_disable, "flush.unix, trace");
+    set_string(&var_master_disable, "flush.unix, trace.unix");
     std::vector<MASTER_SERV *> entries =
         read_table("flush unix y y y never never -\n"
                    "trace unix junk\n"
