@@ -247,11 +247,12 @@ class MailInstance:
         os.utime(path, (past, past))
 
     def main_cf_text(self):
-        lines = ["queue_directory = " + self.queue_dir,
-                 "data_directory = " + self.data_dir,
-                 "daemon_directory = " + self.daemon_dir,
-                 "command_directory = " + self.daemon_dir]
-        lines += ["%s = %s" % (k, v) for k, v in self.main_cf.items() if v is not None]
+        settings = {"queue_directory": self.queue_dir,
+                    "data_directory": self.data_dir,
+                    "daemon_directory": self.daemon_dir,
+                    "command_directory": self.daemon_dir}
+        settings.update(self.main_cf)
+        lines = ["%s = %s" % (k, v) for k, v in settings.items() if v is not None]
         return "\n".join(lines) + "\n" + self.extra_main_cf
 
     def write_main_cf(self, **overrides):
