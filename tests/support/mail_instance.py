@@ -92,6 +92,27 @@ def cached_namespace_problem():
     return _NS_PROBLEM
 
 
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tcp_listeners():
+    """{port: (backlog, socket inode)} of the TCP listeners on 127.0.0.1,
+    as ss(8) shows them (the backlog is its Send-Q column)."""
+    out = subprocess.run(["ss", "-ltnHe"], capture_output=True, text=True, check=True).stdout
+    result = {}
+    for line in out.splitlines():
+        fields = line.split()
+        host, _, port = fields[3].rpartition(":")
+        m = re.search(r"\bino:(\d+)", line)
+        if host == "127.0.0.1":
+            result[int(port)] = (int(fields[2]), int(m.group(1)) if m else None)
+    return result
+
+
 def clean_environment():
     """The test's environment without the mail system's own variables."""
     return {k: v for k, v in os.environ.items() if not k.startswith("MAIL_")}

@@ -3,31 +3,11 @@ wake-up "W" through a FIFO, TCP listen backlogs, and the private-directory
 check."""
 
 import os
-import socket
 import stat
-import subprocess
 import time
 import unittest
 
-from mail_instance import MailInstance
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listen_backlogs():
-    """{port: backlog} of the TCP listeners on 127.0.0.1 (ss's Send-Q)."""
-    out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True).stdout
-    result = {}
-    for line in out.splitlines():
-        fields = line.split()
-        host, _, port = fields[3].rpartition(":")
-        if host == "127.0.0.1":
-            result[int(port)] = int(fields[2])
-    return result
+from mail_instance import MailInstance, free_port, tcp_listeners
 
 
 def read_fifo(path, wait):
@@ -78,8 +58,8 @@ class MasterEndpointTest(unittest.TestCase):
             "127.0.0.1:%d inet n - n - 250 ingressd\n"
             "127.0.0.1:%d inet n - n - 5 ingressd\n" % tuple(ports)))
         inst.start()
-        backlogs = listen_backlogs()
-        self.assertEqual([backlogs.get(p) for p in ports], [30, 250, 30])
+        listeners = tcp_listeners()
+        self.assertEqual([listeners[p][0] for p in ports], [30, 250, 30])
 
     def test_private_directory_warning(self):
         inst = MailInstance(self, master_cf="rewrite unix - - n - - rewrited\n")

@@ -4,33 +4,15 @@ and parameters that need a stop and start are warned about at every
 reload."""
 
 import os
-import re
-import socket
 import stat
-import subprocess
 import time
 import unittest
 
-from mail_instance import MailInstance
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from mail_instance import MailInstance, free_port, tcp_listeners
 
 
 def listener_inodes():
-    """{port: socket inode} of the TCP listeners on 127.0.0.1."""
-    out = subprocess.run(["ss", "-ltnHe"], capture_output=True, text=True, check=True).stdout
-    result = {}
-    for line in out.splitlines():
-        fields = line.split()
-        host, _, port = fields[3].rpartition(":")
-        m = re.search(r"\bino:(\d+)", line)
-        if host == "127.0.0.1" and m:
-            result[int(port)] = int(m.group(1))
-    return result
+    return {port: inode for port, (_, inode) in tcp_listeners().items()}
 
 
 def wait_until(predicate, timeout=10, what="condition"):
