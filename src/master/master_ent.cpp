@@ -147,7 +147,7 @@ void read_inet_endpoint(MASTER_SERV *serv, char **copy, const char **host) {
 
     if (strcmp(saved_interfaces, var_inet_interfaces) != 0) {
         msg_warn("service %s: ignoring %s change", serv->ext_name, VAR_INET_INTERFACES);
-        msg_warn("to change %s, stop and start %s", VAR_INET_INTERFACES, var_mail_name);
+        msg_warn("to change %s, stop and start Vantrel", VAR_INET_INTERFACES);
     }
     *copy = mystrdup(serv->ext_name);
     if ((why = host_port(*copy, host, "", &port, nullptr)) != nullptr)

@@ -1,11 +1,10 @@
 // master_ent_test.cpp - reading master.cf lines into service entries.
-#include "master_ent.h"
-
 #include "../global/mail_conf_testing.h"
 #include "argv.h"
 #include "inet_proto.h"
 #include "log_capture.h"
 #include "mail_params.h"
+#include "master_ent.h"
 #include "master_vars.h"
 #include "msg.h"
 #include "mymalloc.h"
@@ -34,7 +33,6 @@ protected:
         set_string(&var_master_disable, "");
         set_string(&var_inet_interfaces, "all");
         set_string(&var_inet_protocols, "ipv4");
-        set_string(&var_mail_name, "Vantrel");
         inet_proto_init(VAR_INET_PROTOCOLS, "ipv4");
         var_proc_limit = 100;
         var_throttle_time = 60;
@@ -91,14 +89,16 @@ TEST_F(master_ent, argument_vectors) {
         args expected;
     } cases[] = {
         // unix: local only, so no stress argument even with many processes.
-        {"rewrite unix - - - - - rewrited", {"rewrited", "-n", "rewrite", "-t", "unix", "-u", "-c"}},
+        {"rewrite unix - - - - - rewrited",
+         {"rewrited", "-n", "rewrite", "-t", "unix", "-u", "-c"}},
         {"rewrited unix n n n - 1 rewrited -o x=$y",
          {"rewrited", "-l", "-t", "unix", "-o", "x=$y"}},
         {"pickup fifo n - n 60 0 pickupd", {"pickupd", "-z", "-n", "pickup", "-t", "fifo", "-u"}},
         // pass with a limit above 1 can come under stress.
         {"ingress pass - n y - 2 ingressd",
          {"ingressd", "-n", "ingress", "-t", "pass", "-c", "-o", "stress="}},
-        {"ingress pass - n y - 1 ingressd", {"ingressd", "-l", "-n", "ingress", "-t", "pass", "-c"}},
+        {"ingress pass - n y - 1 ingressd",
+         {"ingressd", "-l", "-n", "ingress", "-t", "pass", "-c"}},
         // inet on a loopback address only: local.
         {"127.0.0.1:2525 inet n - - - - ingressd",
          {"ingressd", "-n", "127.0.0.1:2525", "-t", "inet", "-u", "-c"}},
@@ -207,16 +207,14 @@ TEST_F(master_ent, bad_lines_are_fatal_with_their_line) {
 }
 
 TEST_F(master_ent, bad_inet_addresses_are_fatal) {
-    EXPECT_EQ(fatal_of("[192.0.2.1:25 inet n - - - - ingressd\n").find(path() + ": line 1: "),
-              0u);
+    EXPECT_EQ(fatal_of("[192.0.2.1:25 inet n - - - - ingressd\n").find(path() + ": line 1: "), 0u);
 }
 
 TEST_F(master_ent, disabled_lines_are_skipped_unchecked) {
     set_string(&var_master_disable, "flush.unix, trace.unix");
-    std::vector<MASTER_SERV *> entries =
-        read_table("flush unix y y y never never -\n"
-                   "trace unix junk\n"
-                   "flush fifo - - - - - flushd\n");
+    std::vector<MASTER_SERV *> entries = read_table("flush unix y y y never never -\n"
+                                                    "trace unix junk\n"
+                                                    "flush fifo - - - - - flushd\n");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]->type, MASTER_ENDPOINT_FIFO);
     free_master_ent(entries[0]);

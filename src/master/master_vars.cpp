@@ -46,7 +46,7 @@ void warn_ignored(const char *name) {
 }
 
 void warn_restart(const char *name) {
-    msg_warn("to change %s, stop and start %s", name, var_mail_name);
+    msg_warn("to change %s, stop and start Vantrel", name);
 }
 
 } // namespace

@@ -28,7 +28,8 @@ Typical use:
     inst.stop()         # also done by the test's clean-up
 
 main_cf is a dict of parameter overrides (a value of None removes a
-default line); extra_main_cf is appended verbatim. Later issues add their
+default line); extra_main_cf is appended verbatim; hosts, when given, is
+the /etc/hosts that the master sees. Later issues add their
 programs to master.cf and reuse the rest.
 """
 
@@ -99,16 +100,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def tcp_listeners():
-    """{port: (backlog, socket inode)} of the TCP listeners on 127.0.0.1,
-    as ss(8) shows them (the backlog is its Send-Q column)."""
+def tcp_listeners(address="127.0.0.1"):
+    """{port: (backlog, socket inode)} of the TCP listeners on address, as
+    ss(8) shows them (the backlog is its Send-Q column)."""
     out = subprocess.run(["ss", "-ltnHe"], capture_output=True, text=True, check=True).stdout
     result = {}
     for line in out.splitlines():
         fields = line.split()
         host, _, port = fields[3].rpartition(":")
         m = re.search(r"\bino:(\d+)", line)
-        if host == "127.0.0.1":
+        if host == address:
             result[int(port)] = (int(fields[2]), int(m.group(1)) if m else None)
     return result
 
@@ -210,7 +211,7 @@ DEFAULT_MAIN_CF = {
 class MailInstance:
     """A temporary tree and the master that runs on it (see module text)."""
 
-    def __init__(self, test, main_cf=None, master_cf="", extra_main_cf=""):
+    def __init__(self, test, main_cf=None, master_cf="", extra_main_cf="", hosts=None):
         require_root(test)
         require_accounts(test)
         self.test = test
@@ -232,6 +233,9 @@ class MailInstance:
         self.extra_main_cf = extra_main_cf
         self.write_main_cf()
         self.write_master_cf(master_cf)
+        self.binds = []
+        if hosts is not None:
+            self.set_hosts(hosts)
 
     # ---- The tree ----
 
@@ -285,6 +289,19 @@ class MailInstance:
         self.master_cf = text
         self._write_config("master.cf", text)
 
+    def set_hosts(self, text):
+        """The master's /etc/hosts (in its mount namespace; needs the log
+        capture's namespace): written in place, so a running master sees
+        the change at its next lookup."""
+        if self.log_problem is not None:
+            self.test.skipTest(self.log_problem)
+        path = os.path.join(self.root, "hosts")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+        if not self.binds:
+            self.binds.append((path, "/etc/hosts"))
+
     def local_endpoints(self):
         """Paths of the unix, fifo and pass endpoints that master.cf names."""
         paths = []
@@ -312,9 +329,12 @@ class MailInstance:
                     "--clear-groups", "--"] + argv
         if self.log is None:
             return argv
+        binds = []
+        for source, target in self.binds:
+            binds += ["--bind", source, target]
         return ["unshare", "--mount", "--propagation", "private", "--",
-                sys.executable, os.path.abspath(__file__), "--ns-exec", self.log.path,
-                "--"] + argv
+                sys.executable, os.path.abspath(__file__), "--ns-exec", self.log.path
+                ] + binds + ["--"] + argv
 
     def _start_log(self):
         if self.log is None and self.log_problem is None:
@@ -465,12 +485,20 @@ def _give_dev_a_log_entry():
 
 
 def _ns_exec(argv):
-    """--ns-exec SOCKET -- PROGRAM ARGS: mounts SOCKET over /dev/log in
-    this (private) namespace, then executes PROGRAM."""
-    sock, rest = argv[0], argv[2:]
+    """--ns-exec SOCKET [--bind SOURCE TARGET]... -- PROGRAM ARGS: mounts
+    SOCKET over /dev/log and each SOURCE over its TARGET in this (private)
+    namespace, then executes PROGRAM."""
+    sock, argv = argv[0], argv[1:]
+    binds = []
+    while argv[0] == "--bind":
+        binds.append((argv[1], argv[2]))
+        argv = argv[3:]
+    rest = argv[1:]
     if not os.path.lexists("/dev/log"):
         _give_dev_a_log_entry()
     _mount("--bind", sock, "/dev/log")
+    for source, target in binds:
+        _mount("--bind", source, target)
     os.execvp(rest[0], rest)
 
 

@@ -94,6 +94,23 @@ class MasterReloadTest(unittest.TestCase):
         self.assert_alive()
         self.assertIn(port, listener_inodes())
 
+    def test_host_resolving_otherwise_is_a_new_service(self):
+        port = free_port()
+        name = "vantrel-test-host"
+        inst = self.start("%s:%d inet n - n - - ingressd\n" % (name, port),
+                          hosts="127.0.0.1 %s\n" % name)
+
+        def listening():
+            return [a for a in ("127.0.0.1", "127.0.0.2") if port in tcp_listeners(a)]
+
+        self.assertEqual(listening(), ["127.0.0.1"])
+        # The same name now has two addresses: two listeners, not the one
+        # the live service holds.
+        inst.set_hosts("127.0.0.1 %s\n127.0.0.2 %s\n" % (name, name))
+        inst.reload()
+        wait_until(lambda: listening() == ["127.0.0.1", "127.0.0.2"], what="two listeners")
+        self.assert_alive()
+
     def test_transport_change_is_a_new_service(self):
         inst = self.start("flush unix n - n - - flushd\n")
         inst.write_master_cf("flush fifo n - n - 1 flushd\n")
