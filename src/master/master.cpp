@@ -164,7 +164,7 @@ int main(int argc, char **argv) {
             master_detach = 0;
             break;
         case 'e':
-            if (!alldig(optarg) || (exit_time = atoi(optarg)) <= 0)
+            if (!alldig(optarg) || strlen(optarg) > 9 || (exit_time = atoi(optarg)) <= 0)
                 usage(argv[0]);
             break;
         case 't':

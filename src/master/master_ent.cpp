@@ -138,9 +138,8 @@ char *inet_service_name(const char *host, const char *port, const char *ext_name
     return result;
 }
 
-// The inet part of an entry: listen addresses, port and endpoint name.
-// Returns the host part (pointing into a private copy freed by the caller
-// via *copy).
+// The inet part of an entry: listen addresses and port. OUT: host, the
+// host part (empty for none), points into *copy, which the caller frees.
 void read_inet_endpoint(MASTER_SERV *serv, char **copy, const char **host) {
     const char *port;
     const char *why;

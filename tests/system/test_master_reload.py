@@ -136,6 +136,17 @@ class MasterReloadTest(unittest.TestCase):
             self.assert_alive()
             self.assertEqual(os.readlink("/proc/%d/cwd" % self.pid), inst.queue_dir)
 
+    def test_inet_interfaces_change_is_refused(self):
+        port = free_port()
+        inst = self.start("%d inet n - n - - ingressd\n" % port)
+        inst.require_log()
+        inst.write_main_cf(inet_interfaces="127.0.0.2")
+        inst.reload()
+        inst.wait_for_log("warning: service %d: ignoring inet_interfaces change" % port)
+        inst.wait_for_log("warning: to change inet_interfaces, stop and start Vantrel")
+        self.assert_alive()
+        self.assertIn(port, tcp_listeners("127.0.0.1"))
+
     def test_syntax_error_on_reload_stops_the_master(self):
         inst = self.start("pickup fifo n - n - 1 pickupd\n")
         inst.write_master_cf("pickup fifo n - n - 1 -\n")

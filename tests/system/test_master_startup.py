@@ -104,6 +104,18 @@ class MasterStartupTest(unittest.TestCase):
         self.assertEqual(os.getsid(pid), pid)
         self.assertEqual(os.getpgid(pid), pid)
 
+    def test_debug_mode_keeps_the_session(self):
+        self.inst.write_main_cf(debugger_command="true")
+        self.inst.start(["-D"], new_session=False)
+        pid = self.inst.proc.pid
+        self.assertEqual(os.getsid(pid), os.getsid(0))
+        self.assertEqual(os.getpgid(pid), pid)
+        for fd in (0, 1, 2):
+            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
+        self.assertEqual(self.inst.stop(), -signal.SIGTERM)
+        if self.inst.log is not None:
+            self.inst.wait_for_log("running: true")
+
     def test_not_detached_spares_its_process_group(self):
         # A sibling leads a process group in which the master starts.
         sibling = subprocess.Popen(["sleep", "60"], process_group=0)
