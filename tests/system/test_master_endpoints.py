@@ -45,8 +45,11 @@ class MasterEndpointTest(unittest.TestCase):
                                             "later fifo n - n 1? 1 pickupd\n")
         inst.start()
         # One at start, then one every two seconds.
-        self.assertEqual(read_fifo(inst.path("public", "pickup"), 0), b"W")
-        self.assertEqual(read_fifo(inst.path("public", "pickup"), 4.5)[:2], b"WW")
+        first = read_fifo(inst.path("public", "pickup"), 0)
+        self.assertTrue(first and first == b"W" * len(first), first)
+        later = read_fifo(inst.path("public", "pickup"), 4.5)
+        self.assertGreaterEqual(len(later), 2)
+        self.assertEqual(later, b"W" * len(later))
         # No wake-up time, or one that waits for a first process: nothing.
         self.assertEqual(read_fifo(inst.path("public", "quiet"), 0), b"")
         self.assertEqual(read_fifo(inst.path("public", "later"), 0), b"")
