@@ -117,20 +117,6 @@ void dict_pcre_init_once() {
     dict_pcre_init = 1;
 }
 
-void pcre_warn(const char *path, int lineno, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-
-void pcre_warn(const char *path, int lineno, const char *fmt, ...) {
-    VSTRING *text = vstring_alloc(100);
-    va_list ap;
-
-    va_start(ap, fmt);
-    vstring_vsprintf(text, fmt, ap);
-    va_end(ap);
-    dict_rules_warn(&pcre_syntax, path, lineno, "%s", vstring_str(text));
-    vstring_free(text);
-}
-
 void pcre_release(DICT_PCRE_ENGINE *engine) {
     pcre_free_study(engine->hints);
     dict_pcre_free(engine->pattern);
@@ -144,12 +130,14 @@ bool pcre_compile_engine(const char *path, int lineno, const DICT_PCRE_REGEXP *p
 
     engine->pattern = pcre_compile(pat->regexp, pat->options, &error, &error_offset, nullptr);
     if (engine->pattern == nullptr) {
-        pcre_warn(path, lineno, "error in regex at offset %d: %s", error_offset, error);
+        dict_rules_warn(&pcre_syntax, path, lineno, "error in regex at offset %d: %s", error_offset,
+                        error);
         return false;
     }
     engine->hints = pcre_study(engine->pattern, PCRE_STUDY_EXTRA_NEEDED, &error);
     if (error != nullptr || engine->hints == nullptr) {
-        pcre_warn(path, lineno, "error while studying regex: %s", error ? error : "no study data");
+        dict_rules_warn(&pcre_syntax, path, lineno, "error while studying regex: %s",
+                        error ? error : "no study data");
         pcre_free_study(engine->hints);
         dict_pcre_free(engine->pattern);
         return false;
@@ -184,8 +172,9 @@ DICT_PCRE_RULE *pcre_make_match(void *context, DICT_RULE_TEXT *text, int lineno)
     if (pcre_fullinfo(engine.pattern, engine.hints, PCRE_INFO_CAPTURECOUNT, &captures) != 0)
         msg_panic("pcre_fullinfo failed");
     if (static_cast<size_t>(captures) < text->max_sub) {
-        pcre_warn(path, lineno, "out of range replacement index \"%d\": skipping this rule",
-                  static_cast<int>(text->max_sub));
+        dict_rules_warn(&pcre_syntax, path, lineno,
+                        "out of range replacement index \"%d\": skipping this rule",
+                        static_cast<int>(text->max_sub));
         pcre_release(&engine);
         myfree(text->replacement);
         return nullptr;
@@ -217,15 +206,19 @@ pcre_outcome pcre_run(DICT_PCRE_EXPAND_CONTEXT *ctx, const DICT_PCRE_RULE *rule,
     case PCRE_ERROR_NOMATCH:
         return pcre_outcome::no_match;
     case 0:
-        pcre_warn(path, lineno, "too many (...)");
+        dict_rules_warn(&pcre_syntax, path, lineno, "too many (...)");
         return pcre_outcome::error;
     // A key that a sender writes can run a backtracking pattern into
-    // either limit: a warning, never the end of the process.
+    // either limit, or be invalid UTF-8 for a pattern that starts with
+    // (*UTF8): a warning, never the end of the process.
     case PCRE_ERROR_MATCHLIMIT:
-        pcre_warn(path, lineno, "matched text exceeds buffer limit");
+        dict_rules_warn(&pcre_syntax, path, lineno, "matched text exceeds buffer limit");
         return pcre_outcome::error;
     case PCRE_ERROR_RECURSIONLIMIT:
-        pcre_warn(path, lineno, "unknown re_exec error: %d", ctx->matches);
+        dict_rules_warn(&pcre_syntax, path, lineno, "unknown re_exec error: %d", ctx->matches);
+        return pcre_outcome::error;
+    case PCRE_ERROR_BADUTF8:
+        dict_rules_warn(&pcre_syntax, path, lineno, "bad UTF-8 sequence in search string");
         return pcre_outcome::error;
     case PCRE_ERROR_NULL:
     case PCRE_ERROR_BADOPTION:
@@ -235,8 +228,6 @@ pcre_outcome pcre_run(DICT_PCRE_EXPAND_CONTEXT *ctx, const DICT_PCRE_RULE *rule,
         msg_fatal("pcre map %s, line %d: corrupt compiled regexp", path, lineno);
     case PCRE_ERROR_NOMEMORY:
         msg_fatal("pcre map %s, line %d: out of memory", path, lineno);
-    case PCRE_ERROR_BADUTF8:
-        msg_fatal("pcre map %s, line %d: bad UTF-8 sequence in search string", path, lineno);
     case PCRE_ERROR_BADUTF8_OFFSET:
         msg_fatal("pcre map %s, line %d: bad UTF-8 start offset in search string", path, lineno);
     default:

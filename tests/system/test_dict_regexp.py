@@ -203,6 +203,13 @@ class RuleFileTest(unittest.TestCase):
                 out, err = self.lookup("pcre", "%s first\n/./ next\n" % pattern, gets(key))
                 self.assertEqual(out, [key + "=next"])
                 self.assertEqual(err, [self.warning("pcre", 1, warning)])
+        # A key that is not UTF-8 for a pattern in UTF-8 mode.
+        r = subprocess.run([DRIVER, "pcre:" + self.rules("/(*UTF8)^a/ utf8\n/./ next\n")],
+                           input=b"get a\xff\nget a\xc3\xa9\n", capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [b"a\xff=next", b"a\xc3\xa9=utf8"])
+        self.assertEqual(r.stderr.decode().splitlines(), [
+            self.warning("pcre", 1, "bad UTF-8 sequence in search string")])
         # The same in an IF: the block is not entered.
         out, err = self.lookup("pcre", "IF /^(a|b)*$/\n/./ inner\nENDIF\n/./ outer\n",
                                gets("ab" * 5120))
