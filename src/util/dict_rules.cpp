@@ -257,8 +257,15 @@ DICT_REGEXP_RULE *dict_rules_read(VSTREAM *fp, const char *path, int dict_flags,
         DICT_REGEXP_RULE *rule = ascii_isalnum(static_cast<unsigned char>(*line))
                                      ? parse_command(&where, line, nesting, builder)
                                      : parse_match(&where, line, dict_flags, builder);
-        if (rule == nullptr)
+        if (rule == nullptr) {
+            // An IF that does not parse still opens its block, so that
+            // the rules meant for some keys do not apply to all of them:
+            // they sit one level deeper than any IF that can hold, and
+            // the walk skips them up to the block's ENDIF.
+            if (is_command(line, "IF"))
+                nesting++;
             continue;
+        }
         rule->nesting = nesting;
         rule->lineno = where.lineno;
         rule->next = nullptr;

@@ -173,6 +173,26 @@ class RuleFileTest(unittest.TestCase):
                 self.assertEqual(out, ["b=any"])
                 self.assertEqual(err, [self.warning(type_, 3, "ignoring extra text after ENDIF")])
 
+    def test_dropped_if_skips_its_block(self):
+        # Its rules do not apply to every key; the ENDIF still closes it.
+        text = ("IF /a(/\n"
+                "/./ inner\n"
+                "IF /b/\n"
+                "/./ innermost\n"
+                "ENDIF\n"
+                "ENDIF\n"
+                "IF /^x/q\n"
+                "/./ other\n"
+                "ENDIF\n"
+                "/./ outer\n")
+        for type_ in TYPES:
+            with self.subTest(type=type_):
+                out, err = self.lookup(type_, text, gets("a(b", "xb"))
+                self.assertEqual(out, ["a(b=outer", "xb=outer"])
+                self.assertEqual(len(err), 2, err)
+                self.assertIn(self.warning(type_, 7,
+                                           'unknown regexp option "q": skipping this rule'), err)
+
     def test_surrogates(self):
         path = self.rules("/./ x\n")
         for type_ in TYPES:
