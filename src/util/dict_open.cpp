@@ -1,9 +1,13 @@
 // dict_open.cpp - the registry of table types and opening "type:name".
 #include "dict.h"
+#include "dict_cidr.h"
 #include "dict_env.h"
 #include "dict_fail.h"
 #include "dict_ht.h"
+#include "dict_pcre.h"
+#include "dict_regexp.h"
 #include "dict_static.h"
+#include "dict_tcp.h"
 #include "dict_thash.h"
 #include "dict_unix.h"
 #include "htable.h"
@@ -30,7 +34,11 @@ constexpr DICT_OPEN_INFO dict_open_info[] = {
     {.type = DICT_TYPE_ENVIRON, .open = dict_env_open},
     {.type = DICT_TYPE_HT, .open = dict_ht_open},
     {.type = DICT_TYPE_UNIX, .open = dict_unix_open},
+    {.type = DICT_TYPE_TCP, .open = dict_tcp_open},
+    {.type = DICT_TYPE_PCRE, .open = dict_pcre_open},
+    {.type = DICT_TYPE_REGEXP, .open = dict_regexp_open},
     {.type = DICT_TYPE_STATIC, .open = dict_static_open},
+    {.type = DICT_TYPE_CIDR, .open = dict_cidr_open},
     {.type = DICT_TYPE_THASH, .open = dict_thash_open},
     {.type = DICT_TYPE_FAIL, .open = dict_fail_open},
 };

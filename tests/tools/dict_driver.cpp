@@ -2,16 +2,21 @@
 // input, one per line, for the system tests:
 //
 //     get key          -> "key=value", "key: not found" or "key: error"
+//     getq quoted      -> the same for the key that hex_unquote() makes of
+//                         quoted (blanks, control bytes), shown as quoted
 //     put key value    -> "key: success", "key: failed" or "key: error"
 //     del key          -> the same three words
 //     first | next     -> "key=value", "end" or "error"
 //
-// usage: dict_driver [-s] [-w] [-v] [-f flags] type:name
+// usage: dict_driver [-s] [-w] [-v] [-f flags] [-p usec] type:name
 //   -s  service mode: a table that cannot be opened becomes a surrogate
 //   -w  open read-write (and create) instead of read-only
 //   -f  table flags as words, e.g. warn_dup,fold_fix
-// Logging goes to standard error.
+//   -p  pause between the attempts of a tcp table lookup
+// Logging goes to standard error. SIGPIPE is ignored, as in services.
 #include "dict.h"
+#include "dict_tcp_private.h"
+#include "hex_quote.h"
 #include "msg.h"
 #include "msg_vstream.h"
 #include "stringops.h"
@@ -19,6 +24,8 @@
 #include "vstring.h"
 #include "vstring_get.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -41,7 +48,14 @@ void sequence(DICT *dict, int function) {
         vstream_printf("%s\n", dict->error ? "error" : "end");
 }
 
-void serve(DICT *dict, char *line) {
+void get(DICT *dict, const char *label, const char *key) {
+    if (const char *value = dict->lookup(dict, key))
+        vstream_printf("%s=%s\n", label, value);
+    else
+        vstream_printf("%s: %s\n", label, dict->error ? "error" : "not found");
+}
+
+void serve(DICT *dict, char *line, VSTRING *unquoted) {
     char *cp = line;
     const char *cmd = mystrtok(&cp, " \t");
     const char *key = mystrtok(&cp, " \t");
@@ -49,10 +63,9 @@ void serve(DICT *dict, char *line) {
     if (cmd == nullptr)
         return;
     if (strcmp(cmd, "get") == 0 && key) {
-        if (const char *value = dict->lookup(dict, key))
-            vstream_printf("%s=%s\n", key, value);
-        else
-            vstream_printf("%s: %s\n", key, dict->error ? "error" : "not found");
+        get(dict, key, key);
+    } else if (strcmp(cmd, "getq") == 0 && key && hex_unquote(unquoted, key)) {
+        get(dict, key, vstring_str(unquoted));
     } else if (strcmp(cmd, "put") == 0 && key) {
         while (*cp == ' ' || *cp == '\t')
             cp++;
@@ -77,11 +90,15 @@ int main(int argc, char **argv) {
     int ch;
 
     msg_vstream_init("dict_driver", VSTREAM_ERR);
-    while ((ch = getopt(argc, argv, "f:svw")) > 0) {
+    signal(SIGPIPE, SIG_IGN);
+    while ((ch = getopt(argc, argv, "f:p:svw")) > 0) {
         switch (ch) {
         case 'f':
             dict_flags |= name_mask_delim_opt("dictionary flags", dict_mask, optarg,
                                               NAME_MASK_DEFAULT_DELIM, NAME_MASK_FATAL);
+            break;
+        case 'p':
+            dict_tcp_retry_pause_usec = static_cast<unsigned>(atoi(optarg));
             break;
         case 's':
             dict_allow_surrogate = 1;
@@ -93,16 +110,18 @@ int main(int argc, char **argv) {
             open_flags = O_RDWR | O_CREAT;
             break;
         default:
-            msg_fatal("usage: %s [-s] [-w] [-v] [-f flags] type:name", argv[0]);
+            msg_fatal("usage: %s [-s] [-w] [-v] [-f flags] [-p usec] type:name", argv[0]);
         }
     }
     if (optind + 1 != argc)
-        msg_fatal("usage: %s [-s] [-w] [-v] [-f flags] type:name", argv[0]);
+        msg_fatal("usage: %s [-s] [-w] [-v] [-f flags] [-p usec] type:name", argv[0]);
 
     DICT *dict = dict_open(argv[optind], open_flags, dict_flags);
     VSTRING *line = vstring_alloc(100);
+    VSTRING *unquoted = vstring_alloc(100);
     while (vstring_get_nonl(line, VSTREAM_IN) != VSTREAM_EOF)
-        serve(dict, vstring_str(line));
+        serve(dict, vstring_str(line), unquoted);
+    vstring_free(unquoted);
     vstring_free(line);
     dict->close(dict);
     return 0;

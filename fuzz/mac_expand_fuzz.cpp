@@ -1,0 +1,95 @@
+// Fuzzes mac_expand() with every flag and a small table of values that
+// refer to each other (conditionals, a loop, a doubling chain).
+#include "fuzz_support.h"
+#include "mac_expand.h"
+#include "vstring.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct entry {
+    const char *name;
+    const char *value;
+};
+
+constexpr entry table[] = {
+    {.name = "myhostname", .value = "mail.example.com"},
+    {.name = "mydomain", .value = "example.com"},
+    {.name = "empty", .value = ""},
+    {.name = "client", .value = "$client_name[$client_address]"},
+    {.name = "client_name", .value = "unknown"},
+    {.name = "client_address", .value = "192.0.2.1"},
+    {.name = "cond", .value = "${myhostname?yes}${empty:no}${undefined:$(mydomain)}"},
+    {.name = "loop", .value = "$loop"},
+    {.name = "broken", .value = "${unterminated"},
+    {.name = "d1", .value = "$d2$d2"},
+    {.name = "d2", .value = "$d3$d3"},
+    {.name = "d3", .value = "$d4$d4"},
+    {.name = "d4", .value = "$d5$d5"},
+    {.name = "d5", .value = "$d6$d6"},
+    {.name = "d6", .value = "$d7$d7"},
+    {.name = "d7", .value = "$d8$d8"},
+    {.name = "d8", .value = "$d9$d9"},
+    {.name = "d9", .value = "$d10$d10"},
+    {.name = "d10", .value = "$d11$d11"},
+    {.name = "d11", .value = "$d12$d12"},
+    {.name = "d12", .value = "$d13$d13"},
+    {.name = "d13", .value = "$d14$d14"},
+    {.name = "d14", .value = "$d15$d15"},
+    {.name = "d15", .value = "$d16$d16"},
+    {.name = "d16", .value = "$d17$d17"},
+    {.name = "d17", .value = "$d18$d18"},
+    {.name = "d18", .value = "$d19$d19"},
+    {.name = "d19", .value = "$d20$d20"},
+    {.name = "d20", .value = "$d21$d21"},
+    {.name = "d21", .value = "$d22$d22"},
+    {.name = "d22", .value = "$d23$d23"},
+    {.name = "d23", .value = "$d24$d24"},
+    {.name = "d24", .value = "$d25$d25"},
+    {.name = "d25", .value = "$d26$d26"},
+    {.name = "d26", .value = "x"},
+};
+
+const char *lookup(const char *name, int mode, void *context) {
+    if (mode != MAC_EXP_MODE_PROBE && mode != MAC_EXP_MODE_VALUE)
+        abort();
+    ++*static_cast<int *>(context);
+    for (const entry &e : table)
+        if (strcmp(e.name, name) == 0)
+            return e.value;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_init();
+    return 0;
+}
+
+// The first byte picks the flags (low three bits) and a filter (bit 3);
+// the rest is the pattern.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0)
+        return 0;
+    int flags = data[0] & (MAC_EXP_FLAG_NESTED | MAC_EXP_FLAG_NO_RESET | MAC_EXP_FLAG_SCAN_ONLY);
+    const char *filter = (data[0] & 8) ? "abcdefghijklmnopqrstuvwxyz0123456789.-" : nullptr;
+    std::string pattern(reinterpret_cast<const char *>(data + 1), size - 1);
+    VSTRING *result = vstring_alloc(10);
+    vstring_strcpy(result, "kept:");
+    int lookups = 0;
+
+    int status = mac_expand(result, pattern.c_str(), flags, filter, lookup, &lookups);
+    if (status & ~(MAC_PARSE_FAILED | MAC_PARSE_UNDEFINED))
+        abort();
+    if (strlen(vstring_str(result)) > static_cast<size_t>(VSTRING_LEN(result)))
+        abort();
+    if ((flags & (MAC_EXP_FLAG_NO_RESET | MAC_EXP_FLAG_SCAN_ONLY)) &&
+        strncmp(vstring_str(result), "kept:", 5) != 0)
+        abort();
+    vstring_free(result);
+    return 0;
+}
