@@ -55,7 +55,7 @@ std::string written_by(const std::function<void(VSTREAM *)> &write) {
     if (pipe(fds) < 0)
         abort();
     VSTREAM *fp = vstream_fdopen(fds[1], O_WRONLY);
-    vstream_control(fp, VSTREAM_CTL_PATH, "test_output", VSTREAM_CTL_END);
+    vstream_control(fp, CA_VSTREAM_CTL_PATH("test_output"), CA_VSTREAM_CTL_END);
     write(fp);
     vstream_fclose(fp);
     std::string bytes;
@@ -74,7 +74,7 @@ VSTREAM *stream_of(const std::string &bytes) {
         abort();
     close(fds[1]);
     VSTREAM *fp = vstream_fdopen(fds[0], O_RDONLY);
-    vstream_control(fp, VSTREAM_CTL_PATH, "test_input", VSTREAM_CTL_END);
+    vstream_control(fp, CA_VSTREAM_CTL_PATH("test_input"), CA_VSTREAM_CTL_END);
     return fp;
 }
 
@@ -614,8 +614,8 @@ TEST_F(attr, time_out_inside_a_list_is_reported_as_such) {
                                             "0\0"s
                                           : "status=0\n"s;
         VSTREAM *fp = stream_of("");
-        vstream_control(fp, VSTREAM_CTL_READ_FN, read_then_time_out, VSTREAM_CTL_CONTEXT, &rest,
-                        VSTREAM_CTL_END);
+        vstream_control(fp, CA_VSTREAM_CTL_READ_FN(read_then_time_out),
+                        CA_VSTREAM_CTL_CONTEXT(&rest), CA_VSTREAM_CTL_END);
         unsigned status;
         EXPECT_EQ(scan_fn(f)(fp, 0, RECV_ATTR_INT("status", &status), ATTR_TYPE_END), -1);
         EXPECT_EQ(all_logged(), "timeout on test_input while reading input attribute name\n")
