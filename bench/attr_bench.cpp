@@ -170,8 +170,8 @@ void clnt_round_trip(benchmark::State &state, form f) {
 
     ATTR_CLNT *client = attr_clnt_create(("unix:" + path).c_str(), 10, 0, 0);
     if (f == form::nul)
-        attr_clnt_control(client, ATTR_CLNT_CTL_PROTO, attr_vprint0, attr_vscan0,
-                          ATTR_CLNT_CTL_END);
+        attr_clnt_control(client, CA_ATTR_CLNT_CTL_PROTO(attr_vprint0, attr_vscan0),
+                          CA_ATTR_CLNT_CTL_END);
     VSTRING *action = vstring_alloc(10);
     unsigned status;
 

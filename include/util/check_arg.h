@@ -4,8 +4,8 @@
 // with va_arg() trusts the caller to pass exactly the type it reads: an
 // int where an ssize_t is read arrives with undefined upper bits (so -5
 // becomes some 4 GiB), and a long where an int is read shifts every later
-// value. The rule for every such list (vstream_control, spawn_command,
-// vstream_popen and any later one):
+// value. The rule for every such list (vstream_control, vstring_ctl,
+// spawn_command, vstream_popen, attr_clnt_control and any later one):
 //
 //   - each key KEY of list LIST gets a macro CA_LIST_KEY(value) that
 //     expands to the key code and the value passed through one of the

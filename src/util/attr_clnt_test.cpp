@@ -267,7 +267,8 @@ TEST_F(attr_clnt, control_selects_the_nul_form) {
                                "7\0reason\0ok\0\0"s};
     });
     ATTR_CLNT *client = attr_clnt_create(server.service().c_str(), 5, 0, 0);
-    attr_clnt_control(client, ATTR_CLNT_CTL_PROTO, attr_vprint0, attr_vscan0, ATTR_CLNT_CTL_END);
+    attr_clnt_control(client, CA_ATTR_CLNT_CTL_PROTO(attr_vprint0, attr_vscan0),
+                      CA_ATTR_CLNT_CTL_END);
     unsigned status = 0;
     VSTRING *reason = vstring_alloc(10);
     const char data[] = "\x01\x02";

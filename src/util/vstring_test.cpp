@@ -190,7 +190,7 @@ TEST(vstring, export_and_import_transfer_the_area) {
 
 TEST(vstring, ctl_records_a_max_length) {
     vstring_ptr vp = make("abc");
-    vstring_ctl(vp.get(), VSTRING_CTL_MAXLEN, static_cast<ssize_t>(100), VSTRING_CTL_END);
+    vstring_ctl(vp.get(), CA_VSTRING_CTL_MAXLEN(100), CA_VSTRING_CTL_END);
     EXPECT_EQ(vp->maxlen, 100);
     vstring_strcat(vp.get(), std::string(200, 'x').c_str()); // not enforced
     EXPECT_EQ(VSTRING_LEN(vp.get()), 203);
@@ -231,13 +231,10 @@ TEST(vstring, misuse_panics) {
          .want = "vstring_buf_get: write-only buffer"},
         {.what = "negative max length",
          .misuse =
-             [] {
-                 vstring_ctl(make("ab").get(), VSTRING_CTL_MAXLEN, static_cast<ssize_t>(-1),
-                             VSTRING_CTL_END);
-             },
+             [] { vstring_ctl(make("ab").get(), CA_VSTRING_CTL_MAXLEN(-1), CA_VSTRING_CTL_END); },
          .want = "vstring_ctl: bad max length -1"},
         {.what = "unknown control",
-         .misuse = [] { vstring_ctl(make("ab").get(), 7, VSTRING_CTL_END); },
+         .misuse = [] { vstring_ctl(make("ab").get(), 7, CA_VSTRING_CTL_END); },
          .want = "vstring_ctl: unknown code: 7"},
     };
 
