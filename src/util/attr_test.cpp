@@ -4,6 +4,7 @@
 #include "msg.h"
 #include "msg_private.h"
 #include "mymalloc.h"
+#include "scoped.h"
 #include "vstream.h"
 #include "vstring.h"
 
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -85,12 +85,6 @@ ATTR_PRINT_MASTER_FN print_fn(form f) {
 ATTR_SCAN_MASTER_FN scan_fn(form f) {
     return f == form::nul ? attr_scan0 : attr_scan_plain;
 }
-
-struct vstring_deleter {
-    void operator()(VSTRING *vp) const { vstring_free(vp); }
-};
-
-using vstring_ptr = std::unique_ptr<VSTRING, vstring_deleter>;
 
 vstring_ptr new_vstring() {
     return vstring_ptr(vstring_alloc(10));

@@ -2,23 +2,17 @@
 // insertion, formatting, ownership transfer and the panics of misuse.
 #include "msg_private.h"
 #include "mymalloc.h"
+#include "scoped.h"
 #include "test_support.h"
 #include "vstring.h"
 
 #include <climits>
 #include <functional>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-template <auto Free> struct free_with {
-    void operator()(auto *p) const noexcept { Free(p); }
-};
-
-using vstring_ptr = std::unique_ptr<VSTRING, free_with<vstring_free>>;
 
 vstring_ptr make(const char *text, ssize_t capacity = 1) {
     vstring_ptr vp(vstring_alloc(capacity));
