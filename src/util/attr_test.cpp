@@ -2,7 +2,6 @@
 #include "htable.h"
 #include "log_capture.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "mymalloc.h"
 #include "scoped.h"
 #include "vstream.h"
@@ -662,7 +661,6 @@ TEST_F(attr, verbose_logs_name_every_step) {
 
 TEST_F(attr, misuse_is_a_panic) {
     auto scan_with_hash_not_last = [] {
-        msg_exit_pause(0);
         HTABLE *table = htable_create(0);
         unsigned n;
         attr_scan0(stream_of("\0"s), 0, RECV_ATTR_HASH(table), RECV_ATTR_INT("n", &n),
@@ -670,24 +668,12 @@ TEST_F(attr, misuse_is_a_panic) {
     };
     EXPECT_DEATH(scan_with_hash_not_last(),
                  "attr_scan0: ATTR_TYPE_HASH not followed by ATTR_TYPE_END");
-    EXPECT_DEATH(
-        {
-            msg_exit_pause(0);
-            attr_print_plain(VSTREAM_ERR, 8, ATTR_TYPE_END);
-        },
-        "attr_print_plain: bad flags: 0x8");
-    EXPECT_DEATH(
-        {
-            msg_exit_pause(0);
-            attr_print0(VSTREAM_ERR, 0, 99, ATTR_TYPE_END);
-        },
-        "attr_print0: unknown type code: 99");
-    EXPECT_DEATH(
-        {
-            msg_exit_pause(0);
-            attr_scan_plain(stream_of("x=1\n\n"), 0, 99, ATTR_TYPE_END);
-        },
-        "attr_scan_plain: unknown type code: 99");
+    EXPECT_DEATH({ attr_print_plain(VSTREAM_ERR, 8, ATTR_TYPE_END); },
+                 "attr_print_plain: bad flags: 0x8");
+    EXPECT_DEATH({ attr_print0(VSTREAM_ERR, 0, 99, ATTR_TYPE_END); },
+                 "attr_print0: unknown type code: 99");
+    EXPECT_DEATH({ attr_scan_plain(stream_of("x=1\n\n"), 0, 99, ATTR_TYPE_END); },
+                 "attr_scan_plain: unknown type code: 99");
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 #include "dict_ht.h"
 #include "log_capture.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "myflock.h"
 #include "test_support.h"
 
@@ -55,10 +54,7 @@ DICT *test_open(const char *name, int, int dict_flags) {
 
 class dict_test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        msg_exit_pause(0);
-        dict_open_register("test", test_open);
-    }
+    static void SetUpTestSuite() { dict_open_register("test", test_open); }
 
     void SetUp() override {
         log_capture_start(log_echo::labelled);

@@ -96,7 +96,7 @@ TEST(fifo_trigger, needs_a_reader_and_refuses_symbolic_links) {
     close(fd);
 }
 
-TEST(fifo_trigger, failed_write_still_counts_as_triggered) {
+TEST(fifo_trigger, slow_failed_write_still_counts_as_triggered) {
     temp_dir dir;
     std::string path = dir.file("full");
     int fd = fifo_listen(path.c_str(), 0622, NON_BLOCKING);

@@ -1,6 +1,5 @@
 // spawn_command_test.cpp - commands run as children within a time limit.
 #include "exec_command.h"
-#include "msg_private.h"
 #include "spawn_command.h"
 #include "test_support.h"
 
@@ -82,7 +81,7 @@ bool dies_soon(pid_t pid) {
     return false;
 }
 
-TEST(spawn_command, time_limit_kills_the_command_and_what_it_started) {
+TEST(spawn_command, slow_time_limit_kills_the_command_and_what_it_started) {
     temp_dir dir;
     std::string pid_file = dir.file("grandchild");
     std::string command = "sleep 30 & echo $! > " + pid_file + "; sleep 30";
@@ -109,7 +108,7 @@ TEST(spawn_command, time_limit_kills_the_command_and_what_it_started) {
     EXPECT_TRUE(dies_soon((pid_t)child_pid));
 }
 
-TEST(spawn_command, time_limit_kills_a_child_that_has_no_group_of_its_own_yet) {
+TEST(spawn_command, slow_time_limit_kills_a_child_that_has_no_group_of_its_own_yet) {
     spawn_report report = report_spawn([] {
         // Every child of this process dawdles right after the fork, before
         // it can make its own process group; only a kill ends it sooner.
@@ -122,6 +121,7 @@ TEST(spawn_command, time_limit_kills_a_child_that_has_no_group_of_its_own_yet) {
 }
 
 TEST(spawn_command, child_gets_descriptors_ids_path_and_environment) {
+    require_root();
     temp_dir dir;
     std::string out_path = dir.file("out");
     int out_fd = open(out_path.c_str(), O_CREAT | O_WRONLY, 0666);
@@ -160,7 +160,6 @@ TEST(spawn_command, command_line_runs_through_the_given_shell) {
 
 TEST(spawn_command, failure_to_run_shows_as_exit_status_1) {
     spawn_report report = report_spawn([] {
-        msg_exit_pause(0);
         const char *argv[] = {"/vt/no/such/program", nullptr};
         return spawn_command(CA_SPAWN_CMD_ARGV(argv), CA_SPAWN_CMD_TIME_LIMIT(10),
                              CA_SPAWN_CMD_END);
@@ -172,7 +171,6 @@ TEST(spawn_command, failure_to_run_shows_as_exit_status_1) {
 }
 
 TEST(spawn_command, contract_violations_are_panics) {
-    msg_exit_pause(0);
     const char *argv[] = {"true", nullptr};
     EXPECT_DEATH(
         spawn_command(CA_SPAWN_CMD_ARGV(argv), CA_SPAWN_CMD_COMMAND("true"), CA_SPAWN_CMD_END),

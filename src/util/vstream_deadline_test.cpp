@@ -45,7 +45,7 @@ void reap(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-TEST(vstream_deadline, budget_counts_down_over_reads_and_is_restarted) {
+TEST(vstream_deadline, slow_budget_counts_down_over_reads_and_is_restarted) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     // The third byte comes 1.8 s after the second: in time for a per-call
@@ -84,7 +84,7 @@ TEST(vstream_deadline, budget_counts_down_over_reads_and_is_restarted) {
     reap(writer);
 }
 
-TEST(vstream_deadline, write_to_a_stalled_peer_times_out) {
+TEST(vstream_deadline, slow_write_to_a_stalled_peer_times_out) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     VSTREAM *stream = vstream_fdopen(fds[0], O_RDWR);
@@ -102,7 +102,7 @@ TEST(vstream_deadline, write_to_a_stalled_peer_times_out) {
     close(fds[1]);
 }
 
-TEST(vstream_deadline, per_call_timeout_limits_each_read) {
+TEST(vstream_deadline, slow_per_call_timeout_limits_each_read) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     pid_t writer = slow_writer(fds[1], {300, 300});

@@ -1,6 +1,6 @@
 // vstream_popen_test.cpp - talking to a command over a stream.
 #include "exec_command.h"
-#include "msg_private.h"
+#include "test_support.h"
 #include "vstream.h"
 #include "vstream_popen.h"
 
@@ -50,6 +50,7 @@ TEST(vstream_popen, round_trip_with_a_command_line) {
 }
 
 TEST(vstream_popen, vector_runs_with_ids_environment_and_path) {
+    require_root();
     const char *argv[] = {"sh", "-c", "echo $PATH; id -u; id -g; echo ${VT_E}${VT_GONE}", nullptr};
     const char *env[] = {"VT_E", "e", nullptr};
     const char *exports[] = {"VT_GONE=", nullptr};
@@ -92,7 +93,6 @@ TEST(vstream_popen, close_reports_the_signal_and_uses_the_given_wait_function) {
 }
 
 TEST(vstream_popen, contract_violations_are_panics) {
-    msg_exit_pause(0);
     const char *argv[] = {"true", nullptr};
     EXPECT_DEATH(vstream_popen(O_RDWR, CA_VSTREAM_POPEN_ARGV(argv),
                                CA_VSTREAM_POPEN_COMMAND("true"), CA_VSTREAM_POPEN_END),

@@ -1,6 +1,5 @@
 // vstring_test.cpp - growable strings: growth, copies, truncation,
 // insertion, formatting, ownership transfer and the panics of misuse.
-#include "msg_private.h"
 #include "mymalloc.h"
 #include "scoped.h"
 #include "test_support.h"
@@ -233,10 +232,7 @@ TEST(vstring, misuse_panics) {
     };
 
     for (const auto &c : cases) {
-        child_result r = run_in_child([&] {
-            msg_exit_pause(0);
-            c.misuse();
-        });
+        child_result r = run_in_child([&] { c.misuse(); });
         EXPECT_TRUE(r.killed_by(SIGABRT)) << c.what << ": status " << r.status;
         EXPECT_NE(r.err.find(std::string("panic: ") + c.want), std::string::npos)
             << c.what << ": " << r.err;
@@ -245,7 +241,6 @@ TEST(vstring, misuse_panics) {
 
 TEST(vstring, growth_beyond_the_largest_size_is_fatal) {
     child_result r = run_in_child([] {
-        msg_exit_pause(0);
         vstring_ptr vp = make("");
         // Pretend the area is nearly as large as a size can be.
         vp->vbuf.len = SSIZE_MAX - 5;
