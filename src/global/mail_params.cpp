@@ -8,6 +8,7 @@
 #include "inet_proto.h"
 #include "mail_conf.h"
 #include "mail_dirs.h"
+#include "mail_params_private.h"
 #include "msg.h"
 #include "msg_syslog.h"
 #include "mymalloc.h"
@@ -314,6 +315,13 @@ const CONFIG_STR_FN_TABLE function_str_table_2[] = {
 
 // clang-format on
 
+const CONFIG_STR_TABLE *const str_tables[] = {first_str_table, other_str_table};
+const CONFIG_STR_FN_TABLE *const str_fn_tables[] = {function_str_table, function_str_table_2};
+const CONFIG_INT_TABLE *const int_tables[] = {other_int_table};
+const CONFIG_LONG_TABLE *const long_tables[] = {long_table};
+const CONFIG_BOOL_TABLE *const bool_tables[] = {first_bool_table, bool_table};
+const CONFIG_TIME_TABLE *const time_tables[] = {time_table};
+
 [[noreturn]] void bad_param(const char *name, const char *what, const char *value) {
     msg_fatal("file %s/%s: parameter %s: %s: %s", var_config_dir, main_cf, name, what, value);
 }
@@ -402,6 +410,16 @@ void check_single_value(const char *name, const char *value) {
 }
 
 } // namespace
+
+const mail_params_tables &mail_params_table_list() {
+    static const mail_params_tables tables = {.str = str_tables,
+                                              .str_fn = str_fn_tables,
+                                              .int_tables = int_tables,
+                                              .long_tables = long_tables,
+                                              .bool_tables = bool_tables,
+                                              .time_tables = time_tables};
+    return tables;
+}
 
 void mail_params_init(void) {
     get_mail_conf_str_table(first_str_table);
