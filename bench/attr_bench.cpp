@@ -32,7 +32,7 @@ enum class form { nul, plain };
 int print_request(form f, VSTREAM *fp) {
     ATTR_PRINT_MASTER_FN print = f == form::nul ? attr_print0 : attr_print_plain;
     return print(
-        fp, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "smtpd_access_policy"),
+        fp, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "ingressd_access_policy"),
         SEND_ATTR_STR("protocol_state", "RCPT"), SEND_ATTR_STR("client_address", "192.0.2.1"),
         SEND_ATTR_STR("client_name", "mail.example.com"),
         SEND_ATTR_STR("sender", "alice@example.org"), SEND_ATTR_STR("recipient", "bob@example.com"),
@@ -177,7 +177,7 @@ void clnt_round_trip(benchmark::State &state, form f) {
 
     for (auto _ : state) {
         int count = attr_clnt_request(
-            client, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "smtpd_access_policy"),
+            client, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "ingressd_access_policy"),
             SEND_ATTR_STR("protocol_state", "RCPT"), SEND_ATTR_STR("client_address", "192.0.2.1"),
             SEND_ATTR_STR("client_name", "mail.example.com"),
             SEND_ATTR_STR("sender", "alice@example.org"),

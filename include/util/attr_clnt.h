@@ -39,7 +39,7 @@ ATTR_CLNT *attr_clnt_create(const char *service, int timeout, int max_idle, int 
 // Sends one request and reads its reply:
 //
 //     attr_clnt_request(client, send_flags,
-//                       SEND_ATTR_STR("request", "smtpd_access_policy"), ...,
+//                       SEND_ATTR_STR("request", "ingressd_access_policy"), ...,
 //                       ATTR_TYPE_END,
 //                       recv_flags,
 //                       RECV_ATTR_STR("action", action_buf), ...,

@@ -489,7 +489,7 @@ TEST_F(attr, writers_refuse_attributes_that_would_forge_the_list) {
         log_capture_clear();
         int result = 0, saved_errno = 0;
         std::string bytes = written_by([&](VSTREAM *fp) {
-            result = print_fn(c.f)(fp, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "smtpd_access"),
+            result = print_fn(c.f)(fp, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "ingressd_access"),
                                    SEND_ATTR_STR(c.name, c.value), SEND_ATTR_INT("count", 1),
                                    ATTR_TYPE_END);
             saved_errno = errno;

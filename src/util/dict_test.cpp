@@ -73,7 +73,7 @@ void set_mtime(const std::string &path, time_t when) {
 
 } // namespace
 
-TEST_F(dict_test, bad_specs_are_fatal) {
+TEST_F(dict_test, bad_table_names_are_fatal) {
     struct {
         const char *table_name;
         const char *message;
@@ -90,7 +90,7 @@ TEST_F(dict_test, bad_specs_are_fatal) {
     }
 }
 
-TEST_F(dict_test, spec_splits_at_first_colon) {
+TEST_F(dict_test, table_name_splits_at_first_colon) {
     DICT *dict = dict_open("test:host:port", O_RDONLY, 0);
     EXPECT_STREQ(dict->type, "test");
     EXPECT_STREQ(dict->name, "host:port");

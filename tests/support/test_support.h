@@ -49,6 +49,11 @@ public:
     // path() + "/" + name
     std::string file(const std::string &name) const;
 
+    // The path of a service endpoint "class/service" (public/schedd,
+    // private/ingressd) below this directory, as below a queue directory;
+    // the class folder is made when missing.
+    std::string endpoint(const std::string &name) const;
+
 private:
     std::string path_;
 };
