@@ -8,10 +8,12 @@
 #include "conv_time.h"
 #include "mail_conf.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 class param_table_check {
@@ -20,76 +22,70 @@ public:
 
     void add(const CONFIG_RAW_TABLE *table) { add_strings(table); }
 
-    void add(const CONFIG_STR_FN_TABLE *table) { add_records(table); }
+    void add(const CONFIG_STR_FN_TABLE *table) { add_bounded(table); }
 
-    void add(const CONFIG_RAW_FN_TABLE *table) { add_records(table); }
+    void add(const CONFIG_RAW_FN_TABLE *table) { add_bounded(table); }
+
+    void add(const CONFIG_INT_FN_TABLE *table) { add_bounded(table); }
+
+    void add(const CONFIG_LONG_FN_TABLE *table) { add_bounded(table); }
+
+    void add(const CONFIG_NINT_FN_TABLE *table) { add_bounded(table); }
+
+    void add(const CONFIG_BOOL_FN_TABLE *table) {
+        add_each(table, [](auto &) {});
+    }
+
+    void add(const CONFIG_NBOOL_FN_TABLE *table) {
+        add_each(table, [](auto &) {});
+    }
 
     void add(const CONFIG_INT_TABLE *table) { add_numbers(table); }
 
     void add(const CONFIG_LONG_TABLE *table) { add_numbers(table); }
 
-    void add(const CONFIG_INT_FN_TABLE *table) { add_records(table); }
-
-    void add(const CONFIG_LONG_FN_TABLE *table) { add_records(table); }
-
-    void add(const CONFIG_NINT_FN_TABLE *table) { add_records(table); }
-
     void add(const CONFIG_BOOL_TABLE *table) {
-        for (; table->name; table++) {
-            add_record(table->name, table->target);
-            if (table->defval != 0 && table->defval != 1)
-                problem(table->name, "default is not 0 or 1");
-        }
-    }
-
-    void add(const CONFIG_BOOL_FN_TABLE *table) {
-        for (; table->name; table++)
-            add_record(table->name, table->target);
+        add_each(table, [this](const CONFIG_BOOL_TABLE &r) {
+            if (r.defval != 0 && r.defval != 1)
+                problem(r.name, "default is not 0 or 1");
+        });
     }
 
     void add(const CONFIG_NBOOL_TABLE *table) {
-        for (; table->name; table++) {
-            add_record(table->name, table->target);
-            if (!has_reference(table->defval) && strcasecmp(table->defval, "yes") != 0 &&
-                strcasecmp(table->defval, "no") != 0)
-                problem(table->name, "default is not yes or no");
-        }
-    }
-
-    void add(const CONFIG_NBOOL_FN_TABLE *table) {
-        for (; table->name; table++)
-            add_record(table->name, table->target);
+        add_each(table, [this](const CONFIG_NBOOL_TABLE &r) {
+            if (!has_reference(r.defval) && strcasecmp(r.defval, "yes") != 0 &&
+                strcasecmp(r.defval, "no") != 0)
+                problem(r.name, "default is not yes or no");
+        });
     }
 
     void add(const CONFIG_TIME_TABLE *table) {
-        for (; table->name; table++) {
-            add_record(table->name, table->target);
-            add_bounds(table->name, table->min, table->max);
-            if (has_reference(table->defval))
-                continue;
-            size_t len = strlen(table->defval);
+        add_each(table, [this](const CONFIG_TIME_TABLE &r) {
+            add_bounds(r.name, r.min, r.max);
+            if (has_reference(r.defval))
+                return;
+            size_t len = strlen(r.defval);
             int seconds;
-            if (len == 0 || !isalpha(static_cast<unsigned char>(table->defval[len - 1])) ||
-                !conv_time(table->defval, &seconds, table->defval[len - 1]))
-                problem(table->name, "default is not a number with a unit letter");
+            if (len == 0 || !isalpha(static_cast<unsigned char>(r.defval[len - 1])) ||
+                !conv_time(r.defval, &seconds, r.defval[len - 1]))
+                problem(r.name, "default is not a number with a unit letter");
             else
-                add_default(table->name, seconds, table->min, table->max);
-        }
+                add_default(r.name, seconds, r.min, r.max);
+        });
     }
 
     void add(const CONFIG_NINT_TABLE *table) {
-        for (; table->name; table++) {
-            add_record(table->name, table->target);
-            add_bounds(table->name, table->min, table->max);
+        add_each(table, [this](const CONFIG_NINT_TABLE &r) {
+            add_bounds(r.name, r.min, r.max);
+            if (has_reference(r.defval))
+                return;
             char *end;
-            long value = strtol(table->defval, &end, 10);
-            if (has_reference(table->defval))
-                continue;
-            if (*table->defval == 0 || *end != 0)
-                problem(table->name, "default is not a number");
+            long value = strtol(r.defval, &end, 10);
+            if (*r.defval == 0 || *end != 0)
+                problem(r.name, "default is not a number");
             else
-                add_default(table->name, value, long{table->min}, long{table->max});
-        }
+                add_default(r.name, value, long{r.min}, long{r.max});
+        });
     }
 
     // The number of records added so far.
@@ -109,15 +105,19 @@ private:
         problems_.push_back(std::string(name) + ": " + what);
     }
 
-    void add_record(const char *name, const void *target) {
-        if (*name == 0)
-            problem(name, "empty name");
-        if (!names_.insert(name).second)
-            problem(name, "name used twice");
-        if (target == nullptr)
-            problem(name, "no target");
-        else if (!targets_.insert(target).second)
-            problem(name, "target used twice");
+    // Every record names a parameter and a target that no other uses.
+    template <typename Table, typename Check> void add_each(const Table *table, Check check) {
+        for (; table->name; table++) {
+            if (*table->name == 0)
+                problem(table->name, "empty name");
+            if (!names_.insert(table->name).second)
+                problem(table->name, "name used twice");
+            if (table->target == nullptr)
+                problem(table->name, "no target");
+            else if (!targets_.insert(table->target).second)
+                problem(table->name, "target used twice");
+            check(*table);
+        }
     }
 
     template <typename T> void add_bounds(const char *name, T min, T max) {
@@ -130,33 +130,27 @@ private:
             problem(name, "default " + std::to_string(value) + " is out of bounds");
     }
 
-    template <typename Table> void add_records(const Table *table) {
-        for (; table->name; table++) {
-            add_record(table->name, table->target);
-            add_bounds(table->name, table->min, table->max);
-        }
+    template <typename Table> void add_bounded(const Table *table) {
+        add_each(table, [this](const Table &r) { add_bounds(r.name, r.min, r.max); });
     }
 
     template <typename Table> void add_numbers(const Table *table) {
-        for (; table->name; table++) {
-            add_record(table->name, table->target);
-            add_bounds(table->name, table->min, table->max);
-            add_default(table->name, table->defval, table->min, table->max);
-        }
+        add_each(table, [this](const Table &r) {
+            add_bounds(r.name, r.min, r.max);
+            add_default(r.name, r.defval, r.min, r.max);
+        });
     }
 
     // String bounds are lengths.
     template <typename Table> void add_strings(const Table *table) {
-        for (; table->name; table++) {
-            add_record(table->name, table->target);
-            add_bounds(table->name, table->min, table->max);
-            if (table->min < 0)
-                problem(table->name, "negative minimal length");
-            if (table->defval == nullptr)
-                problem(table->name, "no default");
-            else if (!has_reference(table->defval))
-                add_default(table->name, static_cast<int>(strlen(table->defval)), table->min,
-                            table->max);
-        }
+        add_each(table, [this](const Table &r) {
+            add_bounds(r.name, r.min, r.max);
+            if (r.min < 0)
+                problem(r.name, "negative minimal length");
+            if (r.defval == nullptr)
+                problem(r.name, "no default");
+            else if (!has_reference(r.defval))
+                add_default(r.name, static_cast<int>(strlen(r.defval)), r.min, r.max);
+        });
     }
 };
