@@ -17,7 +17,7 @@ function(add_unit_test name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} testmain testsupport GTest::gtest)
     # Read again whenever the file changes, so a renamed case moves along.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
-    file(STRINGS ${source} slow_cases REGEX ", *slow_[A-Za-z0-9_]*\\)")
+    file(STRINGS ${source} slow_cases REGEX "(^|[(,]) *slow_[A-Za-z0-9_]*\\)")
     if(slow_cases)
         add_test(NAME ${name} COMMAND ${name} --gtest_filter=-*.slow_*)
         add_test(NAME ${name}_slow COMMAND ${name} --gtest_filter=*.slow_*)
