@@ -32,7 +32,7 @@ enum class form { nul, plain };
 int print_request(form f, VSTREAM *fp) {
     ATTR_PRINT_MASTER_FN print = f == form::nul ? attr_print0 : attr_print_plain;
     return print(
-        fp, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "smtpd_access_policy"),
+        fp, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "ingressd_access_policy"),
         SEND_ATTR_STR("protocol_state", "RCPT"), SEND_ATTR_STR("client_address", "192.0.2.1"),
         SEND_ATTR_STR("client_name", "mail.example.com"),
         SEND_ATTR_STR("sender", "alice@example.org"), SEND_ATTR_STR("recipient", "bob@example.com"),
@@ -170,14 +170,14 @@ void clnt_round_trip(benchmark::State &state, form f) {
 
     ATTR_CLNT *client = attr_clnt_create(("unix:" + path).c_str(), 10, 0, 0);
     if (f == form::nul)
-        attr_clnt_control(client, ATTR_CLNT_CTL_PROTO, attr_vprint0, attr_vscan0,
-                          ATTR_CLNT_CTL_END);
+        attr_clnt_control(client, CA_ATTR_CLNT_CTL_PROTO(attr_vprint0, attr_vscan0),
+                          CA_ATTR_CLNT_CTL_END);
     VSTRING *action = vstring_alloc(10);
     unsigned status;
 
     for (auto _ : state) {
         int count = attr_clnt_request(
-            client, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "smtpd_access_policy"),
+            client, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "ingressd_access_policy"),
             SEND_ATTR_STR("protocol_state", "RCPT"), SEND_ATTR_STR("client_address", "192.0.2.1"),
             SEND_ATTR_STR("client_name", "mail.example.com"),
             SEND_ATTR_STR("sender", "alice@example.org"),

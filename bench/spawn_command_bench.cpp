@@ -13,7 +13,8 @@ namespace {
 void spawn_command_true(benchmark::State &state) {
     const char *argv[] = {"/bin/true", nullptr};
     for (auto _ : state) {
-        int status = spawn_command(SPAWN_CMD_ARGV, argv, SPAWN_CMD_TIME_LIMIT, 10, SPAWN_CMD_END);
+        int status =
+            spawn_command(CA_SPAWN_CMD_ARGV(argv), CA_SPAWN_CMD_TIME_LIMIT(10), CA_SPAWN_CMD_END);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             state.SkipWithError("command failed");
     }

@@ -7,11 +7,24 @@ if(EXISTS /usr/bin/python3 AND NOT Python3_EXECUTABLE)
 endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
+# A test case that waits whole seconds is named slow_<what>: such cases of
+# a file run as a second test, <name>_slow, labelled "unit;slow", so that
+# `ctest -L unit -LE slow` stays quick.
 function(add_unit_test name)
     cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} testsupport GTest::gtest GTest::gtest_main)
-    add_test(NAME ${name} COMMAND ${name})
+    set(source ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} testmain testsupport GTest::gtest)
+    # Read again whenever the file changes, so a renamed case moves along.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    file(STRINGS ${source} slow_cases REGEX "(^|[(,]) *slow_[A-Za-z0-9_]*\\)")
+    if(slow_cases)
+        add_test(NAME ${name} COMMAND ${name} --gtest_filter=-*.slow_*)
+        add_test(NAME ${name}_slow COMMAND ${name} --gtest_filter=*.slow_*)
+        set_tests_properties(${name}_slow PROPERTIES LABELS "unit;slow" TIMEOUT 120)
+    else()
+        add_test(NAME ${name} COMMAND ${name})
+    endif()
     set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 

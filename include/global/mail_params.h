@@ -5,8 +5,8 @@
 // Each parameter has its name VAR_X, its default DEF_X and a global
 // variable var_... that mail_params_init() fills. The directory defaults
 // DEF_CONFIG_DIR, DEF_DAEMON_DIR, DEF_DATA_DIR, DEF_COMMAND_DIR and
-// DEF_QUEUE_DIR are build settings: string compile definitions that the
-// build gives to the global library and to every program linked with it.
+// DEF_QUEUE_DIR are build settings, in the generated header mail_dirs.h
+// that only their users include.
 #pragma once
 
 #include "mail_version.h"

@@ -16,7 +16,8 @@
 // the list ends with ATTR_TYPE_END. Build entries with the SEND_ATTR_* and
 // RECV_ATTR_* macros below: they check the C++ type of every value at
 // compile time (an int cannot end up where an unsigned long is read) and
-// expand to exactly the arguments the functions read.
+// expand to exactly the arguments the functions read. Every other
+// variadic key list follows the same rule, stated in check_arg.h.
 //
 //     attr_print0(stream, ATTR_FLAG_NONE,
 //                 SEND_ATTR_INT("status", 0),

@@ -7,6 +7,7 @@
 
 #include "attr.h"
 #include "auto_clnt.h"
+#include "check_arg.h"
 
 #include <cstdarg>
 
@@ -25,6 +26,12 @@ struct ATTR_CLNT {
 #define ATTR_CLNT_CTL_END 0
 #define ATTR_CLNT_CTL_PROTO 1 // ATTR_CLNT_PRINT_FN, ATTR_CLNT_SCAN_FN
 
+// Typed list entries (see check_arg.h).
+#define CA_ATTR_CLNT_CTL_END ATTR_CLNT_CTL_END
+#define CA_ATTR_CLNT_CTL_PROTO(print, scan)                                                        \
+    ATTR_CLNT_CTL_PROTO, check_arg_as<ATTR_CLNT_PRINT_FN>(print),                                  \
+        check_arg_as<ATTR_CLNT_SCAN_FN>(scan)
+
 // As auto_clnt_create(); the client uses the plain form. Free with
 // attr_clnt_free().
 ATTR_CLNT *attr_clnt_create(const char *service, int timeout, int max_idle, int max_ttl);
@@ -32,7 +39,7 @@ ATTR_CLNT *attr_clnt_create(const char *service, int timeout, int max_idle, int 
 // Sends one request and reads its reply:
 //
 //     attr_clnt_request(client, send_flags,
-//                       SEND_ATTR_STR("request", "smtpd_access_policy"), ...,
+//                       SEND_ATTR_STR("request", "ingressd_access_policy"), ...,
 //                       ATTR_TYPE_END,
 //                       recv_flags,
 //                       RECV_ATTR_STR("action", action_buf), ...,
@@ -48,8 +55,8 @@ ATTR_CLNT *attr_clnt_create(const char *service, int timeout, int max_idle, int 
 // failed attempts, with a warning.
 int attr_clnt_request(ATTR_CLNT *client, int send_flags, ...);
 
-// (name, values...) pairs ended by ATTR_CLNT_CTL_END; an unknown name is a
-// panic.
+// (name, values...) pairs ended by ATTR_CLNT_CTL_END, written with the
+// CA_ATTR_CLNT_CTL_* entries; an unknown name is a panic.
 void attr_clnt_control(ATTR_CLNT *client, int name, ...);
 
 // Frees the client and its connection.

@@ -130,7 +130,7 @@ typedef DICT *(*DICT_OPEN_FN)(const char *name, int open_flags, int dict_flags);
 // open(2) access flags (O_RDONLY, O_RDWR, O_CREAT, O_TRUNC). An unknown
 // type or a failed open yields a surrogate. The table is not registered;
 // the caller closes it with dict->close(dict).
-DICT *dict_open(const char *dict_spec, int open_flags, int dict_flags);
+DICT *dict_open(const char *table_name, int open_flags, int dict_flags);
 DICT *dict_open3(const char *dict_type, const char *dict_name, int open_flags, int dict_flags);
 
 // Adds a table type; a type that exists already is a panic.

@@ -18,10 +18,11 @@
 // size can still be changed after opening.
 //
 // Protocol layers leave a broken dialogue through an exception: give the
-// stream an exception buffer (VSTREAM_CTL_EXCEPT), run the dialogue inside
+// stream an exception buffer (CA_VSTREAM_CTL_EXCEPT), run the dialogue inside
 // vstream_setjmp(), and call vstream_longjmp() from the protocol code.
 #pragma once
 
+#include "check_arg.h"
 #include "vbuf.h"
 
 #include <cstdarg>
@@ -114,6 +115,24 @@ extern VSTREAM vstream_fstd[3];
 #define VSTREAM_CTL_START_DEADLINE 14 // no value: budget of `timeout` seconds
 #define VSTREAM_CTL_STOP_DEADLINE 15  // no value
 
+// Typed list entries (see check_arg.h): vstream_control(stream,
+// CA_VSTREAM_CTL_TIMEOUT(10), CA_VSTREAM_CTL_EXCEPT, CA_VSTREAM_CTL_END).
+#define CA_VSTREAM_CTL_END VSTREAM_CTL_END
+#define CA_VSTREAM_CTL_READ_FN(fn) VSTREAM_CTL_READ_FN, check_arg_as<VSTREAM_FN>(fn)
+#define CA_VSTREAM_CTL_WRITE_FN(fn) VSTREAM_CTL_WRITE_FN, check_arg_as<VSTREAM_FN>(fn)
+#define CA_VSTREAM_CTL_PATH(path) VSTREAM_CTL_PATH, check_arg_str(path)
+#define CA_VSTREAM_CTL_DOUBLE VSTREAM_CTL_DOUBLE
+#define CA_VSTREAM_CTL_READ_FD(fd) VSTREAM_CTL_READ_FD, check_arg_integer<int>(fd)
+#define CA_VSTREAM_CTL_WRITE_FD(fd) VSTREAM_CTL_WRITE_FD, check_arg_integer<int>(fd)
+#define CA_VSTREAM_CTL_TIMEOUT(sec) VSTREAM_CTL_TIMEOUT, check_arg_integer<int>(sec)
+#define CA_VSTREAM_CTL_EXCEPT VSTREAM_CTL_EXCEPT
+#define CA_VSTREAM_CTL_CONTEXT(ptr) VSTREAM_CTL_CONTEXT, check_arg_ptr(ptr)
+#define CA_VSTREAM_CTL_DUPFD(fd) VSTREAM_CTL_DUPFD, check_arg_integer<int>(fd)
+#define CA_VSTREAM_CTL_BUFSIZE(size) VSTREAM_CTL_BUFSIZE, check_arg_integer<ssize_t>(size)
+#define CA_VSTREAM_CTL_SWAP_FD(other) VSTREAM_CTL_SWAP_FD, check_arg_as<VSTREAM *>(other)
+#define CA_VSTREAM_CTL_START_DEADLINE VSTREAM_CTL_START_DEADLINE
+#define CA_VSTREAM_CTL_STOP_DEADLINE VSTREAM_CTL_STOP_DEADLINE
+
 // vstream_fpurge() directions.
 #define VSTREAM_PURGE_READ (1 << 0)
 #define VSTREAM_PURGE_WRITE (1 << 1)
@@ -148,7 +167,8 @@ int vstream_fclose(VSTREAM *stream);
 // Like vstream_fclose(), but leaves the descriptor(s) open.
 int vstream_fdclose(VSTREAM *stream);
 
-// Code/value pairs ended by VSTREAM_CTL_END; bad codes and values panic.
+// Code/value pairs ended by VSTREAM_CTL_END, written with the
+// CA_VSTREAM_CTL_* entries; bad codes and values panic.
 void vstream_control(VSTREAM *stream, int name, ...);
 
 // Writes a NUL-terminated text; 0, or -1 when not all of it was taken.

@@ -6,6 +6,7 @@
 // for exhausted memory, fatal: string operations return no errors.
 #pragma once
 
+#include "check_arg.h"
 #include "vbuf.h"
 
 #include <cstdarg>
@@ -38,12 +39,16 @@ struct VSTRING {
 #define VSTRING_CTL_END 0
 #define VSTRING_CTL_MAXLEN 1
 
+// Typed list entries (see check_arg.h).
+#define CA_VSTRING_CTL_END VSTRING_CTL_END
+#define CA_VSTRING_CTL_MAXLEN(len) VSTRING_CTL_MAXLEN, check_arg_integer<ssize_t>(len)
+
 // A new empty, terminated string with exactly len bytes of capacity.
 VSTRING *vstring_alloc(ssize_t len);
 // Frees the string; returns a null pointer.
 VSTRING *vstring_free(VSTRING *vp);
-// Code/value pairs ended by VSTRING_CTL_END. VSTRING_CTL_MAXLEN takes a
-// ssize_t (cast literals); a negative value or an unknown code is a panic.
+// Code/value pairs ended by VSTRING_CTL_END, written with the
+// CA_VSTRING_CTL_* entries; a negative value or an unknown code is a panic.
 void vstring_ctl(VSTRING *vp, ...);
 
 // len >= 0: shorten to len; len < 0: keep the last -len bytes. No terminator.

@@ -65,7 +65,7 @@ TEST_F(DataRedirect, owner_directory_and_missing_directory_stay) {
 }
 
 TEST_F(DataRedirect, result_must_not_be_the_input) {
-    child_result r = run_quick_child([&] {
+    child_result r = run_in_child([&] {
         vstring_strcpy(result, "hash:/x/y");
         data_redirect_map(result, vstring_str(result));
     });

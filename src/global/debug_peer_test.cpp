@@ -9,7 +9,6 @@
 namespace {
 
 void set_up(const char *list, int level) {
-    msg_exit_pause(0);
     var_par_dom_match = const_cast<char *>("debug_peer_list");
     var_debug_peer_list = const_cast<char *>(list);
     var_debug_peer_level = level;

@@ -1,77 +1,27 @@
 // mail_conf_long.cpp - long integer parameters.
 #include "mail_conf.h"
-#include "msg.h"
-#include "mymalloc.h"
-#include "stringops.h"
-#include "vstring.h"
-
-#include <cerrno>
-#include <cstdlib>
-
-namespace {
-
-int convert_mail_conf_long(const char *name, long *longval) {
-    const char *strval = mail_conf_lookup_eval(name);
-
-    if (strval == nullptr)
-        return 0;
-    char *end;
-    errno = 0;
-    long value = strtol(strval, &end, 10);
-    if (*strval == 0 || *end != 0 || errno == ERANGE)
-        msg_fatal("bad numerical configuration: %s = %s", name, strval);
-    *longval = value;
-    return 1;
-}
-
-void check_mail_conf_long(const char *name, long longval, long min, long max) {
-    if (min && longval < min)
-        msg_fatal("invalid %s parameter value %ld < %ld", name, longval, min);
-    if (max && longval > max)
-        msg_fatal("invalid %s parameter value %ld > %ld", name, longval, max);
-}
-
-} // namespace
+#include "mail_conf_number.h"
 
 long get_mail_conf_long(const char *name, long defval, long min, long max) {
-    long longval;
-
-    if (convert_mail_conf_long(name, &longval) == 0)
-        set_mail_conf_long(name, longval = defval);
-    check_mail_conf_long(name, longval, min, max);
-    return longval;
+    return get_mail_conf_number(name, defval, min, max);
 }
 
 long get_mail_conf_long2(const char *name1, const char *name2, long defval, long min, long max) {
-    char *name = concatenate(name1, name2, (char *)nullptr);
-    long longval = get_mail_conf_long(name, defval, min, max);
-
-    myfree(name);
-    return longval;
+    return get_mail_conf_number2(name1, name2, defval, min, max);
 }
 
 long get_mail_conf_long_fn(const char *name, long (*defval)(void), long min, long max) {
-    long longval;
-
-    if (convert_mail_conf_long(name, &longval) == 0)
-        set_mail_conf_long(name, longval = defval());
-    check_mail_conf_long(name, longval, min, max);
-    return longval;
+    return get_mail_conf_number(name, defval, min, max);
 }
 
 void set_mail_conf_long(const char *name, long value) {
-    VSTRING *buf = vstring_alloc(24);
-
-    mail_conf_update(name, vstring_str(vstring_sprintf(buf, "%ld", value)));
-    vstring_free(buf);
+    set_mail_conf_number(name, value);
 }
 
 void get_mail_conf_long_table(const CONFIG_LONG_TABLE *table) {
-    for (; table->name != nullptr; table++)
-        *table->target = get_mail_conf_long(table->name, table->defval, table->min, table->max);
+    get_mail_conf_number_table(table);
 }
 
 void get_mail_conf_long_fn_table(const CONFIG_LONG_FN_TABLE *table) {
-    for (; table->name != nullptr; table++)
-        *table->target = get_mail_conf_long_fn(table->name, table->defval, table->min, table->max);
+    get_mail_conf_number_table(table);
 }

@@ -158,14 +158,14 @@ TEST_F(MailConf, bad_values_are_fatal_with_their_messages) {
     };
 
     for (const auto &c : cases) {
-        child_result r = run_quick_child(c.call);
+        child_result r = run_in_child(c.call);
         EXPECT_FALSE(r.exited_with(0)) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 }
 
 TEST_F(MailConf, missing_main_cf_is_fatal) {
-    child_result r = run_quick_child([&] {
+    child_result r = run_in_child([&] {
         setenv("MAIL_CONFIG", dir.file("nonesuch").c_str(), 1);
         mail_conf_suck();
     });
@@ -179,7 +179,7 @@ TEST_F(MailConf, trusted_directory_check_needs_the_default_main_cf) {
     std::string default_cf = std::string(DEF_CONFIG_DIR) + "/main.cf";
     if (access(default_cf.c_str(), F_OK) == 0)
         GTEST_SKIP() << default_cf << " exists";
-    child_result r = run_quick_child([&] { mail_conf_checkdir(dir.path().c_str()); });
+    child_result r = run_in_child([&] { mail_conf_checkdir(dir.path().c_str()); });
     EXPECT_TRUE(r.exited_with(1));
     EXPECT_NE(r.err.find("fatal: open file " + default_cf + ": No such file or directory\n"),
               std::string::npos)

@@ -1,9 +1,7 @@
 // mail_conf_testing.h - helpers for the unit tests of the mail library:
-// a main.cf in a temporary directory, and children that end fatally
-// without the usual pause.
+// a main.cf in a temporary directory.
 #pragma once
 
-#include "../util/msg_private.h"
 #include "mail_conf.h"
 #include "test_support.h"
 
@@ -18,14 +16,6 @@ inline void load_main_cf(const temp_dir &dir, const std::string &text) {
     setenv("MAIL_CONFIG", dir.path().c_str(), 1);
     mail_conf_flush();
     mail_conf_suck();
-}
-
-// Runs body in a child whose fatal errors and panics end it at once.
-template <typename Body> child_result run_quick_child(Body body) {
-    return run_in_child([&] {
-        msg_exit_pause(0);
-        body();
-    });
 }
 
 // Whether the accounts that the start-up checks expect by default exist

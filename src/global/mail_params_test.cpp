@@ -28,7 +28,7 @@ protected:
     // parameters as stored, and a few variables.
     std::map<std::string, std::string> read_in_child(const std::string &main_cf,
                                                      std::vector<const char *> names) {
-        child_result r = run_quick_child([&] {
+        child_result r = run_in_child([&] {
             load_main_cf(dir, main_cf);
             mail_params_init();
             for (const char *name : names)
@@ -50,7 +50,7 @@ protected:
 
     // Reads main.cf in a child that must end fatally; returns its errors.
     std::string fatal_in_child(const std::string &main_cf) {
-        child_result r = run_quick_child([&] {
+        child_result r = run_in_child([&] {
             load_main_cf(dir, main_cf);
             mail_params_init();
         });

@@ -33,7 +33,7 @@ TEST(match_service, first_equal_pattern_decides) {
 
 TEST(match_service, service_without_type_panics) {
     for (const char *service : {"smtp", "smtp."}) {
-        child_result r = run_quick_child([&] {
+        child_result r = run_in_child([&] {
             ARGV *list = match_service_init("inet");
             match_service_match(list, service);
         });

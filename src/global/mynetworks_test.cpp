@@ -94,7 +94,7 @@ TEST(mynetworks, bad_styles_and_classes_are_fatal) {
     };
 
     for (const auto &c : cases) {
-        child_result r = run_quick_child([&] { networks({{c.addr, "255.0.0.0"}}, c.style); });
+        child_result r = run_in_child([&] { networks({{c.addr, "255.0.0.0"}}, c.style); });
         EXPECT_TRUE(r.exited_with(1)) << c.style;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }

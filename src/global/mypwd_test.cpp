@@ -56,7 +56,7 @@ TEST(mypwd, unknown_user_is_null_without_error) {
 }
 
 TEST(mypwd, freeing_a_released_entry_panics) {
-    child_result r = run_quick_child([] {
+    child_result r = run_in_child([] {
         struct mypasswd released = {};
         mypwfree(&released);
     });
@@ -95,7 +95,7 @@ bool can_manage_accounts() {
 }
 
 child_result run_lookups(const std::function<void()> &body) {
-    return run_quick_child([&] {
+    return run_in_child([&] {
         alarm(20);
         body();
     });

@@ -30,7 +30,6 @@ int proxy(const char *text) {
 
 // The lists are built once per process, so each setting runs in a child.
 void with_interfaces(const char *inet_interfaces, const char *proxy_interfaces) {
-    msg_exit_pause(0);
     inet_proto_init(VAR_INET_PROTOCOLS, "ipv4");
     var_inet_interfaces = const_cast<char *>(inet_interfaces);
     var_proxy_interfaces = const_cast<char *>(proxy_interfaces);

@@ -5,7 +5,6 @@
 #include "iostuff.h"
 #include "log_capture.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "test_support.h"
 #include "vstring.h"
 
@@ -169,7 +168,7 @@ TEST_F(attr_clnt, server_closed_while_idle_reconnects_silently) {
     attr_clnt_free(client);
 }
 
-TEST_F(attr_clnt, idle_connection_is_closed_by_the_event_loop) {
+TEST_F(attr_clnt, slow_idle_connection_is_closed_by_the_event_loop) {
     test_server server([](int conn, int, const std::string &) {
         return answer{.reply = plain_status(static_cast<unsigned>(conn))};
     });
@@ -267,7 +266,8 @@ TEST_F(attr_clnt, control_selects_the_nul_form) {
                                "7\0reason\0ok\0\0"s};
     });
     ATTR_CLNT *client = attr_clnt_create(server.service().c_str(), 5, 0, 0);
-    attr_clnt_control(client, ATTR_CLNT_CTL_PROTO, attr_vprint0, attr_vscan0, ATTR_CLNT_CTL_END);
+    attr_clnt_control(client, CA_ATTR_CLNT_CTL_PROTO(attr_vprint0, attr_vscan0),
+                      CA_ATTR_CLNT_CTL_END);
     unsigned status = 0;
     VSTRING *reason = vstring_alloc(10);
     const char data[] = "\x01\x02";
@@ -293,18 +293,13 @@ int print_nothing(ATTR_PRINT_MASTER_FN, VSTREAM *, int, const void *) {
 TEST_F(attr_clnt, misuse_is_a_panic) {
     EXPECT_DEATH(
         {
-            msg_exit_pause(0);
             ATTR_CLNT *client = attr_clnt_create("unix:/nonexistent", 1, 0, 0);
             attr_clnt_request(client, 0, SEND_ATTR_FUNC(print_nothing, nullptr), ATTR_TYPE_END, 0,
                               ATTR_TYPE_END);
         },
         "attr_clnt_request: unexpected attribute type 6");
-    EXPECT_DEATH(
-        {
-            msg_exit_pause(0);
-            attr_clnt_control(attr_clnt_create("unix:/nonexistent", 1, 0, 0), 5);
-        },
-        "attr_clnt_control: bad name 5");
+    EXPECT_DEATH({ attr_clnt_control(attr_clnt_create("unix:/nonexistent", 1, 0, 0), 5); },
+                 "attr_clnt_control: bad name 5");
 }
 
 } // namespace

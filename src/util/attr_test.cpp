@@ -2,8 +2,8 @@
 #include "htable.h"
 #include "log_capture.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "mymalloc.h"
+#include "scoped.h"
 #include "vstream.h"
 #include "vstring.h"
 
@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -55,7 +54,7 @@ std::string written_by(const std::function<void(VSTREAM *)> &write) {
     if (pipe(fds) < 0)
         abort();
     VSTREAM *fp = vstream_fdopen(fds[1], O_WRONLY);
-    vstream_control(fp, VSTREAM_CTL_PATH, "test_output", VSTREAM_CTL_END);
+    vstream_control(fp, CA_VSTREAM_CTL_PATH("test_output"), CA_VSTREAM_CTL_END);
     write(fp);
     vstream_fclose(fp);
     std::string bytes;
@@ -74,7 +73,7 @@ VSTREAM *stream_of(const std::string &bytes) {
         abort();
     close(fds[1]);
     VSTREAM *fp = vstream_fdopen(fds[0], O_RDONLY);
-    vstream_control(fp, VSTREAM_CTL_PATH, "test_input", VSTREAM_CTL_END);
+    vstream_control(fp, CA_VSTREAM_CTL_PATH("test_input"), CA_VSTREAM_CTL_END);
     return fp;
 }
 
@@ -85,12 +84,6 @@ ATTR_PRINT_MASTER_FN print_fn(form f) {
 ATTR_SCAN_MASTER_FN scan_fn(form f) {
     return f == form::nul ? attr_scan0 : attr_scan_plain;
 }
-
-struct vstring_deleter {
-    void operator()(VSTRING *vp) const { vstring_free(vp); }
-};
-
-using vstring_ptr = std::unique_ptr<VSTRING, vstring_deleter>;
 
 vstring_ptr new_vstring() {
     return vstring_ptr(vstring_alloc(10));
@@ -496,7 +489,7 @@ TEST_F(attr, writers_refuse_attributes_that_would_forge_the_list) {
         log_capture_clear();
         int result = 0, saved_errno = 0;
         std::string bytes = written_by([&](VSTREAM *fp) {
-            result = print_fn(c.f)(fp, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "smtpd_access"),
+            result = print_fn(c.f)(fp, ATTR_FLAG_NONE, SEND_ATTR_STR("request", "ingressd_access"),
                                    SEND_ATTR_STR(c.name, c.value), SEND_ATTR_INT("count", 1),
                                    ATTR_TYPE_END);
             saved_errno = errno;
@@ -614,8 +607,8 @@ TEST_F(attr, time_out_inside_a_list_is_reported_as_such) {
                                             "0\0"s
                                           : "status=0\n"s;
         VSTREAM *fp = stream_of("");
-        vstream_control(fp, VSTREAM_CTL_READ_FN, read_then_time_out, VSTREAM_CTL_CONTEXT, &rest,
-                        VSTREAM_CTL_END);
+        vstream_control(fp, CA_VSTREAM_CTL_READ_FN(read_then_time_out),
+                        CA_VSTREAM_CTL_CONTEXT(&rest), CA_VSTREAM_CTL_END);
         unsigned status;
         EXPECT_EQ(scan_fn(f)(fp, 0, RECV_ATTR_INT("status", &status), ATTR_TYPE_END), -1);
         EXPECT_EQ(all_logged(), "timeout on test_input while reading input attribute name\n")
@@ -668,7 +661,6 @@ TEST_F(attr, verbose_logs_name_every_step) {
 
 TEST_F(attr, misuse_is_a_panic) {
     auto scan_with_hash_not_last = [] {
-        msg_exit_pause(0);
         HTABLE *table = htable_create(0);
         unsigned n;
         attr_scan0(stream_of("\0"s), 0, RECV_ATTR_HASH(table), RECV_ATTR_INT("n", &n),
@@ -676,24 +668,12 @@ TEST_F(attr, misuse_is_a_panic) {
     };
     EXPECT_DEATH(scan_with_hash_not_last(),
                  "attr_scan0: ATTR_TYPE_HASH not followed by ATTR_TYPE_END");
-    EXPECT_DEATH(
-        {
-            msg_exit_pause(0);
-            attr_print_plain(VSTREAM_ERR, 8, ATTR_TYPE_END);
-        },
-        "attr_print_plain: bad flags: 0x8");
-    EXPECT_DEATH(
-        {
-            msg_exit_pause(0);
-            attr_print0(VSTREAM_ERR, 0, 99, ATTR_TYPE_END);
-        },
-        "attr_print0: unknown type code: 99");
-    EXPECT_DEATH(
-        {
-            msg_exit_pause(0);
-            attr_scan_plain(stream_of("x=1\n\n"), 0, 99, ATTR_TYPE_END);
-        },
-        "attr_scan_plain: unknown type code: 99");
+    EXPECT_DEATH({ attr_print_plain(VSTREAM_ERR, 8, ATTR_TYPE_END); },
+                 "attr_print_plain: bad flags: 0x8");
+    EXPECT_DEATH({ attr_print0(VSTREAM_ERR, 0, 99, ATTR_TYPE_END); },
+                 "attr_print0: unknown type code: 99");
+    EXPECT_DEATH({ attr_scan_plain(stream_of("x=1\n\n"), 0, 99, ATTR_TYPE_END); },
+                 "attr_scan_plain: unknown type code: 99");
 }
 
 } // namespace

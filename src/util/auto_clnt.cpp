@@ -59,8 +59,8 @@ void auto_clnt_open(AUTO_CLNT *client) {
         msg_info("%s: connected to %s", myname, client->endpoint);
     close_on_exec(fd, CLOSE_ON_EXEC);
     client->vstream = vstream_fdopen(fd, O_RDWR);
-    vstream_control(client->vstream, VSTREAM_CTL_PATH, client->endpoint, VSTREAM_CTL_TIMEOUT,
-                    client->timeout, VSTREAM_CTL_END);
+    vstream_control(client->vstream, CA_VSTREAM_CTL_PATH(client->endpoint),
+                    CA_VSTREAM_CTL_TIMEOUT(client->timeout), CA_VSTREAM_CTL_END);
     event_enable_read(fd, auto_clnt_event, client);
     if (client->max_idle > 0)
         event_request_timer(auto_clnt_event, client, client->max_idle);

@@ -2,7 +2,6 @@
 #include "events.h"
 #include "log_capture.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -58,10 +57,7 @@ TEST_F(auto_clnt, bad_service_names_are_fatal) {
     };
 
     for (const auto &c : cases) {
-        child_result result = run_in_child([&] {
-            msg_exit_pause(0);
-            auto_clnt_create(c.service, 1, 0, 0);
-        });
+        child_result result = run_in_child([&] { auto_clnt_create(c.service, 1, 0, 0); });
         EXPECT_TRUE(result.exited_with(1)) << c.service;
         EXPECT_NE(result.err.find(c.text), std::string::npos) << result.err;
     }
@@ -124,7 +120,7 @@ TEST_F(auto_clnt, each_transport_connects) {
     close(unix_fd);
 }
 
-TEST_F(auto_clnt, idle_lifetime_and_server_close_end_the_connection) {
+TEST_F(auto_clnt, slow_idle_lifetime_and_server_close_end_the_connection) {
     temp_dir dir;
     std::string path = dir.file("server");
     int listen_fd = listen_at(path);

@@ -1,6 +1,5 @@
 #include "chroot_uid.h"
 #include "ids_test_support.h"
-#include "msg_private.h"
 #include "test_support.h"
 
 #include <climits>
@@ -13,9 +12,10 @@
 #include <unistd.h>
 
 TEST(chroot_uid, changes_root_then_user) {
+    require_root();
     struct passwd *pwd = getpwnam("nobody");
-    if (geteuid() != 0 || pwd == nullptr)
-        GTEST_SKIP() << "needs the super-user and a nobody account";
+    if (pwd == nullptr)
+        GTEST_SKIP() << "needs a nobody account";
     uid_t uid = pwd->pw_uid;
     gid_t gid = pwd->pw_gid;
     temp_dir dir;
@@ -55,7 +55,6 @@ TEST(chroot_uid, null_arguments_change_nothing) {
 }
 
 TEST(chroot_uid, unknown_user_is_fatal) {
-    msg_exit_pause(0);
     child_result child = run_in_child([] { chroot_uid(nullptr, "no-such-user-vantrel"); });
     EXPECT_TRUE(child.exited_with(1));
     EXPECT_NE(child.err.find("fatal: unknown user: no-such-user-vantrel"), std::string::npos)

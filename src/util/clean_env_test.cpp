@@ -36,9 +36,10 @@ TEST(clean_env, keeps_listed_variables_and_sets_assignments) {
 }
 
 TEST(clean_env, set_id_process_keeps_no_inherited_value) {
+    require_root();
     struct passwd *pwd = getpwnam("nobody");
-    if (geteuid() != 0 || pwd == nullptr)
-        GTEST_SKIP() << "needs the super-user and a nobody account";
+    if (pwd == nullptr)
+        GTEST_SKIP() << "needs a nobody account";
     uid_t uid = pwd->pw_uid;
     child_result child = run_in_child([uid] {
         setvbuf(stdout, nullptr, _IONBF, 0); // the child ends with _exit()

@@ -6,7 +6,6 @@
 #include "inet_proto.h"
 #include "iostuff.h"
 #include "listen.h"
-#include "msg_private.h"
 #include "test_support.h"
 #include "trigger.h"
 
@@ -106,7 +105,7 @@ TEST(stream_connect, fails_at_once_without_a_server) {
     EXPECT_LT(seconds_since(start), 1.0);
 }
 
-TEST(stream_connect, full_backlog_gives_a_bounded_wait) {
+TEST(stream_connect, slow_full_backlog_gives_a_bounded_wait) {
     temp_dir dir;
     std::string path = dir.file("busy");
     int lfd = stream_listen(path.c_str(), 1, BLOCKING);
@@ -158,7 +157,7 @@ TEST(unix_connect, connects_with_and_without_time_limit) {
     EXPECT_EQ(unix_connect(dir.file("absent").c_str(), BLOCKING, 5), -1);
 }
 
-TEST(timed_connect, times_out_on_a_saturated_backlog_and_reports_refusal) {
+TEST(timed_connect, slow_times_out_on_a_saturated_backlog_and_reports_refusal) {
     tcp_listener busy(0);
     std::vector<int> queued;
     // Fill the accept queue; further handshakes are left unanswered.
@@ -305,7 +304,6 @@ TEST(inet_trigger, writes_request_over_tcp) {
 }
 
 TEST(inet_connect, configuration_errors_are_fatal) {
-    msg_exit_pause(0);
 
     struct fatal_case {
         const char *addr;
@@ -338,7 +336,6 @@ TEST(inet_connect, configuration_errors_are_fatal) {
 }
 
 TEST(connect, misuse_is_fatal_or_a_panic) {
-    msg_exit_pause(0);
     std::string long_path = "/tmp/" + std::string(103, 'x'); // 108 characters
     EXPECT_EXIT(unix_connect(long_path.c_str(), BLOCKING, 0), ::testing::ExitedWithCode(1),
                 "unix-domain name too long");

@@ -60,14 +60,14 @@ void dict_open_need_init() {
 
 } // namespace
 
-DICT *dict_open(const char *dict_spec, int open_flags, int dict_flags) {
-    char *saved_dict_spec = mystrdup(dict_spec);
-    char *dict_name = split_at(saved_dict_spec, ':');
+DICT *dict_open(const char *table_name, int open_flags, int dict_flags) {
+    char *saved_table_name = mystrdup(table_name);
+    char *dict_name = split_at(saved_table_name, ':');
 
     if (dict_name == nullptr)
-        msg_fatal("open dictionary: expecting \"type:name\" form instead of \"%s\"", dict_spec);
-    DICT *dict = dict_open3(saved_dict_spec, dict_name, open_flags, dict_flags);
-    myfree(saved_dict_spec);
+        msg_fatal("open dictionary: expecting \"type:name\" form instead of \"%s\"", table_name);
+    DICT *dict = dict_open3(saved_table_name, dict_name, open_flags, dict_flags);
+    myfree(saved_table_name);
     return dict;
 }
 

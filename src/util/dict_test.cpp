@@ -2,7 +2,6 @@
 #include "dict_ht.h"
 #include "log_capture.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "myflock.h"
 #include "test_support.h"
 
@@ -55,10 +54,7 @@ DICT *test_open(const char *name, int, int dict_flags) {
 
 class dict_test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        msg_exit_pause(0);
-        dict_open_register("test", test_open);
-    }
+    static void SetUpTestSuite() { dict_open_register("test", test_open); }
 
     void SetUp() override {
         log_capture_start(log_echo::labelled);
@@ -77,7 +73,7 @@ void set_mtime(const std::string &path, time_t when) {
 
 } // namespace
 
-TEST_F(dict_test, bad_specs_are_fatal) {
+TEST_F(dict_test, bad_table_names_are_fatal) {
     struct {
         const char *table_name;
         const char *message;
@@ -94,7 +90,7 @@ TEST_F(dict_test, bad_specs_are_fatal) {
     }
 }
 
-TEST_F(dict_test, spec_splits_at_first_colon) {
+TEST_F(dict_test, table_name_splits_at_first_colon) {
     DICT *dict = dict_open("test:host:port", O_RDONLY, 0);
     EXPECT_STREQ(dict->type, "test");
     EXPECT_STREQ(dict->name, "host:port");

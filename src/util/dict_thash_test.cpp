@@ -1,7 +1,6 @@
 #include "dict_thash.h"
 #include "log_capture.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "test_support.h"
 
 #include <cstring>
@@ -21,8 +20,6 @@ void set_mtime(const std::string &path, time_t when) {
 
 class dict_thash_test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { msg_exit_pause(0); }
-
     void SetUp() override {
         log_capture_start(log_echo::labelled);
         dict_allow_surrogate = 1;

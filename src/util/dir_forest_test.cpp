@@ -1,6 +1,5 @@
 // dir_forest_test.cpp - hashed subdirectory prefixes.
 #include "dir_forest.h"
-#include "msg_private.h"
 #include "vstring.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +29,6 @@ TEST(dir_forest, one_character_per_level_padded_with_underscores) {
 }
 
 TEST(dir_forest, bad_names_and_depths_are_panics) {
-    msg_exit_pause(0);
     EXPECT_DEATH(dir_forest(nullptr, "", 2), "dir_forest: empty path");
     EXPECT_DEATH(dir_forest(nullptr, "AB", 0), "dir_forest: depth 0");
     for (const char *bad : {".AB", "A/B", "A\tB"})

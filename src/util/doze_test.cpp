@@ -1,6 +1,5 @@
 // doze_test.cpp - pauses that signals do not shorten, and random pauses.
 #include "doze.h"
-#include "msg_private.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -41,7 +40,6 @@ TEST(rand_sleep, stays_within_the_window) {
 }
 
 TEST(rand_sleep, bad_arguments_are_panics) {
-    msg_exit_pause(0);
     EXPECT_DEATH(rand_sleep(0, 0), "rand_sleep: bad delay 0");
     EXPECT_DEATH(rand_sleep(10, 11), "rand_sleep: bad variation 11");
 }

@@ -1,6 +1,5 @@
 // events_test.cpp - the event loop on real descriptors and timers.
 #include "events.h"
-#include "msg_private.h"
 #include "test_support.h"
 
 #include <chrono>
@@ -53,10 +52,7 @@ struct socket_pair {
 
 class events : public ::testing::Test {
 protected:
-    void SetUp() override {
-        calls.clear();
-        msg_exit_pause(0);
-    }
+    void SetUp() override { calls.clear(); }
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -115,7 +111,7 @@ TEST_F(events, timer_callback_may_cancel_and_reset_other_due_timers) {
     EXPECT_EQ(calls, (std::vector<std::string>{"a", "c:8"}));
 }
 
-TEST_F(events, due_timer_cuts_the_wait_and_cancel_reports_time_left) {
+TEST_F(events, slow_due_timer_cuts_the_wait_and_cancel_reports_time_left) {
     recorder due{"due"}, pending{"pending"};
 
     EXPECT_EQ(event_cancel_timer(record, &due), -1);
@@ -223,7 +219,7 @@ TEST_F(events, at_most_a_hundred_reports_per_pass_across_a_grown_table) {
     EXPECT_EQ(count, npairs);
 }
 
-TEST_F(events, drain_runs_until_work_is_gone_or_the_limit_passes) {
+TEST_F(events, slow_drain_runs_until_work_is_gone_or_the_limit_passes) {
     recorder tick{"tick"};
 
     auto start = std::chrono::steady_clock::now();
@@ -258,7 +254,7 @@ TEST_F(events, child_after_event_fork_has_its_own_registrations) {
     EXPECT_EQ(calls, (std::vector<std::string>{"parent:1"}));
 }
 
-TEST_F(events, descriptor_closed_before_disable_neither_fails_nor_spins) {
+TEST_F(events, slow_descriptor_closed_before_disable_neither_fails_nor_spins) {
     socket_pair sp;
     recorder rd{"rd"}, tick{"tick"};
 
@@ -372,6 +368,7 @@ TEST_F(events, loop_runs_again_after_a_callback_throws) {
     struct thrower {
         static void fire(int, void *) { throw std::runtime_error("protocol error"); }
     };
+
     event_request_timer(thrower::fire, nullptr, 0);
     EXPECT_THROW(event_loop(-1), std::runtime_error);
 

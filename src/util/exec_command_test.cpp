@@ -1,6 +1,5 @@
 // exec_command_test.cpp - running command lines with or without a shell.
 #include "exec_command.h"
-#include "msg_private.h"
 #include "test_support.h"
 
 #include <cstdlib>
@@ -14,8 +13,11 @@ namespace {
 
 child_result run_command(const char *command) {
     return run_in_child([command] {
-        msg_exit_pause(0);
         setenv("VT_PROBE", "probe value", 1);
+        // An inherited search path may hold a directory this user cannot
+        // enter (root's home, as another user): a word not found then
+        // fails with EACCES, which is fatal instead of a retry by the shell.
+        setenv("PATH", "/usr/bin:/bin", 1);
         exec_command(command);
     });
 }

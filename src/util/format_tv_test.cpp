@@ -1,5 +1,4 @@
 #include "format_tv.h"
-#include "msg_private.h"
 #include "vstring.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +38,6 @@ TEST(format_tv, significant_digits_decimals_and_rounding) {
 }
 
 TEST(format_tv_death, bad_arguments_panic) {
-    msg_exit_pause(0);
     VSTRING *buf = vstring_alloc(10);
     // A full second of microseconds is not a valid time.
     EXPECT_DEATH(format_tv(buf, 0, 1000000, 2, 2), "format_tv: bad time 0s 1000000us");

@@ -1,6 +1,5 @@
 // fsspace_test.cpp - free space of a file system.
 #include "fsspace.h"
-#include "msg_private.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +12,6 @@ TEST(fsspace, reports_the_file_system_of_the_path_and_dies_without_one) {
     fsspace(dir.path().c_str(), &space);
     EXPECT_GT(space.block_size, 0ul);
 
-    msg_exit_pause(0);
     EXPECT_EXIT(fsspace(dir.file("missing").c_str(), &space), testing::ExitedWithCode(1),
                 "fatal: statvfs .*/missing: No such file or directory");
 }

@@ -1,5 +1,4 @@
 #include "inet_addr_local.h"
-#include "msg_private.h"
 #include "sockaddr_test_support.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +77,6 @@ TEST(inet_addr_local, families_in_order_and_without_netmasks) {
 }
 
 TEST(inet_addr_local, unknown_family_panics) {
-    msg_exit_pause(0);
     INET_ADDR_LIST addrs;
     inet_addr_list_init(&addrs);
     unsigned families[] = {AF_UNIX, 0};

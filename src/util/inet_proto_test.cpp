@@ -1,5 +1,4 @@
 #include "inet_proto.h"
-#include "msg_private.h"
 #include "sockaddr_test_support.h"
 #include "test_support.h"
 
@@ -64,7 +63,6 @@ TEST(inet_proto, default_setting_and_bad_word) {
     ASSERT_TRUE(child.exited_with(0)) << child.err;
     EXPECT_EQ(child.out, "1 1\n");
 
-    msg_exit_pause(0);
     child = run_in_child([] { inet_proto_init("inet_protocols", "ipv4 ipx"); });
     EXPECT_TRUE(child.exited_with(1));
     EXPECT_NE(child.err.find("fatal: unknown inet_protocols value \"ipx\" in \"ipv4 ipx\""),

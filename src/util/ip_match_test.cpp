@@ -1,5 +1,4 @@
 #include "ip_match.h"
-#include "msg_private.h"
 #include "mymalloc.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +90,6 @@ TEST(ip_match, parse_errors_show_the_position) {
 }
 
 TEST(ip_match, malformed_byte_code_panics) {
-    msg_exit_pause(0);
     const char bad_header[] = {1, 'N', 1, 0};
     char addr[4] = {1, 2, 3, 4};
     EXPECT_DEATH(ip_match_execute(bad_header, addr),

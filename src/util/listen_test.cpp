@@ -36,7 +36,7 @@ int open_descriptors() {
 
 TEST(fifo_listen, replaces_a_file_and_never_sees_end_of_input) {
     temp_dir dir;
-    std::string path = dir.file("public-pickup");
+    std::string path = dir.endpoint("public/pickup");
     write_file(path, "not a fifo");
     int fd = fifo_listen(path.c_str(), 0622, NON_BLOCKING);
     struct stat st;
@@ -96,7 +96,7 @@ TEST(fifo_trigger, needs_a_reader_and_refuses_symbolic_links) {
     close(fd);
 }
 
-TEST(fifo_trigger, failed_write_still_counts_as_triggered) {
+TEST(fifo_trigger, slow_failed_write_still_counts_as_triggered) {
     temp_dir dir;
     std::string path = dir.file("full");
     int fd = fifo_listen(path.c_str(), 0622, NON_BLOCKING);
@@ -111,7 +111,7 @@ TEST(fifo_trigger, failed_write_still_counts_as_triggered) {
 
 TEST(stream_trigger, writes_request_and_closes_after_the_server_does) {
     temp_dir dir;
-    std::string path = dir.file("qmgr");
+    std::string path = dir.endpoint("public/schedd");
     int lfd = stream_listen(path.c_str(), 5, BLOCKING);
     EXPECT_EQ(stream_trigger(dir.file("absent").c_str(), "W", 1, 5), -1);
     event_time(); // the loop's own descriptor exists before counting

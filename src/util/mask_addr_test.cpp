@@ -1,5 +1,4 @@
 #include "mask_addr.h"
-#include "msg_private.h"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -26,7 +25,6 @@ TEST(mask_addr, keeps_network_bits) {
 }
 
 TEST(mask_addr, too_many_bits_panic) {
-    msg_exit_pause(0);
     unsigned char addr[4] = {};
     EXPECT_DEATH(mask_addr(addr, 4, 33),
                  "mask_addr: address byte count 4 too small for bit count 33");

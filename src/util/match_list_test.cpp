@@ -2,7 +2,6 @@
 #include "log_capture.h"
 #include "match_list.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "test_support.h"
 
 #include <cerrno>
@@ -39,10 +38,7 @@ DICT *probe_open(const char *name, int, int dict_flags) {
 
 class match_list_test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        msg_exit_pause(0);
-        dict_open_register("probe", probe_open);
-    }
+    static void SetUpTestSuite() { dict_open_register("probe", probe_open); }
 
     void SetUp() override {
         log_capture_start(log_echo::labelled);

@@ -2,7 +2,6 @@
 // priorities and labels, the 2000-byte cut, facilities, printable text,
 // the invalid-level panic and the UTC rule for set-id processes.
 #include "msg.h"
-#include "msg_private.h"
 #include "msg_syslog.h"
 #include "msg_syslog_private.h"
 #include "msg_vstream.h"
@@ -138,16 +137,12 @@ TEST_F(msg_syslog_test, facility_names_select_the_facility) {
 }
 
 TEST_F(msg_syslog_test, invalid_level_panics) {
-    child_result r = run_in_child([] {
-        msg_exit_pause(0);
-        msg_text(5, "x");
-    });
+    child_result r = run_in_child([] { msg_text(5, "x"); });
     EXPECT_TRUE(r.killed_by(SIGABRT)) << r.status;
 }
 
 TEST_F(msg_syslog_test, set_id_process_logs_in_utc) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs the super-user to take a set-id look";
+    require_root(); // to take a set-id look
 
     struct {
         bool set_id;

@@ -3,7 +3,6 @@
 // hook, dropped nested messages and rate-limited logging.
 #include "log_capture.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "msg_vstream.h"
 #include "test_support.h"
 #include "vstream.h"
@@ -157,7 +156,6 @@ TEST_F(msg_test, the_error_bound_ends_the_process) {
 
     for (const auto &c : cases) {
         child_result r = run_in_child([&] {
-            msg_exit_pause(0);
             if (c.limit != 13)
                 printf("previous limit %d\n", msg_error_limit(c.limit));
             for (int i = 1; i < c.errors; i++)
@@ -180,7 +178,6 @@ TEST_F(msg_test, the_error_bound_ends_the_process) {
 
     // Clearing the count starts over.
     child_result r = run_in_child([] {
-        msg_exit_pause(0);
         for (int round = 0; round < 3; round++) {
             for (int i = 0; i < 12; i++)
                 msg_error("e");
@@ -204,7 +201,7 @@ void hook_that_prints() {
 }
 
 TEST_F(msg_test, fatal_runs_the_hook_once_and_exits_with_the_status) {
-    EXPECT_EQ(msg_exit_pause(1), 1u) << "the default pause is one second";
+    EXPECT_EQ(test_default_exit_pause(), 1u) << "the default pause is one second";
 
     struct {
         const char *what;
@@ -236,7 +233,6 @@ TEST_F(msg_test, fatal_runs_the_hook_once_and_exits_with_the_status) {
 
     for (const auto &c : cases) {
         child_result r = run_in_child([&] {
-            msg_exit_pause(0);
             msg_cleanup(c.hook);
             c.fail();
         });
@@ -248,7 +244,6 @@ TEST_F(msg_test, fatal_runs_the_hook_once_and_exits_with_the_status) {
 
 TEST_F(msg_test, panic_aborts_without_the_hook) {
     child_result r = run_in_child([] {
-        msg_exit_pause(0);
         msg_cleanup(hook_that_prints);
         msg_panic("broken %s", "invariant");
     });
@@ -294,7 +289,6 @@ TEST_F(msg_test, rate_delay_logs_at_most_once_per_interval) {
                                                         "no delay", "verbose", "verbose"}));
 
     child_result r = run_in_child([] {
-        msg_exit_pause(0);
         time_t t = 0;
         msg_rate_delay(&t, -1, msg_info, "x");
     });

@@ -1,6 +1,5 @@
 // msg_vstream_test.cpp - the stream log channel.
 #include "msg.h"
-#include "msg_private.h"
 #include "msg_vstream.h"
 #include "test_support.h"
 
@@ -32,7 +31,6 @@ TEST(msg_vstream, follows_the_stream_given_last) {
     temp_dir dir;
     std::string path = dir.file("log");
     child_result child = run_in_child([&] {
-        msg_exit_pause(0);
         msg_vstream_init("first", VSTREAM_ERR);
         msg_info("to stderr");
         VSTREAM *log = vstream_fopen(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -49,7 +47,6 @@ TEST(msg_vstream, follows_the_stream_given_last) {
 
 TEST(msg_vstream, panic_level_is_labelled) {
     child_result panic = run_in_child([] {
-        msg_exit_pause(0);
         msg_vstream_init("prog", VSTREAM_ERR);
         msg_panic("lost %s", "it");
     });

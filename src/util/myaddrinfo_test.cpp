@@ -1,5 +1,4 @@
 #include "inet_proto.h"
-#include "msg_private.h"
 #include "myaddrinfo.h"
 
 #include <arpa/inet.h>
@@ -62,6 +61,5 @@ TEST(myaddrinfo, scope_suffix_is_removed) {
 
 TEST(myaddrinfo, control_takes_no_requests) {
     myaddrinfo_control(0);
-    msg_exit_pause(0);
     EXPECT_DEATH(myaddrinfo_control(5, 0), "myaddrinfo_control: bad name 5");
 }

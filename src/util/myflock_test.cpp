@@ -1,5 +1,4 @@
 // myflock_test.cpp - whole-file locks between processes.
-#include "msg_private.h"
 #include "myflock.h"
 #include "test_support.h"
 
@@ -116,7 +115,7 @@ void note_alarm(int) {
     alarm_seen = 1;
 }
 
-TEST(myflock, waiting_request_interrupted_by_a_signal_is_retried) {
+TEST(myflock, slow_waiting_request_interrupted_by_a_signal_is_retried) {
     temp_dir dir;
     std::string path = dir.file("lock");
     write_file(path, "");
@@ -139,7 +138,6 @@ TEST(myflock, waiting_request_interrupted_by_a_signal_is_retried) {
 }
 
 TEST(myflock, improper_requests_are_panics) {
-    msg_exit_pause(0);
     int fd = open("/dev/null", O_RDWR);
     EXPECT_DEATH(myflock(fd, MYFLOCK_STYLE_POSIX, 8), "myflock: improper operation type: 0x8");
     EXPECT_DEATH(myflock(fd, MYFLOCK_STYLE_POSIX, MYFLOCK_SHARED | MYFLOCK_EXCLUSIVE),

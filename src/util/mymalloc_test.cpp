@@ -1,6 +1,5 @@
 // mymalloc_test.cpp - the checked allocator: fill bytes, the shared empty
 // string, copies, and the panics and fatal errors of misuse.
-#include "msg_private.h"
 #include "mymalloc.h"
 #include "test_support.h"
 
@@ -184,10 +183,7 @@ TEST(mymalloc, misuse_panics) {
     };
 
     for (const auto &c : cases) {
-        child_result r = run_in_child([&] {
-            msg_exit_pause(0);
-            c.misuse();
-        });
+        child_result r = run_in_child([&] { c.misuse(); });
         bool sanitizer_report = sanitized && c.want == double_free;
         EXPECT_TRUE(r.killed_by(SIGABRT) || (sanitizer_report && !r.exited_with(0)))
             << c.what << ": status " << r.status;
@@ -212,10 +208,7 @@ TEST(mymalloc, lengths_the_system_cannot_hold_are_fatal) {
     };
 
     for (const auto &c : cases) {
-        child_result r = run_in_child([&] {
-            msg_exit_pause(0);
-            c.request();
-        });
+        child_result r = run_in_child([&] { c.request(); });
         EXPECT_TRUE(r.exited_with(1)) << c.what << ": status " << r.status;
         EXPECT_EQ(r.err, c.want) << c.what;
     }
@@ -225,7 +218,6 @@ TEST(mymalloc, lengths_the_system_cannot_hold_are_fatal) {
 // The sanitizer's allocator does not survive an address-space limit.
 TEST(mymalloc, exhausted_memory_is_fatal) {
     child_result r = run_in_child([] {
-        msg_exit_pause(0);
         rlimit limit = {.rlim_cur = 256 << 20, .rlim_max = 256 << 20};
         setrlimit(RLIMIT_AS, &limit);
         mymalloc(1L << 30);

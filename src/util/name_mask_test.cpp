@@ -1,6 +1,5 @@
 #include "log_capture.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "name_mask.h"
 #include "vstring.h"
 
@@ -127,7 +126,6 @@ TEST_F(name_mask_test, private_buffer_is_reused) {
 }
 
 TEST_F(name_mask_test, fatal_and_panic) {
-    msg_exit_pause(0);
     EXPECT_EXIT(parse("one bogus", NAME_MASK_FATAL), ::testing::ExitedWithCode(1),
                 "unknown test_words value \"bogus\" in \"one bogus\"");
     EXPECT_DEATH(parse("one", NAME_MASK_CASELESS),

@@ -23,7 +23,8 @@ int netstring_log_len(ssize_t len) {
 } // namespace
 
 void netstring_setup(VSTREAM *stream, int timeout) {
-    vstream_control(stream, VSTREAM_CTL_TIMEOUT, timeout, VSTREAM_CTL_EXCEPT, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_TIMEOUT(timeout), CA_VSTREAM_CTL_EXCEPT,
+                    CA_VSTREAM_CTL_END);
 }
 
 void netstring_except(VSTREAM *stream, int code) {

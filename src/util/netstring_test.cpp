@@ -136,7 +136,7 @@ TEST(netstring, lying_length_costs_only_the_bytes_sent) {
     waitpid(pid, &status, 0);
 }
 
-TEST(netstring, time_out_raises_its_own_code) {
+TEST(netstring, slow_time_out_raises_its_own_code) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "3:a", 3), 3); // the writer stays open but silent

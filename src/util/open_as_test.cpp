@@ -15,6 +15,7 @@ constexpr uid_t nobody = 65534;
 
 // Runs in a child, since switching ids changes the supplementary groups.
 TEST(open_as, opens_with_the_given_ids_and_restores_the_previous_ones) {
+    require_root();
     temp_dir dir;
     std::string secret = dir.file("secret");
     std::string shared = dir.file("shared");

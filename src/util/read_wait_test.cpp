@@ -1,6 +1,5 @@
 // read_wait_test.cpp - readiness waits and one-call timed reads and writes.
 #include "iostuff.h"
-#include "msg_private.h"
 #include "pipe_fds.h"
 #include "test_support.h"
 
@@ -66,7 +65,7 @@ TEST(timed_io, waits_report_readiness_end_of_input_and_time_out) {
     }
 }
 
-TEST(timed_io, write_wait_sees_a_full_pipe) {
+TEST(timed_io, slow_write_wait_sees_a_full_pipe) {
     pipe_fds p;
     EXPECT_EQ(write_wait(p.wr, 0), 0);
     fill_nonblocking(p.wr);
@@ -90,7 +89,7 @@ TEST(timed_io, write_wait_sees_a_full_pipe) {
     EXPECT_EQ(timed_write(p.wr, &byte, 1, 1, nullptr), 1);
 }
 
-TEST(timed_io, timed_read_gets_late_data_and_times_out_without_data) {
+TEST(timed_io, slow_timed_read_gets_late_data_and_times_out_without_data) {
     pipe_fds p;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -112,7 +111,7 @@ TEST(timed_io, timed_read_gets_late_data_and_times_out_without_data) {
 
 void ignore_signal(int) {}
 
-TEST(timed_io, frequent_signals_do_not_postpone_the_time_out) {
+TEST(timed_io, slow_frequent_signals_do_not_postpone_the_time_out) {
     struct sigaction sa = {};
     sa.sa_handler = ignore_signal;
     sigaction(SIGUSR1, &sa, nullptr);
@@ -140,10 +139,7 @@ TEST(timed_io, frequent_signals_do_not_postpone_the_time_out) {
 }
 
 TEST(timed_io, poll_on_a_closed_descriptor_is_fatal) {
-    child_result child = run_in_child([] {
-        msg_exit_pause(0);
-        read_wait(1000, 1);
-    });
+    child_result child = run_in_child([] { read_wait(1000, 1); });
     EXPECT_TRUE(child.exited_with(1));
     EXPECT_NE(child.err.find("fatal: poll: Bad file descriptor"), std::string::npos) << child.err;
 }

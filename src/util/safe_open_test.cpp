@@ -1,5 +1,4 @@
 // safe_open_test.cpp - refusals and accepted opens of safe_open().
-#include "msg_private.h"
 #include "safe_open.h"
 #include "test_support.h"
 #include "vstream.h"
@@ -56,7 +55,7 @@ protected:
     std::string target = dir.file("target");
 
     void SetUp() override {
-        ASSERT_EQ(getuid(), 0u) << "these cases need the super-user";
+        require_root();
         write_file(target, "content");
     }
 
@@ -192,7 +191,6 @@ TEST_F(safe_open_test, gives_a_new_file_its_owner_after_taking_its_status) {
 }
 
 TEST_F(safe_open_test, exclusive_flag_without_create_is_a_panic) {
-    msg_exit_pause(0);
     EXPECT_DEATH(try_open(target, O_RDONLY | O_EXCL),
                  "safe_open: O_EXCL flag without O_CREAT flag");
 }

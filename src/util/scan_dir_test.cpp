@@ -1,5 +1,4 @@
 // scan_dir_test.cpp - walking directory trees level by level.
-#include "msg_private.h"
 #include "scan_dir.h"
 #include "test_support.h"
 
@@ -46,7 +45,6 @@ TEST(scan_dir, walks_down_and_back_up) {
 }
 
 TEST(scan_dir, missing_subdirectory_is_fatal) {
-    msg_exit_pause(0);
     temp_dir dir;
     SCAN_DIR *scan = scan_dir_open(dir.path().c_str());
     EXPECT_EXIT(scan_dir_push(scan, "missing"), testing::ExitedWithCode(1),

@@ -8,8 +8,7 @@
 #include <unistd.h>
 
 TEST(set_eugid, switches_effective_ids_and_back) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs the super-user";
+    require_root();
     user_ids nobody = nobody_ids();
     std::string u = std::to_string(nobody.uid), g = std::to_string(nobody.gid);
     child_result child = run_in_child([&] {
@@ -29,8 +28,7 @@ TEST(set_eugid, switches_effective_ids_and_back) {
 }
 
 TEST(set_eugid, euid_zero_keeps_root_with_the_given_group) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs the super-user";
+    require_root();
     user_ids nobody = nobody_ids();
     std::string g = std::to_string(nobody.gid);
     child_result child = run_in_child([&] {

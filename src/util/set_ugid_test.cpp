@@ -1,5 +1,4 @@
 #include "ids_test_support.h"
-#include "msg_private.h"
 #include "set_ugid.h"
 #include "test_support.h"
 
@@ -19,8 +18,7 @@ std::string expect_all(uid_t uid, gid_t gid) {
 } // namespace
 
 TEST(set_ugid, drops_all_ids_for_good_and_keeps_errno) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs the super-user";
+    require_root();
     user_ids nobody = nobody_ids();
     child_result child = run_in_child([&] {
         setvbuf(stdout, nullptr, _IONBF, 0); // the child ends with _exit()
@@ -36,8 +34,7 @@ TEST(set_ugid, drops_all_ids_for_good_and_keeps_errno) {
 }
 
 TEST(set_ugid, regains_root_after_a_temporary_switch) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs the super-user";
+    require_root();
     user_ids nobody = nobody_ids();
     child_result child = run_in_child([&] {
         setvbuf(stdout, nullptr, _IONBF, 0); // the child ends with _exit()
@@ -51,10 +48,8 @@ TEST(set_ugid, regains_root_after_a_temporary_switch) {
 }
 
 TEST(set_ugid, is_fatal_without_any_root_id) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs the super-user";
+    require_root();
     user_ids nobody = nobody_ids();
-    msg_exit_pause(0);
     child_result child = run_in_child([&] {
         setvbuf(stdout, nullptr, _IONBF, 0); // the child ends with _exit()
         if (setresuid(nobody.uid, nobody.uid, nobody.uid) < 0)

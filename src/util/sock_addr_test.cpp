@@ -1,4 +1,3 @@
-#include "msg_private.h"
 #include "sock_addr.h"
 #include "sockaddr_test_support.h"
 
@@ -41,7 +40,6 @@ TEST(sock_addr, loopback) {
 }
 
 TEST(sock_addr, other_families_panic) {
-    msg_exit_pause(0);
     struct sockaddr_storage unix_addr = {};
     unix_addr.ss_family = AF_UNIX;
     EXPECT_DEATH(sock_addr_in_loopback(as_sockaddr(unix_addr)),

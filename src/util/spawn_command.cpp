@@ -94,6 +94,10 @@ void get_spawn_args(spawn_args *args, int init_key, va_list ap) {
         msg_panic("%s: missing SPAWN_CMD_ARGV or SPAWN_CMD_COMMAND", myname);
     if (args->argv != nullptr && args->shell != nullptr)
         msg_panic("%s: SPAWN_CMD_ARGV cannot be used with SPAWN_CMD_SHELL", myname);
+    // Checked here, not only by the wait: a child forked before that panic
+    // would run on without a parent to limit or reap it.
+    if (args->time_limit < 1)
+        msg_panic("%s: SPAWN_CMD_TIME_LIMIT missing or below 1: %d", myname, args->time_limit);
 }
 
 void dup_onto(const char *who, int fd, int target) {

@@ -13,6 +13,7 @@ namespace {
 constexpr uid_t nobody = 65534;
 
 TEST(stat_as, inspects_with_the_given_ids_and_restores_the_previous_ones) {
+    require_root();
     temp_dir dir;
     std::string closed = dir.file("closed");
     ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);

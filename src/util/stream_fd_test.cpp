@@ -58,7 +58,7 @@ TEST(stream_fd, passed_descriptor_is_the_senders_open_file) {
 
 TEST(stream_fd, connection_handed_over_through_a_passing_endpoint) {
     temp_dir dir;
-    std::string path = dir.file("smtpd-pass");
+    std::string path = dir.endpoint("private/ingressd");
     int lfd = stream_listen(path.c_str(), 5, BLOCKING);
     int client[2];
     ASSERT_EQ(duplex_pipe(client), 0);

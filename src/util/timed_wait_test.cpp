@@ -1,5 +1,4 @@
 // timed_wait_test.cpp - waiting for children within a time limit.
-#include "msg_private.h"
 #include "timed_wait.h"
 
 #include <cerrno>
@@ -20,7 +19,7 @@ pid_t child_sleeping_ms(int ms, int code) {
     return pid;
 }
 
-TEST(timed_waitpid, returns_the_status_or_times_out) {
+TEST(timed_waitpid, slow_returns_the_status_or_times_out) {
     int status = 0;
     pid_t pid = child_sleeping_ms(0, 7);
     ASSERT_EQ(timed_waitpid(pid, &status, 0, 5), pid);
@@ -38,7 +37,7 @@ TEST(timed_waitpid, returns_the_status_or_times_out) {
 
 void caller_alarm(int) {}
 
-TEST(timed_waitpid, gives_back_the_alarm_it_borrowed_less_the_time_it_waited) {
+TEST(timed_waitpid, slow_gives_back_the_alarm_it_borrowed_less_the_time_it_waited) {
     struct sigaction mine = {};
     struct sigaction saved;
     mine.sa_handler = caller_alarm;
@@ -59,7 +58,6 @@ TEST(timed_waitpid, gives_back_the_alarm_it_borrowed_less_the_time_it_waited) {
 }
 
 TEST(timed_waitpid, time_limit_below_one_is_a_panic) {
-    msg_exit_pause(0);
     int status;
     EXPECT_DEATH(timed_waitpid(getpid(), &status, 0, 0), "timed_waitpid: bad time limit: 0");
 }

@@ -3,7 +3,6 @@
 // directives, output failure and the panic for unknown conversions.
 #include "log_capture.h"
 #include "msg.h"
-#include "msg_private.h"
 #include "test_support.h"
 #include "vbuf_print.h"
 #include "vstring.h"
@@ -253,10 +252,7 @@ TEST_F(vbuf_print_test, unknown_conversions_panic) {
     };
 
     for (const auto &c : cases) {
-        child_result r = run_in_child([&] {
-            msg_exit_pause(0);
-            unchecked_format(c.fmt, 1L, 2L);
-        });
+        child_result r = run_in_child([&] { unchecked_format(c.fmt, 1L, 2L); });
         EXPECT_TRUE(r.killed_by(SIGABRT)) << c.fmt;
         EXPECT_EQ(r.err, std::string("panic: ") + c.want + "\n") << c.fmt;
     }

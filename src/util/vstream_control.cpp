@@ -225,7 +225,7 @@ int vstream_tweak_tcp(VSTREAM *stream) {
     // One buffer holds two segments, short of overflowing an int.
     if (mss > 0) {
         ssize_t size = mss < INT_MAX / 2 ? 2 * mss : mss;
-        vstream_control(stream, VSTREAM_CTL_BUFSIZE, size, VSTREAM_CTL_END);
+        vstream_control(stream, CA_VSTREAM_CTL_BUFSIZE(size), CA_VSTREAM_CTL_END);
     }
     return err;
 }

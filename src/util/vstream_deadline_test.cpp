@@ -45,7 +45,7 @@ void reap(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-TEST(vstream_deadline, budget_counts_down_over_reads_and_is_restarted) {
+TEST(vstream_deadline, slow_budget_counts_down_over_reads_and_is_restarted) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     // The third byte comes 1.8 s after the second: in time for a per-call
@@ -53,7 +53,8 @@ TEST(vstream_deadline, budget_counts_down_over_reads_and_is_restarted) {
     pid_t writer = slow_writer(fds[1], {1000, 1000, 1800});
     close(fds[1]);
     VSTREAM *stream = vstream_fdopen(fds[0], O_RDWR);
-    vstream_control(stream, VSTREAM_CTL_TIMEOUT, 3, VSTREAM_CTL_START_DEADLINE, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_TIMEOUT(3), CA_VSTREAM_CTL_START_DEADLINE,
+                    CA_VSTREAM_CTL_END);
 
     double start = now_sec();
     EXPECT_EQ(VSTREAM_GETC(stream), 'x');
@@ -75,19 +76,20 @@ TEST(vstream_deadline, budget_counts_down_over_reads_and_is_restarted) {
     EXPECT_LT(now_sec() - again, 0.5);
 
     vstream_clearerr(stream);
-    vstream_control(stream, VSTREAM_CTL_START_DEADLINE, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_START_DEADLINE, CA_VSTREAM_CTL_END);
     EXPECT_EQ(budget_sec(stream), 3);
-    vstream_control(stream, VSTREAM_CTL_STOP_DEADLINE, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_STOP_DEADLINE, CA_VSTREAM_CTL_END);
     EXPECT_FALSE(stream->buf.flags & VSTREAM_FLAG_DEADLINE);
     vstream_fclose(stream);
     reap(writer);
 }
 
-TEST(vstream_deadline, write_to_a_stalled_peer_times_out) {
+TEST(vstream_deadline, slow_write_to_a_stalled_peer_times_out) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     VSTREAM *stream = vstream_fdopen(fds[0], O_RDWR);
-    vstream_control(stream, VSTREAM_CTL_TIMEOUT, 1, VSTREAM_CTL_START_DEADLINE, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_TIMEOUT(1), CA_VSTREAM_CTL_START_DEADLINE,
+                    CA_VSTREAM_CTL_END);
 
     std::string block(1 << 20, 'b');
     double start = now_sec();
@@ -100,13 +102,13 @@ TEST(vstream_deadline, write_to_a_stalled_peer_times_out) {
     close(fds[1]);
 }
 
-TEST(vstream_deadline, per_call_timeout_limits_each_read) {
+TEST(vstream_deadline, slow_per_call_timeout_limits_each_read) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     pid_t writer = slow_writer(fds[1], {300, 300});
     close(fds[1]);
     VSTREAM *stream = vstream_fdopen(fds[0], O_RDWR);
-    vstream_control(stream, VSTREAM_CTL_TIMEOUT, 1, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_TIMEOUT(1), CA_VSTREAM_CTL_END);
 
     // Each byte comes within its own second though the sum is longer.
     EXPECT_EQ(VSTREAM_GETC(stream), 'x');

@@ -21,6 +21,28 @@
 
 namespace {
 
+// The typed entries pass exactly the type that vstream_control() reads.
+template <typename T> constexpr bool timeout_takes = requires(VSTREAM *s, T v) {
+    vstream_control(s, CA_VSTREAM_CTL_TIMEOUT(v), CA_VSTREAM_CTL_END);
+};
+
+template <typename T> constexpr bool bufsize_takes = requires(VSTREAM *s, T v) {
+    vstream_control(s, CA_VSTREAM_CTL_BUFSIZE(v), CA_VSTREAM_CTL_END);
+};
+
+template <typename T> constexpr bool swap_takes = requires(VSTREAM *s, T v) {
+    vstream_control(s, CA_VSTREAM_CTL_SWAP_FD(v), CA_VSTREAM_CTL_END);
+};
+
+template <typename T> constexpr bool path_takes = requires(VSTREAM *s, T v) {
+    vstream_control(s, CA_VSTREAM_CTL_PATH(v), CA_VSTREAM_CTL_END);
+};
+
+static_assert(timeout_takes<int> && !timeout_takes<long> && !timeout_takes<double>);
+static_assert(bufsize_takes<int> && bufsize_takes<size_t> && !bufsize_takes<double>);
+static_assert(swap_takes<VSTREAM *> && !swap_takes<int *> && !swap_takes<VBUF *>);
+static_assert(path_takes<const char *> && !path_takes<std::nullptr_t> && !path_takes<int>);
+
 std::string read_line(VSTREAM *stream) {
     std::string line;
     for (int ch; (ch = VSTREAM_GETC(stream)) != VSTREAM_EOF;) {
@@ -111,8 +133,8 @@ TEST(vstream, output_is_buffered_until_flush_and_buffer_is_allocated_lazily) {
     p.wr = -1;
     EXPECT_EQ(stream->buf.data, nullptr);
     // The buffer size can still change before the first I/O.
-    vstream_control(stream, VSTREAM_CTL_BUFSIZE, static_cast<ssize_t>(8192), VSTREAM_CTL_END);
-    vstream_control(stream, VSTREAM_CTL_BUFSIZE, static_cast<ssize_t>(100), VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_BUFSIZE(8192), CA_VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_BUFSIZE(100), CA_VSTREAM_CTL_END);
     EXPECT_EQ(stream->req_bufsize, 8192);
 
     EXPECT_EQ(vstream_fwrite(stream, "0123456789", 10), 10);
@@ -240,7 +262,7 @@ TEST(vstream, close_reports_an_earlier_write_failure) {
 TEST(vstream, double_buffered_stream_holds_replies_back_while_input_is_pipelined) {
     socket_pair sp;
     VSTREAM *stream = vstream_fdopen(sp.mine, O_RDWR);
-    vstream_control(stream, VSTREAM_CTL_DOUBLE, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_DOUBLE, CA_VSTREAM_CTL_END);
 
     ASSERT_EQ(write(sp.peer, "a\nb\nc\n", 6), 6);
     EXPECT_EQ(read_line(stream), "a\n");
@@ -271,7 +293,8 @@ TEST(vstream, double_buffered_stream_can_use_separate_descriptors) {
     pipe_fds in, out;
     VSTREAM *stream = vstream_fdopen(in.rd, O_RDWR);
     in.rd = -1;
-    vstream_control(stream, VSTREAM_CTL_DOUBLE, VSTREAM_CTL_WRITE_FD, out.wr, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_DOUBLE, CA_VSTREAM_CTL_WRITE_FD(out.wr),
+                    CA_VSTREAM_CTL_END);
     out.wr = -1;
     ASSERT_EQ(write(in.wr, "ping\n", 5), 5);
     EXPECT_EQ(read_line(stream), "ping\n");
@@ -296,7 +319,7 @@ TEST(vstream, stream_made_double_after_a_seek_still_writes) {
         vstream_fputs("abc", stream);
         if (vstream_fseek(stream, 1, SEEK_SET) != 1)
             _exit(2);
-        vstream_control(stream, VSTREAM_CTL_DOUBLE, VSTREAM_CTL_END);
+        vstream_control(stream, CA_VSTREAM_CTL_DOUBLE, CA_VSTREAM_CTL_END);
         if (vstream_fputs("X", stream) != 0 || vstream_fclose(stream) != 0)
             _exit(3);
     });
@@ -339,17 +362,18 @@ TEST(vstream, control_moves_and_swaps_descriptors) {
     a.rd = b.rd = -1;
 
     int old_fd = vstream_fileno(sa);
-    vstream_control(sa, VSTREAM_CTL_DUPFD, 200, VSTREAM_CTL_END);
+    vstream_control(sa, CA_VSTREAM_CTL_DUPFD(200), CA_VSTREAM_CTL_END);
     EXPECT_GE(vstream_fileno(sa), 200);
     EXPECT_EQ(fcntl(old_fd, F_GETFD), -1);
 
-    vstream_control(sa, VSTREAM_CTL_SWAP_FD, sb, VSTREAM_CTL_END);
+    vstream_control(sa, CA_VSTREAM_CTL_SWAP_FD(sb), CA_VSTREAM_CTL_END);
     ASSERT_EQ(write(a.wr, "A", 1), 1);
     ASSERT_EQ(write(b.wr, "B", 1), 1);
     EXPECT_EQ(VSTREAM_GETC(sa), 'B');
     EXPECT_EQ(VSTREAM_GETC(sb), 'A');
 
-    vstream_control(sa, VSTREAM_CTL_PATH, "first", VSTREAM_CTL_CONTEXT, &a, VSTREAM_CTL_END);
+    vstream_control(sa, CA_VSTREAM_CTL_PATH("first"), CA_VSTREAM_CTL_CONTEXT(&a),
+                    CA_VSTREAM_CTL_END);
     EXPECT_STREQ(VSTREAM_PATH(sa), "first");
     EXPECT_STREQ(VSTREAM_PATH(sb), "unknown_stream");
     EXPECT_EQ(vstream_context(sa), &a);
@@ -360,8 +384,7 @@ TEST(vstream, control_moves_and_swaps_descriptors) {
 TEST(vstream, standard_error_has_a_fixed_buffer_that_still_writes_long_text) {
     child_result child = run_in_child([] {
         EXPECT_EQ(VSTREAM_ERR->buf.len, 4096);
-        vstream_control(VSTREAM_ERR, VSTREAM_CTL_BUFSIZE, static_cast<ssize_t>(65536),
-                        VSTREAM_CTL_END);
+        vstream_control(VSTREAM_ERR, CA_VSTREAM_CTL_BUFSIZE(65536), CA_VSTREAM_CTL_END);
         if (VSTREAM_ERR->req_bufsize != 4096 || !(VSTREAM_ERR->buf.flags & VBUF_FLAG_FIXED))
             _exit(2);
         std::string text(10000, 'e');
@@ -423,7 +446,7 @@ struct tracker {
 
 TEST(vstream, jump_point_returns_the_code_and_unwinds_cleanly) {
     VSTREAM *stream = vstream_fdopen(open("/dev/null", O_RDWR), O_RDWR);
-    vstream_control(stream, VSTREAM_CTL_EXCEPT, VSTREAM_CTL_EXCEPT, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_EXCEPT, CA_VSTREAM_CTL_EXCEPT, CA_VSTREAM_CTL_END);
 
     int destroyed = 0;
     EXPECT_EQ(vstream_setjmp(stream, [&] { tracker t{&destroyed}; }), 0);
@@ -452,8 +475,8 @@ TEST(vstream, jump_point_returns_the_code_and_unwinds_cleanly) {
 TEST(vstream, jump_reaches_the_jump_point_of_its_own_stream) {
     VSTREAM *outer = vstream_fdopen(open("/dev/null", O_RDWR), O_RDWR);
     VSTREAM *inner = vstream_fdopen(open("/dev/null", O_RDWR), O_RDWR);
-    vstream_control(outer, VSTREAM_CTL_EXCEPT, VSTREAM_CTL_END);
-    vstream_control(inner, VSTREAM_CTL_EXCEPT, VSTREAM_CTL_END);
+    vstream_control(outer, CA_VSTREAM_CTL_EXCEPT, CA_VSTREAM_CTL_END);
+    vstream_control(inner, CA_VSTREAM_CTL_EXCEPT, CA_VSTREAM_CTL_END);
 
     int inner_code = -1;
     int outer_code = vstream_setjmp(outer, [&] {
@@ -511,28 +534,36 @@ TEST(vstream, misuse_panics) {
     expect_panics({
         {.text = "vstream_fdopen: bad file -1", .body = [] { vstream_fdopen(-1, O_RDONLY); }},
         {.text = "vstream_control: bad name 7",
-         .body = [&] { vstream_control(dev_null(), 7, VSTREAM_CTL_END); }},
+         .body = [&] { vstream_control(dev_null(), 7, CA_VSTREAM_CTL_END); }},
         {.text = "vstream_control: bad name 16",
-         .body = [&] { vstream_control(dev_null(), 16, VSTREAM_CTL_END); }},
+         .body = [&] { vstream_control(dev_null(), 16, CA_VSTREAM_CTL_END); }},
         {.text = "vstream_control: bad timeout -1",
-         .body = [&] { vstream_control(dev_null(), VSTREAM_CTL_TIMEOUT, -1, VSTREAM_CTL_END); }},
+         .body =
+             [&] { vstream_control(dev_null(), CA_VSTREAM_CTL_TIMEOUT(-1), CA_VSTREAM_CTL_END); }},
         {.text = "vstream_control: bad timeout 0",
-         .body = [&] { vstream_control(dev_null(), VSTREAM_CTL_START_DEADLINE, VSTREAM_CTL_END); }},
+         .body =
+             [&] {
+                 vstream_control(dev_null(), CA_VSTREAM_CTL_START_DEADLINE, CA_VSTREAM_CTL_END);
+             }},
+        {.text = "VSTREAM_CTL_BUFSIZE with negative size: -5",
+         .body =
+             [&] { vstream_control(dev_null(), CA_VSTREAM_CTL_BUFSIZE(-5), CA_VSTREAM_CTL_END); }},
         {.text = "VSTREAM_CTL_BUFSIZE with negative size: -5",
          .body =
              [&] {
-                 vstream_control(dev_null(), VSTREAM_CTL_BUFSIZE, static_cast<ssize_t>(-5),
-                                 VSTREAM_CTL_END);
+                 size_t none = 0;
+                 vstream_control(dev_null(), CA_VSTREAM_CTL_BUFSIZE(none - 5), CA_VSTREAM_CTL_END);
              }},
         {.text = "VSTREAM_CTL_READ_FD requires double buffering",
-         .body = [&] { vstream_control(dev_null(), VSTREAM_CTL_READ_FD, 0, VSTREAM_CTL_END); }},
+         .body =
+             [&] { vstream_control(dev_null(), CA_VSTREAM_CTL_READ_FD(0), CA_VSTREAM_CTL_END); }},
         {.text = "VSTREAM_CTL_SWAP_FD can't swap descriptors between single-buffered and "
                  "double-buffered streams",
          .body =
              [&] {
                  VSTREAM *d = dev_null();
-                 vstream_control(d, VSTREAM_CTL_DOUBLE, VSTREAM_CTL_END);
-                 vstream_control(dev_null(), VSTREAM_CTL_SWAP_FD, d, VSTREAM_CTL_END);
+                 vstream_control(d, CA_VSTREAM_CTL_DOUBLE, CA_VSTREAM_CTL_END);
+                 vstream_control(dev_null(), CA_VSTREAM_CTL_SWAP_FD(d), CA_VSTREAM_CTL_END);
              }},
         {.text = "vstream_bufstat: unknown command: 1",
          .body = [&] { vstream_bufstat(dev_null(), 1); }},
@@ -548,7 +579,7 @@ TEST(vstream, misuse_panics) {
          .body =
              [&] {
                  VSTREAM *s = dev_null();
-                 vstream_control(s, VSTREAM_CTL_EXCEPT, VSTREAM_CTL_END);
+                 vstream_control(s, CA_VSTREAM_CTL_EXCEPT, CA_VSTREAM_CTL_END);
                  vstream_longjmp(s, 1);
              }},
     });

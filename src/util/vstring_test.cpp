@@ -1,24 +1,17 @@
 // vstring_test.cpp - growable strings: growth, copies, truncation,
 // insertion, formatting, ownership transfer and the panics of misuse.
-#include "msg_private.h"
 #include "mymalloc.h"
+#include "scoped.h"
 #include "test_support.h"
 #include "vstring.h"
 
 #include <climits>
 #include <functional>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-template <auto Free> struct free_with {
-    void operator()(auto *p) const noexcept { Free(p); }
-};
-
-using vstring_ptr = std::unique_ptr<VSTRING, free_with<vstring_free>>;
 
 vstring_ptr make(const char *text, ssize_t capacity = 1) {
     vstring_ptr vp(vstring_alloc(capacity));
@@ -190,7 +183,7 @@ TEST(vstring, export_and_import_transfer_the_area) {
 
 TEST(vstring, ctl_records_a_max_length) {
     vstring_ptr vp = make("abc");
-    vstring_ctl(vp.get(), VSTRING_CTL_MAXLEN, static_cast<ssize_t>(100), VSTRING_CTL_END);
+    vstring_ctl(vp.get(), CA_VSTRING_CTL_MAXLEN(100), CA_VSTRING_CTL_END);
     EXPECT_EQ(vp->maxlen, 100);
     vstring_strcat(vp.get(), std::string(200, 'x').c_str()); // not enforced
     EXPECT_EQ(VSTRING_LEN(vp.get()), 203);
@@ -231,21 +224,15 @@ TEST(vstring, misuse_panics) {
          .want = "vstring_buf_get: write-only buffer"},
         {.what = "negative max length",
          .misuse =
-             [] {
-                 vstring_ctl(make("ab").get(), VSTRING_CTL_MAXLEN, static_cast<ssize_t>(-1),
-                             VSTRING_CTL_END);
-             },
+             [] { vstring_ctl(make("ab").get(), CA_VSTRING_CTL_MAXLEN(-1), CA_VSTRING_CTL_END); },
          .want = "vstring_ctl: bad max length -1"},
         {.what = "unknown control",
-         .misuse = [] { vstring_ctl(make("ab").get(), 7, VSTRING_CTL_END); },
+         .misuse = [] { vstring_ctl(make("ab").get(), 7, CA_VSTRING_CTL_END); },
          .want = "vstring_ctl: unknown code: 7"},
     };
 
     for (const auto &c : cases) {
-        child_result r = run_in_child([&] {
-            msg_exit_pause(0);
-            c.misuse();
-        });
+        child_result r = run_in_child([&] { c.misuse(); });
         EXPECT_TRUE(r.killed_by(SIGABRT)) << c.what << ": status " << r.status;
         EXPECT_NE(r.err.find(std::string("panic: ") + c.want), std::string::npos)
             << c.what << ": " << r.err;
@@ -254,7 +241,6 @@ TEST(vstring, misuse_panics) {
 
 TEST(vstring, growth_beyond_the_largest_size_is_fatal) {
     child_result r = run_in_child([] {
-        msg_exit_pause(0);
         vstring_ptr vp = make("");
         // Pretend the area is nearly as large as a size can be.
         vp->vbuf.len = SSIZE_MAX - 5;

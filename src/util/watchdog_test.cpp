@@ -2,7 +2,6 @@
 // and the kill timer.
 #include "events.h"
 #include "killme_after.h"
-#include "msg_private.h"
 #include "test_support.h"
 #include "watchdog.h"
 
@@ -14,11 +13,10 @@
 
 namespace {
 
-TEST(watchdog, trips_after_a_timeout_without_pat_but_not_in_an_idle_loop) {
+TEST(watchdog, slow_trips_after_a_timeout_without_pat_but_not_in_an_idle_loop) {
     // The children run at once: each needs a whole timeout.
     auto unpatted = std::async(std::launch::async, [] {
         return run_in_child([] {
-            msg_exit_pause(0);
             event_fork();
             watchdog_start(watchdog_create(3, nullptr, nullptr));
             for (;;)
@@ -82,7 +80,6 @@ TEST(watchdog, destroy_restores_the_alarm_pending_before) {
 }
 
 TEST(watchdog, misuse_is_a_panic) {
-    msg_exit_pause(0);
     EXPECT_DEATH(watchdog_create(2, nullptr, nullptr), "watchdog_create: timeout 2 is too small");
     EXPECT_DEATH(
         {
@@ -94,7 +91,7 @@ TEST(watchdog, misuse_is_a_panic) {
         "watchdog_start: wrong watchdog instance");
 }
 
-TEST(killme_after, kills_by_the_alarm_signal) {
+TEST(killme_after, slow_kills_by_the_alarm_signal) {
     child_result child = run_in_child([] {
         signal(SIGALRM, SIG_IGN);
         killme_after(1);

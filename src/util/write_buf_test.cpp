@@ -62,7 +62,7 @@ TEST(write_buf, writes_everything_to_a_slow_reader) {
     close(fds[0]);
 }
 
-TEST(write_buf, budget_covers_the_whole_block_not_each_partial_write) {
+TEST(write_buf, slow_budget_covers_the_whole_block_not_each_partial_write) {
     signal(SIGPIPE, SIG_IGN);
     int fds[2];
     ASSERT_EQ(make_small_socketpair(fds), 0);

@@ -96,6 +96,13 @@ std::string temp_dir::file(const std::string &name) const
     return path_ + "/" + name;
 }
 
+std::string temp_dir::endpoint(const std::string &name) const
+{
+    std::filesystem::path path = file(name);
+    std::filesystem::create_directories(path.parent_path());
+    return path.string();
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

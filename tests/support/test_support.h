@@ -1,15 +1,31 @@
 // test_support.h - seams shared by the unit tests: forked children whose
-// exit status and output are captured, and temporary directories.
+// exit status and output are captured, temporary directories, tests that
+// need the super-user.
 #pragma once
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
+
+// Skips the current test (GTEST_SKIP) unless it runs as the super-user. A
+// macro, because only a return from the test body itself (or from SetUp())
+// ends the test.
+#define require_root()                                                                             \
+    do {                                                                                           \
+        if (geteuid() != 0)                                                                        \
+            GTEST_SKIP() << "needs the super-user";                                                \
+    } while (0)
+
+// The pause before a fatal exit or a panic that the library had when the
+// test program started; the test main sets it to 0 for every test.
+unsigned test_default_exit_pause();
 
 // What a child did: its wait status and everything it wrote.
 struct child_result {
-    int status = 0;   // as returned by waitpid()
-    std::string out;  // standard output
-    std::string err;  // standard error
+    int status = 0;  // as returned by waitpid()
+    std::string out; // standard output
+    std::string err; // standard error
 
     bool exited_with(int code) const;
     bool killed_by(int sig) const;
@@ -32,6 +48,11 @@ public:
 
     // path() + "/" + name
     std::string file(const std::string &name) const;
+
+    // The path of a service endpoint "class/service" (public/schedd,
+    // private/ingressd) below this directory, as below a queue directory;
+    // the class folder is made when missing.
+    std::string endpoint(const std::string &name) const;
 
 private:
     std::string path_;
