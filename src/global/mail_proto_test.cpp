@@ -1,6 +1,7 @@
 // mail_proto_test.cpp - service endpoints: connections, waiting for them,
 // one-shot commands and wake-up requests, in a temporary queue tree.
 #include "../util/msg_private.h"
+#include "events.h"
 #include "listen.h"
 #include "log_capture.h"
 #include "mail_connect_private.h"
@@ -131,6 +132,7 @@ TEST_F(MailProto, trigger_by_endpoint_kind) {
     VSTREAM *stream = vstream_fdopen(stream_accept(listen_fd), O_RDWR);
     EXPECT_EQ(VSTREAM_GETC(stream), 'W');
     vstream_fclose(stream);
+    event_loop(1); // the trigger closes its end once the server has
     close(listen_fd);
 
     write_file("public/plain", "");
