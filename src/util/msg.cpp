@@ -16,6 +16,7 @@
 #include "vstring.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -54,6 +55,32 @@ void msg_default_channel() {
 // hook or a channel just ends the process.
 bool msg_first_exit() {
     return msg_exiting++ == 0;
+}
+
+// Last words of a fatal or panic call made while a message is being
+// emitted (the formatter refused a directive, a channel failed): the
+// shared buffer is busy, so the text is formatted on the stack by the C
+// library and handed straight to every channel. The process ends right
+// after, so the interrupted message is never resumed.
+void msg_last_words(int level, const char *fmt, va_list ap) {
+    char text[2048];
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    vsnprintf(text, sizeof(text), fmt, ap);
+#pragma GCC diagnostic pop
+    printable(text, '?');
+    for (int i = 0; i < msg_output_fn_count; i++)
+        msg_output_fn[i](level, text);
+}
+
+// Emits the message of a fatal or panic call, through the stack when the
+// shared buffer is in use.
+void msg_exit_message(int level, const char *fmt, va_list ap) {
+    if (msg_vprintf_lock || msg_text_lock)
+        msg_last_words(level, fmt, ap);
+    else
+        msg_vprintf(level, fmt, ap);
 }
 
 } // namespace
@@ -143,7 +170,7 @@ void vmsg_error(const char *fmt, va_list ap) {
 
 void vmsg_fatal_status(int status, const char *fmt, va_list ap) {
     if (msg_first_exit()) {
-        msg_vprintf(MSG_FATAL, fmt, ap);
+        msg_exit_message(MSG_FATAL, fmt, ap);
         if (msg_cleanup_fn)
             msg_cleanup_fn();
     }
@@ -157,7 +184,7 @@ void vmsg_fatal(const char *fmt, va_list ap) {
 
 void vmsg_panic(const char *fmt, va_list ap) {
     if (msg_first_exit())
-        msg_vprintf(MSG_PANIC, fmt, ap);
+        msg_exit_message(MSG_PANIC, fmt, ap);
     sleep(msg_exit_pause_sec);
     abort();
 }

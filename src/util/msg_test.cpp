@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -255,6 +256,58 @@ TEST_F(msg_test, panic_aborts_without_the_hook) {
     EXPECT_TRUE(r.killed_by(SIGABRT)) << r.status;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "msg_test: panic: broken invariant\n");
+}
+
+// Warns without the compiler's format check.
+void unchecked_warn(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vmsg_warn(fmt, ap);
+    va_end(ap);
+}
+
+void fatal_from_channel(const char *) {
+    msg_fatal("channel %s", "failed");
+}
+
+TEST_F(msg_test, c_length_modifiers_log_cleanly) {
+    size_t n = 42;
+    msg_warn("%zu bytes, %lld, %jd, % d, %#x", n, -1LL, intmax_t{7}, 3, 255U);
+    EXPECT_EQ(last_logged(), "42 bytes, -1, 7,  3, 0xff");
+}
+
+// A fatal or panic call made while a message is being emitted is not
+// dropped: its text reaches every channel before the process ends.
+TEST_F(msg_test, last_words_are_never_lost) {
+    struct {
+        const char *what;
+        std::function<void()> fail;
+        bool aborts;
+        std::string err;
+    } cases[] = {
+        {.what = "the formatter refuses a directive",
+         .fail = [] { unchecked_warn("count %q", 1); },
+         .aborts = true,
+         .err = "msg_test: panic: vbuf_print: unknown format type: q\n"},
+        {.what = "a channel fails",
+         .fail =
+             [] {
+                 log_capture_hook(fatal_from_channel);
+                 msg_info("routine");
+             },
+         .aborts = false,
+         .err = "msg_test: routine\nmsg_test: fatal: channel failed\n"},
+    };
+
+    for (const auto &c : cases) {
+        child_result r = run_in_child([&] {
+            msg_exit_pause(0);
+            c.fail();
+        });
+        EXPECT_TRUE(c.aborts ? r.killed_by(SIGABRT) : r.exited_with(1))
+            << c.what << ": status " << r.status;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
 }
 
 void rate_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
