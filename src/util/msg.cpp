@@ -6,7 +6,6 @@
 // recursing.
 #include "msg.h"
 
-#include "events.h"
 #include "msg_private.h"
 #include "msg_vstream.h"
 #include "mymalloc.h"
@@ -262,18 +261,9 @@ void msg_rate_delay(time_t *stamp, int delay, void (*log_fn)(const char *, ...),
         msg_panic("%s: bad message rate delay: %d", "msg_rate_delay", delay);
 
     if (msg_verbose == 0 && delay > 0) {
-        // The event loop's cached time is free, but a program that runs no
-        // event loop never refreshes it: once it stops moving, read the
-        // clock instead.
-        static bool have_first_time;
-        static time_t first_event_time;
-        time_t now;
-        if (!have_first_time) {
-            now = first_event_time = event_time();
-            have_first_time = true;
-        } else if ((now = event_time()) == first_event_time) {
-            now = time(nullptr);
-        }
+        // The wall clock: the event loop's cached time stands still in a
+        // program whose loop is not running.
+        time_t now = time(nullptr);
         if (*stamp > now - delay)
             return;
         *stamp = now;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -353,6 +354,34 @@ TEST_F(msg_test, rate_delay_logs_at_most_once_per_interval) {
     });
     EXPECT_TRUE(r.killed_by(SIGABRT)) << r.status;
     EXPECT_EQ(r.err, "msg_test: panic: msg_rate_delay: bad message rate delay: -1\n");
+}
+
+// Whether the process holds an epoll descriptor.
+bool has_epoll_descriptor() {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec).string() ==
+            "anon_inode:[eventpoll]")
+            return true;
+    }
+    return false;
+}
+
+// The rate limit reads the wall clock: it neither depends on an event loop
+// that may never run (or has stopped) nor creates one.
+TEST_F(msg_test, rate_delay_needs_no_event_loop) {
+    child_result r = run_in_child([] {
+        if (has_epoll_descriptor())
+            _exit(2);
+        time_t stamp = time(nullptr) - 61;
+        msg_rate_delay(&stamp, 60, msg_info, "first");
+        stamp = time(nullptr) - 61;
+        msg_rate_delay(&stamp, 60, msg_info, "second");
+        _exit(has_epoll_descriptor() ? 3 : 0);
+    });
+    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    EXPECT_EQ(r.err, "msg_test: first\nmsg_test: second\n");
 }
 
 } // namespace
