@@ -65,11 +65,6 @@ const char *lookup(const char *name, int mode, void *context) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_init();
-    return 0;
-}
-
 // The first byte picks the flags (low three bits) and a filter (bit 3);
 // the rest is the pattern.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
