@@ -20,14 +20,6 @@
 
 namespace {
 
-std::string drain(int fd) {
-    std::string got;
-    char buf[64];
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
-        got.append(buf, (size_t)n);
-    return got;
-}
-
 class MailProto : public ::testing::Test {
 protected:
     temp_queue_tree tree;
@@ -117,7 +109,7 @@ TEST_F(MailProto, command_client_and_server) {
 TEST_F(MailProto, trigger_by_endpoint_kind) {
     int fifo = fifo_listen("public/pickup", 0622, NON_BLOCKING);
     EXPECT_EQ(mail_flush_maildrop(), 0);
-    EXPECT_EQ(drain(fifo), "W");
+    EXPECT_EQ(waiting_requests(fifo), "W");
     close(fifo);
 
     fifo = fifo_listen("public/schedd", 0622, NON_BLOCKING);

@@ -31,15 +31,6 @@ mode_t mode_of(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Everything waiting in a non-blocking descriptor.
-std::string drain(int fd) {
-    std::string got;
-    char buf[64];
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
-        got.append(buf, (size_t)n);
-    return got;
-}
-
 class MailStream : public ::testing::Test {
 protected:
     temp_queue_tree tree;
@@ -70,7 +61,7 @@ TEST_F(MailStream, finished_file_is_complete_and_wakes_the_service) {
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mail_stream_finish(info, nullptr), 0);
     EXPECT_EQ(mode_of(path), 0700u);
-    EXPECT_EQ(drain(wakeups), "W");
+    EXPECT_EQ(waiting_requests(wakeups), "W");
 
     // The posting command's maildrop mode.
     info = mail_stream_file(MAIL_QUEUE_MAILDROP, nullptr, nullptr, 0444);
@@ -78,14 +69,14 @@ TEST_F(MailStream, finished_file_is_complete_and_wakes_the_service) {
     EXPECT_EQ(mode_of(path), 0644u);
     EXPECT_EQ(mail_stream_finish(info, nullptr), 0);
     EXPECT_EQ(mode_of(path), 0744u);
-    EXPECT_EQ(drain(wakeups), "");
+    EXPECT_EQ(waiting_requests(wakeups), "");
 }
 
 TEST_F(MailStream, no_wakeup_without_class_or_after_a_move_to_hold) {
     std::string path;
     EXPECT_EQ(mail_stream_finish(new_file(nullptr, &path), nullptr), 0);
     EXPECT_EQ(mode_of(path), 0700u);
-    EXPECT_EQ(drain(wakeups), "");
+    EXPECT_EQ(waiting_requests(wakeups), "");
 
     MAIL_STREAM *info = new_file(MAIL_CLASS_PUBLIC, &path);
     std::string id = info->id;
@@ -98,14 +89,14 @@ TEST_F(MailStream, no_wakeup_without_class_or_after_a_move_to_hold) {
     EXPECT_EQ(mail_stream_finish(info, nullptr), 0);
     EXPECT_EQ(mode_of(path), 0u);
     EXPECT_EQ(mode_of("hold/" + id), 0740u);
-    EXPECT_EQ(drain(wakeups), "");
+    EXPECT_EQ(waiting_requests(wakeups), "");
 }
 
 TEST_F(MailStream, cleanup_leaves_the_file_incomplete) {
     std::string path;
     mail_stream_cleanup(new_file(MAIL_CLASS_PUBLIC, &path));
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(drain(wakeups), "");
+    EXPECT_EQ(waiting_requests(wakeups), "");
 }
 
 // A file over the file size limit fails with "message file too big".
@@ -127,7 +118,7 @@ TEST_F(MailStream, file_too_big) {
     EXPECT_TRUE(r.exited_with(4)) << r.err;
     path = r.out.substr(0, r.out.find('\n'));
     EXPECT_EQ(mode_of(path), 0600u) << path;
-    EXPECT_EQ(drain(wakeups), "");
+    EXPECT_EQ(waiting_requests(wakeups), "");
 }
 
 TEST_F(MailStream, failed_sync_takes_the_mark_off) {
@@ -139,7 +130,7 @@ TEST_F(MailStream, failed_sync_takes_the_mark_off) {
     EXPECT_EQ(mail_stream_finish(new_file(MAIL_CLASS_PUBLIC, &path), nullptr), 2);
     mail_stream_fsync_fn(saved);
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(drain(wakeups), "");
+    EXPECT_EQ(waiting_requests(wakeups), "");
 }
 
 TEST_F(MailStream, ctl_misuse_panics) {
