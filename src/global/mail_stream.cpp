@@ -95,7 +95,7 @@ bool file_time_is_ahead(const struct stat &st, time_t now) {
 // Takes the "complete" mark off again after a failed commit, so that no
 // queue scan takes a file that may not be on disk.
 void clear_mark(int fd, const MAIL_STREAM *info) {
-    if (fchmod(fd, (mode_t)info->mode | S_IRUSR | S_IWUSR) < 0)
+    if (fchmod(fd, ((mode_t)info->mode | S_IRUSR | S_IWUSR) & ~S_IXUSR) < 0)
         msg_warn("%s: clear complete mark: %m", info->id);
 }
 

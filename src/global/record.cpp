@@ -102,7 +102,8 @@ int rec_put(VSTREAM *stream, int type, const char *data, ssize_t len) {
     if (len < 0)
         msg_panic("rec_put: bad record length %ld", (long)len);
     if (msg_verbose > 2)
-        msg_info("rec_put: type %c len %ld data %.10s", type, (long)len, len > 0 ? data : "");
+        msg_info("rec_put: type %c len %ld data %.*s", type, (long)len,
+                 (int)std::min<ssize_t>(len, 10), len > 0 ? data : "");
     if (VSTREAM_PUTC(type, stream) == VSTREAM_EOF)
         return REC_TYPE_ERROR;
     size_t rest = (size_t)len;
@@ -172,7 +173,7 @@ int rec_goto(VSTREAM *stream, const char *text) {
         saved_offset = 0;
         reverse_count = 0;
     }
-    while (*text == ' ')
+    while (*text == ' ' || *text == '\t')
         text++;
     off_t offset = off_cvt_string(text);
     if (offset < 0) {

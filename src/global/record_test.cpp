@@ -115,6 +115,13 @@ TEST_F(Records, writers) {
     EXPECT_EQ(written([](VSTREAM *s) { rec_fputs(s, 'S', nullptr); }), bytes("S\x00", 2));
     EXPECT_EQ(written([](VSTREAM *s) { rec_fprintf(s, 'T', "%d %s", 12, "x"); }), bytes("T\x04"
                                                                                         "12 x"));
+    // Verbose logging shows at most ten bytes of unterminated data.
+    log_capture_clear();
+    msg_verbose = 3;
+    const char unterminated[3] = {'a', 'b', 'c'};
+    written([&](VSTREAM *s) { rec_put(s, 'N', unterminated, 3); });
+    msg_verbose = 0;
+    EXPECT_EQ(logged_texts(MSG_INFO).at(0), "rec_put: type N len 3 data abc");
     // A failed stream gives REC_TYPE_ERROR, not end of input.
     VSTREAM *readonly = vstream_fopen("/dev/null", O_RDONLY, 0);
     EXPECT_EQ(rec_fputs(readonly, 'N', "x"), REC_TYPE_ERROR);
