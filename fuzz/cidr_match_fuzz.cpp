@@ -9,11 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_init();
-    return 0;
-}
-
 // The input is a pattern, optionally followed by a newline and an
 // address to try it on.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -14,19 +14,10 @@ constexpr const char table_name[] = "fuzz_table";
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    auto lines = main_cf_lines(data, size);
+    auto lines = main_cf_load(table_name, data, size);
     if (!lines)
         return 0;
-    {
-        fuzz_stream in(data, size);
-        dict_load_fp(table_name, in.get());
-    }
     for (const auto &[name, value] : *lines) {
         const char *stored = dict_lookup(table_name, name.c_str());
         if (stored == nullptr || value != stored)

@@ -23,7 +23,7 @@ void abort_on_fatal(void) {
 
 } // namespace
 
-void fuzz_init(void) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (getenv("VANTREL_FUZZ_LOG"))
         msg_vstream_init("fuzz", VSTREAM_ERR);
     else
@@ -31,6 +31,7 @@ void fuzz_init(void) {
     msg_exit_pause(0);
     msg_cleanup(abort_on_fatal);
     msg_error_limit(INT_MAX);
+    return 0;
 }
 
 fuzz_stream::fuzz_stream(const uint8_t *data, size_t len) : input{data, len, 0} {

@@ -7,13 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// Call once, from LLVMFuzzerInitialize(). Messages go nowhere, unless
-// VANTREL_FUZZ_LOG is set in the environment (then to standard error, for
-// triage). msg_fatal() and msg_panic() abort at once without the usual
-// pause: a target feeds only inputs that its code must survive, so
-// reaching either is a finding, reported with its input saved. The error
-// bound of msg_error() is lifted, since a run makes millions of calls.
-void fuzz_init(void);
+// The helpers define LLVMFuzzerInitialize(), so a target defines only
+// LLVMFuzzerTestOneInput(). Before the first input it arranges that:
+// - messages go nowhere, unless VANTREL_FUZZ_LOG is set in the
+//   environment (then to standard error, for triage);
+// - msg_fatal() and msg_panic() abort at once, without the usual pause: a
+//   target feeds only inputs that its code must survive, so reaching
+//   either is a finding, reported with its input saved;
+// - the error bound of msg_error() is lifted (a run makes millions of
+//   calls).
 
 // A read-only stream over len bytes of data (not copied: they must outlive
 // the stream). Reads hand out at most a few dozen bytes each, so parsers

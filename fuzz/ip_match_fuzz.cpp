@@ -9,11 +9,6 @@
 #include <cstring>
 #include <string>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_init();
-    return 0;
-}
-
 // The first four bytes are the address to match, the rest the pattern.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4)

@@ -1,5 +1,8 @@
 // Fuzzes mac_expand() with every flag and a small table of values that
-// refer to each other (conditionals, a loop, a doubling chain).
+// refer to each other (conditionals, a loop, a doubling chain). The chain
+// is short: each $d1 costs 512 references, so the bound on the references
+// of one expansion is reached by patterns that repeat it, while most
+// inputs stay cheap.
 #include "fuzz_support.h"
 #include "mac_expand.h"
 #include "vstring.h"
@@ -34,23 +37,7 @@ constexpr entry table[] = {
     {.name = "d7", .value = "$d8$d8"},
     {.name = "d8", .value = "$d9$d9"},
     {.name = "d9", .value = "$d10$d10"},
-    {.name = "d10", .value = "$d11$d11"},
-    {.name = "d11", .value = "$d12$d12"},
-    {.name = "d12", .value = "$d13$d13"},
-    {.name = "d13", .value = "$d14$d14"},
-    {.name = "d14", .value = "$d15$d15"},
-    {.name = "d15", .value = "$d16$d16"},
-    {.name = "d16", .value = "$d17$d17"},
-    {.name = "d17", .value = "$d18$d18"},
-    {.name = "d18", .value = "$d19$d19"},
-    {.name = "d19", .value = "$d20$d20"},
-    {.name = "d20", .value = "$d21$d21"},
-    {.name = "d21", .value = "$d22$d22"},
-    {.name = "d22", .value = "$d23$d23"},
-    {.name = "d23", .value = "$d24$d24"},
-    {.name = "d24", .value = "$d25$d25"},
-    {.name = "d25", .value = "$d26$d26"},
-    {.name = "d26", .value = "x"},
+    {.name = "d10", .value = "x"},
 };
 
 const char *lookup(const char *name, int mode, void *context) {
@@ -64,11 +51,6 @@ const char *lookup(const char *name, int mode, void *context) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_init();
-    return 0;
-}
 
 // The first byte picks the flags (low three bits) and a filter (bit 3);
 // the rest is the pattern.

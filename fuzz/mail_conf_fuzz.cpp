@@ -33,19 +33,10 @@ void check_eval(VSTRING *expected, const char *value, int flags,
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    auto lines = main_cf_lines(data, size);
+    auto lines = main_cf_load(CONFIG_DICT, data, size);
     if (!lines)
         return 0;
-    {
-        fuzz_stream in(data, size);
-        dict_load_fp(CONFIG_DICT, in.get());
-    }
     VSTRING *expected = vstring_alloc(100);
     for (const auto &[name, value] : *lines) {
         check_eval(expected, value.c_str(), MAC_EXP_FLAG_NESTED, mail_conf_eval);

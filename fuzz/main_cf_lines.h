@@ -1,7 +1,9 @@
-// main_cf_lines.h - the non-fatal reading of a parameter file that the
-// dict_load and mail_conf targets check the fatal loader against.
+// main_cf_lines.h - parameter files for the dict_load and mail_conf
+// targets: a non-fatal reading of the lines to check the loader against,
+// and the loading itself for inputs that the loader must accept.
 #pragma once
 
+#include "dict.h"
 #include "fuzz_support.h"
 #include "readlline.h"
 #include "stringops.h"
@@ -35,5 +37,18 @@ inline std::optional<std::map<std::string, std::string>> main_cf_lines(const uin
     vstring_free(buf);
     if (!ok)
         return std::nullopt;
+    return lines;
+}
+
+// The lines of data as main_cf_lines() reads them, after dict_load_fp()
+// loaded them into the table registered under table_name; nothing (and
+// no table) when a line is malformed.
+inline std::optional<std::map<std::string, std::string>>
+main_cf_load(const char *table_name, const uint8_t *data, size_t size) {
+    auto lines = main_cf_lines(data, size);
+    if (lines) {
+        fuzz_stream in(data, size);
+        dict_load_fp(table_name, in.get());
+    }
     return lines;
 }

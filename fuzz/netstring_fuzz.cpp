@@ -37,11 +37,6 @@ void check_round_trip(const VSTRING *got) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_init();
-    return 0;
-}
-
 // The first byte picks the size limit (low two bits) and the reader
 // (bit 2: length, data and terminator one by one); the rest is the input.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

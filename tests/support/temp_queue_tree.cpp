@@ -76,3 +76,11 @@ void temp_queue_tree::reload(const std::string &main_cf) {
 std::string temp_queue_tree::path(const std::string &relative) const {
     return queue_dir_ + "/" + relative;
 }
+
+std::string waiting_requests(int fifo_fd) {
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = read(fifo_fd, buf, sizeof(buf))) > 0;)
+        got.append(buf, (size_t)n);
+    return got;
+}

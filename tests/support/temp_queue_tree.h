@@ -38,3 +38,7 @@ private:
     std::string queue_dir_;
     std::string saved_cwd_;
 };
+
+// Every request byte waiting in the read end of a wake-up FIFO opened
+// non-blocking (fifo_listen()), in arrival order.
+std::string waiting_requests(int fifo_fd);
