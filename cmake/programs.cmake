@@ -2,9 +2,10 @@
 # interface headers are include/NAME/. Without SOURCES it takes every
 # non-test source in the current folder, and refuses one that defines
 # main(): a folder that also holds a program names the library's sources.
-# Unit tests (*_test.cpp) beside them are added too.
+# Unit tests (*_test.cpp) beside them are added too, also linked with
+# TEST_LIBS.
 function(add_library_module name)
-    cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;TEST_LIBS" ${ARGN})
     if(ARG_SOURCES)
         set(sources ${ARG_SOURCES})
     else()
@@ -22,7 +23,7 @@ function(add_library_module name)
     target_link_libraries(${name} PUBLIC project_options ${ARG_LIBS})
     add_header_check(${name})
     if(VANTREL_BUILD_TESTS)
-        add_unit_tests_here(LIBS ${name})
+        add_unit_tests_here(LIBS ${name} ${ARG_TEST_LIBS})
     endif()
 endfunction()
 

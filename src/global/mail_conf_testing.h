@@ -10,19 +10,6 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <string>
-#include <sys/time.h>
-
-// Writes a file dated in the past: the table loaders read a file that
-// was just written again until it is a second old.
-inline void write_settled_file(const std::string &path, const std::string &text) {
-    struct timeval past[2];
-
-    write_file(path, text);
-    gettimeofday(&past[0], nullptr);
-    past[0].tv_sec -= 10;
-    past[1] = past[0];
-    utimes(path.c_str(), past);
-}
 
 // Writes main.cf into dir, points MAIL_CONFIG at dir and loads it into an
 // empty configuration table.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,4 +110,15 @@ void write_file(const std::string &path, const std::string &content)
     out << content;
     if (!out)
         abort();
+}
+
+void write_settled_file(const std::string &path, const std::string &content)
+{
+    struct timeval past[2];
+
+    write_file(path, content);
+    gettimeofday(&past[0], nullptr);
+    past[0].tv_sec -= 10;
+    past[1] = past[0];
+    utimes(path.c_str(), past);
 }

@@ -42,3 +42,7 @@ std::string read_file(const std::string &path);
 
 // Writes a whole file (truncating), aborting the test program on failure.
 void write_file(const std::string &path, const std::string &content);
+
+// Writes a file dated ten seconds in the past: the table loaders read a
+// file that was just written again until it is a second old.
+void write_settled_file(const std::string &path, const std::string &content);
