@@ -173,7 +173,7 @@ TEST_F(MailConf, doubling_references_are_a_macro_processing_error) {
                    std::string(1, name + 1) + "\n";
     load(main_cf + "z = x\nmyhostname = $a\n");
 
-    child_result r = run_quick_child([] { get_mail_conf_str("myhostname", "", 0, 0); });
+    child_result r = run_in_child([] { get_mail_conf_str("myhostname", "", 0, 0); });
     EXPECT_TRUE(r.exited_with(1)) << r.status;
     EXPECT_NE(r.err.find("warning: unreasonable macro expansion: more than 100000 references in "
                          "\"$a\"\n"),

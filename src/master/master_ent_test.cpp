@@ -62,7 +62,7 @@ protected:
 
     // The fatal message of reading the table, from a child.
     std::string fatal_of(const std::string &text) {
-        child_result r = run_quick_child([&] { read_table(text); });
+        child_result r = run_in_child([&] { read_table(text); });
         EXPECT_TRUE(r.exited_with(1)) << text << r.err;
         std::string prefix = "fatal: ";
         size_t at = r.err.find(prefix);
@@ -221,7 +221,7 @@ TEST_F(master_ent, disabled_lines_are_skipped_unchecked) {
 }
 
 TEST_F(master_ent, no_network_protocol_disables_inet_lines) {
-    child_result r = run_quick_child([&] {
+    child_result r = run_in_child([&] {
         log_capture_start(log_echo::labelled, MSG_WARN);
         set_string(&var_inet_protocols, "");
         inet_proto_init(VAR_INET_PROTOCOLS, "");
@@ -239,9 +239,9 @@ TEST_F(master_ent, no_network_protocol_disables_inet_lines) {
 }
 
 TEST_F(master_ent, calls_out_of_order_panic) {
-    child_result r = run_quick_child([] { get_master_ent(); });
+    child_result r = run_in_child([] { get_master_ent(); });
     EXPECT_NE(r.err.find("panic: get_master_ent: config file not open"), std::string::npos);
-    r = run_quick_child([] { end_master_ent(); });
+    r = run_in_child([] { end_master_ent(); });
     EXPECT_NE(r.err.find("panic: end_master_ent: configuration file not open"), std::string::npos);
 }
 

@@ -296,10 +296,7 @@ TEST_F(msg_test, last_words_are_never_lost) {
     };
 
     for (const auto &c : cases) {
-        child_result r = run_in_child([&] {
-            msg_exit_pause(0);
-            c.fail();
-        });
+        child_result r = run_in_child([&] { c.fail(); });
         EXPECT_TRUE(c.aborts ? r.killed_by(SIGABRT) : r.exited_with(1))
             << c.what << ": status " << r.status;
         EXPECT_EQ(r.err, c.err) << c.what;
