@@ -40,8 +40,8 @@ fuzz_stream::fuzz_stream(const uint8_t *data, size_t len) : input{data, len, 0} 
     if (fd < 0)
         msg_fatal("open /dev/null: %m");
     stream = vstream_fdopen(fd, O_RDONLY);
-    vstream_control(stream, VSTREAM_CTL_READ_FN, read_some, VSTREAM_CTL_CONTEXT, &input,
-                    VSTREAM_CTL_PATH, "fuzz_input", VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_READ_FN(read_some), CA_VSTREAM_CTL_CONTEXT(&input),
+                    CA_VSTREAM_CTL_PATH("fuzz_input"), CA_VSTREAM_CTL_END);
 }
 
 fuzz_stream::~fuzz_stream() {

@@ -38,7 +38,7 @@ VSTREAM *mail_connect(const char *service_class, const char *name, int block_mod
         stream = vstream_fdopen(fd, O_RDWR);
         timed_ipc_setup(stream);
         char *stream_path = concatenate(path, " socket", (char *)nullptr);
-        vstream_control(stream, VSTREAM_CTL_PATH, stream_path, VSTREAM_CTL_END);
+        vstream_control(stream, CA_VSTREAM_CTL_PATH(stream_path), CA_VSTREAM_CTL_END);
         myfree(stream_path);
     }
     myfree(path);
@@ -59,5 +59,5 @@ VSTREAM *mail_connect_wait(const char *service_class, const char *name) {
 void timed_ipc_setup(VSTREAM *stream) {
     if (var_ipc_timeout <= 0)
         msg_panic("timed_ipc_setup: bad ipc_timeout %d", var_ipc_timeout);
-    vstream_control(stream, VSTREAM_CTL_TIMEOUT, var_ipc_timeout, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_TIMEOUT(var_ipc_timeout), CA_VSTREAM_CTL_END);
 }

@@ -223,7 +223,7 @@ VSTREAM *mail_queue_enter(const char *queue_name, mode_t mode, struct timeval *t
             msg_fatal("%s: rename %s to %s: giving up", myname, vstring_str(temp_path), path);
     }
     VSTREAM *stream = vstream_fdopen(fd, O_RDWR);
-    vstream_control(stream, VSTREAM_CTL_PATH, vstring_str(path_buf), VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_PATH(vstring_str(path_buf)), CA_VSTREAM_CTL_END);
     if (tp != nullptr)
         *tp = tv;
     return stream;

@@ -240,13 +240,14 @@ MAIL_STREAM *mail_stream_command(const char *command) {
     ARGV *export_env = argv_split(var_export_environ, ", \t\r\n");
     VSTREAM *stream;
 
-    while ((stream = vstream_popen(O_RDWR, VSTREAM_POPEN_COMMAND, command, VSTREAM_POPEN_EXPORT,
-                                   export_env->argv, VSTREAM_POPEN_END)) == nullptr) {
+    while ((stream = vstream_popen(O_RDWR, CA_VSTREAM_POPEN_COMMAND(command),
+                                   CA_VSTREAM_POPEN_EXPORT(export_env->argv),
+                                   CA_VSTREAM_POPEN_END)) == nullptr) {
         msg_warn("fork: %m");
         sleep(fork_retry_sec);
     }
     argv_free(export_env);
-    vstream_control(stream, VSTREAM_CTL_PATH, command, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_PATH(command), CA_VSTREAM_CTL_END);
     char *id = read_queue_id(stream);
     if (id == nullptr) {
         int status = vstream_pclose(stream);
@@ -274,8 +275,9 @@ void mail_stream_ctl(MAIL_STREAM *info, int op, ...) {
                 break;
             char *old_queue = info->queue;
             info->queue = mystrdup(queue);
-            vstream_control(info->stream, VSTREAM_CTL_PATH,
-                            mail_queue_path(nullptr, info->queue, info->id), VSTREAM_CTL_END);
+            vstream_control(info->stream,
+                            CA_VSTREAM_CTL_PATH(mail_queue_path(nullptr, info->queue, info->id)),
+                            CA_VSTREAM_CTL_END);
             if (mail_queue_rename(info->id, old_queue, info->queue) < 0)
                 msg_fatal("%s: move to %s queue failed: %m", info->id, info->queue);
             myfree(old_queue);

@@ -35,7 +35,7 @@ protected:
     VSTREAM *open_stream(const char *stream_path = nullptr) {
         VSTREAM *stream = vstream_fopen(path.c_str(), O_RDWR | O_CREAT, 0600);
         if (stream_path != nullptr)
-            vstream_control(stream, VSTREAM_CTL_PATH, stream_path, VSTREAM_CTL_END);
+            vstream_control(stream, CA_VSTREAM_CTL_PATH(stream_path), CA_VSTREAM_CTL_END);
         return stream;
     }
 
@@ -100,8 +100,8 @@ TEST_F(Records, golden_bytes) {
 TEST_F(Records, five_length_bytes_written) {
     sink s;
     VSTREAM *stream = vstream_fdopen(open("/dev/null", O_WRONLY), O_WRONLY);
-    vstream_control(stream, VSTREAM_CTL_WRITE_FN, sink_write, VSTREAM_CTL_CONTEXT, (void *)&s,
-                    VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_WRITE_FN(sink_write), CA_VSTREAM_CTL_CONTEXT((void *)&s),
+                    CA_VSTREAM_CTL_END);
     std::string data((size_t)1 << 28, 'x');
     EXPECT_EQ(rec_put(stream, 'M', data.data(), (ssize_t)data.size()), 'M');
     vstream_fclose(stream);

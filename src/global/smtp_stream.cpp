@@ -13,7 +13,7 @@ namespace {
 void smtp_timeout_reset(VSTREAM *stream) {
     vstream_clearerr(stream);
     if (stream->buf.flags & VSTREAM_FLAG_DEADLINE)
-        vstream_control(stream, VSTREAM_CTL_START_DEADLINE, VSTREAM_CTL_END);
+        vstream_control(stream, CA_VSTREAM_CTL_START_DEADLINE, CA_VSTREAM_CTL_END);
 }
 
 int smtp_write_fd(const VSTREAM *stream) {
@@ -59,9 +59,9 @@ void smtp_strip_terminator(VSTRING *vp) {
 void smtp_stream_setup(VSTREAM *stream, int maxtime, int enable_deadline) {
     if (msg_verbose)
         msg_info("smtp_stream_setup: maxtime=%d enable_deadline=%d", maxtime, enable_deadline);
-    vstream_control(stream, VSTREAM_CTL_DOUBLE, VSTREAM_CTL_TIMEOUT, maxtime,
-                    enable_deadline ? VSTREAM_CTL_START_DEADLINE : VSTREAM_CTL_STOP_DEADLINE,
-                    VSTREAM_CTL_EXCEPT, VSTREAM_CTL_END);
+    vstream_control(stream, CA_VSTREAM_CTL_DOUBLE, CA_VSTREAM_CTL_TIMEOUT(maxtime),
+                    enable_deadline ? CA_VSTREAM_CTL_START_DEADLINE : CA_VSTREAM_CTL_STOP_DEADLINE,
+                    CA_VSTREAM_CTL_EXCEPT, CA_VSTREAM_CTL_END);
 }
 
 int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags) {

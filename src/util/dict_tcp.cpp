@@ -36,8 +36,8 @@ bool dict_tcp_connect(DICT_TCP *dict_tcp) {
     }
     close_on_exec(fd, CLOSE_ON_EXEC);
     dict_tcp->fp = vstream_fdopen(fd, O_RDWR);
-    vstream_control(dict_tcp->fp, VSTREAM_CTL_PATH, dict_tcp->dict.name, VSTREAM_CTL_TIMEOUT,
-                    DICT_TCP_TMOUT, VSTREAM_CTL_END);
+    vstream_control(dict_tcp->fp, CA_VSTREAM_CTL_PATH(dict_tcp->dict.name),
+                    CA_VSTREAM_CTL_TIMEOUT(DICT_TCP_TMOUT), CA_VSTREAM_CTL_END);
     if (dict_tcp->raw_buf == nullptr) {
         dict_tcp->raw_buf = vstring_alloc(10);
         dict_tcp->hex_buf = vstring_alloc(10);

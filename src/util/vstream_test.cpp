@@ -408,8 +408,8 @@ TEST(vstream, double_buffered_standard_error_keeps_its_fixed_buffer) {
         if (write(in.wr, "question\n", 9) != 9)
             _exit(2);
         in.close_writer();
-        vstream_control(VSTREAM_ERR, VSTREAM_CTL_DOUBLE, VSTREAM_CTL_READ_FD, in.rd,
-                        VSTREAM_CTL_END);
+        vstream_control(VSTREAM_ERR, CA_VSTREAM_CTL_DOUBLE, CA_VSTREAM_CTL_READ_FD(in.rd),
+                        CA_VSTREAM_CTL_END);
         vstream_fputs("reply\n", VSTREAM_ERR);
         printf("%s", read_line(VSTREAM_ERR).c_str());
         fflush(stdout);
