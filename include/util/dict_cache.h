@@ -90,8 +90,9 @@ void dict_cache_control(DICT_CACHE *cache, ...);
 
 // The checks behind the macros. Not for direct use.
 template <typename T>
-    requires std::is_integral_v<T> && (sizeof(T) <= sizeof(int))
-constexpr int dict_cache_ctl_int(T val) {
+
+requires std::is_integral_v<T> &&
+    (sizeof(T) <= sizeof(int)) constexpr int dict_cache_ctl_int(T val) {
     return static_cast<int>(val);
 }
 

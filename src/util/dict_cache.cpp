@@ -173,8 +173,7 @@ int dict_cache_sequence(DICT_CACHE *cp, int first_next, const char **key, const 
                  status == 0 ? raw_val : end_text);
     }
     if (db->error)
-        msg_rate_delay(&cp->seq_log_stamp, cp->log_delay, msg_warn, "%s: sequence error",
-                       cp->name);
+        msg_rate_delay(&cp->seq_log_stamp, cp->log_delay, msg_warn, "%s: sequence error", cp->name);
 
     // The cursor has moved on: now the previous entry may go.
     char *prev_key = cp->saved_curr_key;

@@ -20,12 +20,12 @@ namespace {
 struct DICT_DBM {
     DICT dict;
     DBM *dbm;
-    VSTRING *key_buf;  // sequence keys, null until needed
-    VSTRING *val_buf;  // values, null until needed
-    int reopen_flags;  // open flags of a reopen: no create, no truncate
-    off_t seen_size;   // .pag size and time that the handle is known to match
+    VSTRING *key_buf; // sequence keys, null until needed
+    VSTRING *val_buf; // values, null until needed
+    int reopen_flags; // open flags of a reopen: no create, no truncate
+    off_t seen_size;  // .pag size and time that the handle is known to match
     timespec seen_time;
-    int spare_dir_fd;  // .dir descriptor of a replaced handle, or -1
+    int spare_dir_fd; // .dir descriptor of a replaced handle, or -1
 };
 
 DICT_DBM *dbm_of(DICT *dict) {

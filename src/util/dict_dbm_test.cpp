@@ -1,6 +1,5 @@
-#include "dict_dbm.h"
-
 #include "dbm_private.h"
+#include "dict_dbm.h"
 #include "log_capture.h"
 #include "msg.h"
 #include "msg_private.h"
@@ -140,6 +139,7 @@ TEST_F(dict_dbm_test, duplicate_rules) {
         {DICT_FLAG_IGNORE_DUP, DICT_STAT_FAIL, "old", false},
         {DICT_FLAG_REPLACE, DICT_STAT_SUCCESS, "new", false},
     };
+
     for (const auto &c : cases) {
         unlink((path + ".dir").c_str());
         unlink((path + ".pag").c_str());
@@ -358,6 +358,7 @@ TEST_F(dict_dbm_test, warns_when_older_than_source) {
         {now - 50, DICT_FLAG_LOCK, false},  // a rebuild may be under way
         {now - 2000, DICT_FLAG_LOCK, false},
     };
+
     for (const auto &c : cases) {
         set_mtime(path, c.source_time);
         log_capture_clear();

@@ -100,7 +100,8 @@ const char *dict_nisplus_lookup(DICT *dict, const char *key) {
     nisplus_quote(quoted_key, key);
     nisplus_expand(query, dp->template_, vstring_str(quoted_key));
 
-    nis_result *reply = dict_nis_client.list(vstring_str(query), nisplus_list_flags, nullptr, nullptr);
+    nis_result *reply =
+        dict_nis_client.list(vstring_str(query), nisplus_list_flags, nullptr, nullptr);
     nis_error status = reply ? reply->status : NIS_NOMEMORY;
     switch (status) {
     case NIS_SUCCESS:
@@ -165,8 +166,8 @@ DICT *dict_nisplus_open(const char *name, int open_flags, int dict_flags) {
     if (msg_verbose)
         msg_info("%s: opened NIS+ table %s for column %d", myname, tmpl, column);
 
-    auto *dp = reinterpret_cast<DICT_NISPLUS *>(
-        dict_alloc(DICT_TYPE_NISPLUS, name, sizeof(DICT_NISPLUS)));
+    auto *dp =
+        reinterpret_cast<DICT_NISPLUS *>(dict_alloc(DICT_TYPE_NISPLUS, name, sizeof(DICT_NISPLUS)));
     dp->dict.lookup = dict_nisplus_lookup;
     dp->dict.close = dict_nisplus_close;
     dp->template_ = tmpl;
