@@ -71,6 +71,12 @@
 // A scan of ATTR_TYPE_HASH stops with a warning at this many entries.
 #define ATTR_HASH_LIMIT 1024
 
+// A scan refuses a longer name or value (a warning, and -1), so that a peer
+// cannot make the reader grow without bound. The value limit holds for
+// ATTR_TYPE_DATA after base64 decoding.
+#define ATTR_NAME_LIMIT 4096
+#define ATTR_VALUE_LIMIT (1024 * 1024)
+
 // Nested groups (ATTR_TYPE_FUNC). The writer calls the slave function as
 // fn(attr_print0 or attr_print_plain, stream, flags | ATTR_FLAG_MORE, ptr);
 // the slave writes its attributes through the master it is given. The

@@ -6,6 +6,9 @@
 // reading and writing on one descriptor, negative delay, recursive loop)
 // are panics; failures of the kernel polling set are fatal.
 //
+// A descriptor the kernel cannot watch (a regular file, /dev/null) is
+// always ready, as poll() reports it: a pass then does not wait.
+//
 // Readiness may be spurious: a callback must cope with a read or write
 // that would block, and with a descriptor that reached end of input.
 #pragma once

@@ -4,8 +4,12 @@
 // pointers and are never looked at. Entering a key that is already
 // present adds a second entry that hides the first until it is deleted.
 // The table grows (never shrinks) when it holds as many entries as
-// buckets, except while a sequence walk is in progress.
+// buckets, also while a sequence walk is in progress: that walk goes on,
+// returning each entry at most once, so a walk left unfinished costs
+// nothing but the memory of what it returned before a growth.
 #pragma once
+
+struct HTABLE_SEQ_RETURNED; // private to htable.cpp
 
 struct HTABLE_INFO {
     char *key;         // owned copy of the key
@@ -20,6 +24,7 @@ struct HTABLE {
     HTABLE_INFO **data;       // bucket heads
     HTABLE_INFO **seq_bucket; // bucket cursor of htable_sequence()
     HTABLE_INFO *seq_element; // next entry of htable_sequence(); non-null while in progress
+    HTABLE_SEQ_RETURNED *seq_returned; // entries returned before a growth, or null
 };
 
 // Releases a value on delete/free; called only for non-null values.
@@ -65,5 +70,7 @@ HTABLE_INFO **htable_list(HTABLE *table);
 // HTABLE_SEQ_FIRST restarts at bucket 0 and returns the first entry;
 // HTABLE_SEQ_NEXT returns the entry after the previous one; anything else
 // ends the sequence. Returns null (and ends the sequence) after the last
-// entry. Deleting the entry just returned is safe during a walk.
+// entry. Deleting any entry is safe during a walk; an entry present
+// throughout the walk is returned exactly once, also when the table grows
+// under it (an entry added during the walk may or may not be returned).
 HTABLE_INFO *htable_sequence(HTABLE *table, int how);

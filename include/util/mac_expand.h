@@ -28,8 +28,9 @@ typedef const char *(*MAC_EXP_LOOKUP_FN)(const char *name, int mode, void *conte
 // value that is not in the filter set becomes "_". Under
 // MAC_EXP_FLAG_SCAN_ONLY every name in both branches of each conditional
 // is looked up, nothing is written and result may be null. Returns status
-// bits: MAC_PARSE_FAILED (syntax error, or nesting deeper than 100 levels;
-// nothing is added after the error) and MAC_PARSE_UNDEFINED.
+// bits: MAC_PARSE_FAILED (syntax error, nesting deeper than 100 levels, or
+// more than 100000 references handled in all; nothing is added after the
+// error) and MAC_PARSE_UNDEFINED.
 //
 // MAC_EXP_FLAG_NESTED expands looked-up values as templates and bypasses
 // the filter. Use it only where every value comes from the configuration:

@@ -164,6 +164,25 @@ TEST_F(MailConf, bad_values_are_fatal_with_their_messages) {
     }
 }
 
+// Each line refers twice to the next: 27 short lines that would make every
+// program's start-up expand 2^26 references end in a clear error instead.
+TEST_F(MailConf, doubling_references_are_a_macro_processing_error) {
+    std::string main_cf;
+    for (char name = 'a'; name < 'z'; name++)
+        main_cf += std::string(1, name) + " = $" + std::string(1, name + 1) + "$" +
+                   std::string(1, name + 1) + "\n";
+    load(main_cf + "z = x\nmyhostname = $a\n");
+
+    child_result r = run_quick_child([] { get_mail_conf_str("myhostname", "", 0, 0); });
+    EXPECT_TRUE(r.exited_with(1)) << r.status;
+    EXPECT_NE(r.err.find("warning: unreasonable macro expansion: more than 100000 references in "
+                         "\"$a\"\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("fatal: dictionary mail_dict: macro processing error"), std::string::npos)
+        << r.err;
+}
+
 TEST_F(MailConf, missing_main_cf_is_fatal) {
     child_result r = run_quick_child([&] {
         setenv("MAIL_CONFIG", dir.file("nonesuch").c_str(), 1);

@@ -41,17 +41,38 @@ const char *loggable(const char *name, const char *value) {
     return attr_name_is_secret(name) ? "(hidden)" : value;
 }
 
+// The base64 text of a value at the value limit.
+constexpr ssize_t data_text_limit = (ATTR_VALUE_LIMIT + 2) / 3 * 4;
+
+void warn_too_long(VSTREAM *fp, const char *context, ssize_t limit) {
+    msg_warn("%s longer than %ld bytes from %s", context, static_cast<long>(limit),
+             VSTREAM_PATH(fp));
+}
+
+// Whether one more byte may be added to a string being read; warns when
+// not.
+bool has_room(VSTREAM *fp, const VSTRING *buf, const char *context, ssize_t limit) {
+    if (VSTRING_LEN(buf) < limit)
+        return true;
+    warn_too_long(fp, context, limit);
+    return false;
+}
+
 // Name and value: bytes up to and including a NUL.
 struct nul_form {
     static constexpr const char *myname = "attr_scan0";
     static constexpr ATTR_SCAN_MASTER_FN master = attr_scan0;
 
-    static int get_string(VSTREAM *fp, VSTRING *buf, const char *context, bool hide) {
+    static int get_string(VSTREAM *fp, VSTRING *buf, const char *context, ssize_t limit,
+                          bool hide) {
         int ch;
 
         VSTRING_RESET(buf);
-        while ((ch = VSTREAM_GETC(fp)) != VSTREAM_EOF && ch != 0)
+        while ((ch = VSTREAM_GETC(fp)) != VSTREAM_EOF && ch != 0) {
+            if (!has_room(fp, buf, context, limit))
+                return -1;
             VSTRING_ADDCH(buf, ch);
+        }
         VSTRING_TERMINATE(buf);
         if (ch == VSTREAM_EOF) {
             if (VSTRING_LEN(buf) == 0)
@@ -68,13 +89,13 @@ struct nul_form {
     }
 
     static name_kind get_name(VSTREAM *fp, VSTRING *buf) {
-        if (get_string(fp, buf, name_context, false) < 0)
+        if (get_string(fp, buf, name_context, ATTR_NAME_LIMIT, false) < 0)
             return name_kind::failed;
         return VSTRING_LEN(buf) == 0 ? name_kind::end : name_kind::with_value;
     }
 
-    static int get_value(VSTREAM *fp, VSTRING *buf, bool hide) {
-        return get_string(fp, buf, value_context, hide);
+    static int get_value(VSTREAM *fp, VSTRING *buf, bool hide, ssize_t limit = ATTR_VALUE_LIMIT) {
+        return get_string(fp, buf, value_context, limit, hide);
     }
 };
 
@@ -84,14 +105,17 @@ struct plain_form {
     static constexpr const char *myname = "attr_scan_plain";
     static constexpr ATTR_SCAN_MASTER_FN master = attr_scan_plain;
 
-    static int get_string(VSTREAM *fp, VSTRING *buf, const char *context, bool stop_at_equals,
-                          bool hide) {
+    static int get_string(VSTREAM *fp, VSTRING *buf, const char *context, ssize_t limit,
+                          bool stop_at_equals, bool hide) {
         int ch;
 
         VSTRING_RESET(buf);
         while ((ch = VSTREAM_GETC(fp)) != VSTREAM_EOF && ch != '\n' &&
-               (ch != '=' || !stop_at_equals))
+               (ch != '=' || !stop_at_equals)) {
+            if (!has_room(fp, buf, context, limit))
+                return VSTREAM_EOF;
             VSTRING_ADDCH(buf, ch);
+        }
         VSTRING_TERMINATE(buf);
         if (ch == VSTREAM_EOF) {
             msg_warn("%s on %s while reading %s",
@@ -104,7 +128,7 @@ struct plain_form {
     }
 
     static name_kind get_name(VSTREAM *fp, VSTRING *buf) {
-        int ch = get_string(fp, buf, name_context, true, false);
+        int ch = get_string(fp, buf, name_context, ATTR_NAME_LIMIT, true, false);
 
         if (ch == VSTREAM_EOF)
             return name_kind::failed;
@@ -119,8 +143,8 @@ struct plain_form {
         return name_kind::with_value;
     }
 
-    static int get_value(VSTREAM *fp, VSTRING *buf, bool hide) {
-        return get_string(fp, buf, value_context, false, hide) == VSTREAM_EOF ? -1 : 0;
+    static int get_value(VSTREAM *fp, VSTRING *buf, bool hide, ssize_t limit = ATTR_VALUE_LIMIT) {
+        return get_string(fp, buf, value_context, limit, false, hide) == VSTREAM_EOF ? -1 : 0;
     }
 };
 
@@ -192,11 +216,15 @@ template <typename Form> int convert_value(VSTREAM *fp, int type, const char *na
         return Form::get_value(fp, va_arg(*ap, VSTRING *), hide);
     case ATTR_TYPE_DATA: {
         VSTRING *result = va_arg(*ap, VSTRING *);
-        if (Form::get_value(fp, text, hide) < 0)
+        if (Form::get_value(fp, text, hide, data_text_limit) < 0)
             return -1;
         if (base64_decode(result, vstring_str(text), VSTRING_LEN(text)) == nullptr) {
             msg_warn("malformed base64 data from %s while reading %s: %.100s", VSTREAM_PATH(fp),
                      value_context, loggable(name, vstring_str(text)));
+            return -1;
+        }
+        if (VSTRING_LEN(result) > ATTR_VALUE_LIMIT) {
+            warn_too_long(fp, value_context, ATTR_VALUE_LIMIT);
             return -1;
         }
         return 0;

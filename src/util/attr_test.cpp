@@ -1,4 +1,5 @@
 #include "attr.h"
+#include "base64_code.h"
 #include "htable.h"
 #include "log_capture.h"
 #include "msg.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -67,13 +69,14 @@ std::string written_by(const std::function<void(VSTREAM *)> &write) {
     return bytes;
 }
 
-// A stream that delivers bytes, then end of input.
+// A stream that delivers bytes, then end of input. A memory file holds
+// more than a pipe would before anyone reads.
 VSTREAM *stream_of(const std::string &bytes) {
-    int fds[2];
-    if (pipe(fds) < 0 || write(fds[1], bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+    int fd = memfd_create("attr_test", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0)
         abort();
-    close(fds[1]);
-    VSTREAM *fp = vstream_fdopen(fds[0], O_RDONLY);
+    VSTREAM *fp = vstream_fdopen(fd, O_RDONLY);
     vstream_control(fp, VSTREAM_CTL_PATH, "test_input", VSTREAM_CTL_END);
     return fp;
 }
@@ -435,6 +438,120 @@ TEST_F(attr, reads_long_and_data_values_strictly) {
                                ATTR_TYPE_END),
                   c.result);
         EXPECT_EQ(all_logged(), *c.warning ? c.warning + "\n"s : "");
+        vstream_fclose(fp);
+    }
+}
+
+// One attribute, and the end marker, in a form.
+std::string attribute(form f, const std::string &name, const std::string &value) {
+    return f == form::nul ? name + '\0' + value + '\0' : name + "=" + value + "\n";
+}
+
+std::string end_marker(form f) {
+    return f == form::nul ? "\0"s : "\n"s;
+}
+
+std::string base64_of(size_t len) {
+    vstring_ptr text = new_vstring();
+    std::string bytes(len, 'b');
+    base64_encode(text.get(), bytes.data(), static_cast<ssize_t>(bytes.size()));
+    return contents(text.get());
+}
+
+// A peer cannot make a reader grow without bound: a longer name or value
+// is malformed, whether it is wanted, skipped, absorbed by a table or
+// base64 data.
+TEST_F(attr, names_and_values_beyond_the_limits_are_malformed) {
+    const std::string name_at_limit(ATTR_NAME_LIMIT, 'n');
+    const std::string value_at_limit(ATTR_VALUE_LIMIT, 'v');
+    const char *name_warning = "input attribute name longer than 4096 bytes from test_input";
+    const char *value_warning = "input attribute value longer than 1048576 bytes from test_input";
+
+    struct {
+        const char *what;
+        std::function<std::string(form)> input;
+        int result;
+        const char *warning;
+    } cases[] = {
+        {.what = "value at the limit",
+         .input = [&](form f) { return attribute(f, "reason", value_at_limit) + end_marker(f); },
+         .result = 1,
+         .warning = ""},
+        {.what = "value over the limit",
+         .input =
+             [&](form f) { return attribute(f, "reason", value_at_limit + "v") + end_marker(f); },
+         .result = -1,
+         .warning = value_warning},
+        {.what = "skipped value over the limit",
+         .input =
+             [&](form f) {
+                 return attribute(f, "other", value_at_limit + "v") + attribute(f, "reason", "ok") +
+                        end_marker(f);
+             },
+         .result = -1,
+         .warning = value_warning},
+        {.what = "name at the limit",
+         .input =
+             [&](form f) {
+                 return attribute(f, name_at_limit, "x") + attribute(f, "reason", "ok") +
+                        end_marker(f);
+             },
+         .result = 1,
+         .warning = ""},
+        {.what = "name over the limit",
+         .input =
+             [&](form f) {
+                 return attribute(f, name_at_limit + "n", "x") + attribute(f, "reason", "ok") +
+                        end_marker(f);
+             },
+         .result = -1,
+         .warning = name_warning},
+        {.what = "data at the limit",
+         .input =
+             [&](form f) {
+                 return attribute(f, "data", base64_of(ATTR_VALUE_LIMIT)) + end_marker(f);
+             },
+         .result = 1,
+         .warning = ""},
+        {.what = "data one byte over the limit",
+         .input =
+             [&](form f) {
+                 return attribute(f, "data", base64_of(ATTR_VALUE_LIMIT + 1)) + end_marker(f);
+             },
+         .result = -1,
+         .warning = value_warning},
+        {.what = "data text over the limit",
+         .input =
+             [&](form f) {
+                 return attribute(f, "data", base64_of(ATTR_VALUE_LIMIT + 3)) + end_marker(f);
+             },
+         .result = -1,
+         .warning = "input attribute value longer than 1398104 bytes from test_input"},
+    };
+
+    for (form f : {form::nul, form::plain}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(form_name(f)) + ": " + c.what);
+            log_capture_clear();
+            vstring_ptr reason = new_vstring();
+            vstring_ptr data = new_vstring();
+            VSTREAM *fp = stream_of(c.input(f));
+            int ret = strncmp(c.what, "data", 4) == 0
+                          ? scan_fn(f)(fp, 0, RECV_ATTR_DATA("data", data.get()), ATTR_TYPE_END)
+                          : scan_fn(f)(fp, 0, RECV_ATTR_STR("reason", reason.get()), ATTR_TYPE_END);
+            EXPECT_EQ(ret, c.result);
+            EXPECT_EQ(all_logged(), *c.warning ? c.warning + "\n"s : "");
+            vstream_fclose(fp);
+        }
+
+        // A table absorbs no oversized value either.
+        log_capture_clear();
+        HTABLE *table = htable_create(0);
+        VSTREAM *fp = stream_of(attribute(f, "a", value_at_limit + "v") + end_marker(f));
+        EXPECT_EQ(scan_fn(f)(fp, 0, RECV_ATTR_HASH(table), ATTR_TYPE_END), -1);
+        EXPECT_EQ(table->used, 0);
+        EXPECT_EQ(all_logged(), value_warning + "\n"s);
+        htable_free(table, myfree);
         vstream_fclose(fp);
     }
 }

@@ -8,3 +8,11 @@
 // table flags plus DICT_FLAG_FIXED, a fold buffer under DICT_FLAG_FOLD_FIX,
 // a trusted owner, and the logging wrapper under DICT_FLAG_DEBUG.
 DICT *dict_system_open_done(DICT *dict, int dict_flags);
+
+// A surrogate (see dict_surrogate()) whose creation is no error: nothing
+// is logged and no process ends, only each access fails. For callers whose
+// own rule makes a missing table an error of every access that reaches
+// it, such as a match list's pattern file.
+DICT *dict_surrogate_quiet(const char *dict_type, const char *dict_name, int open_flags,
+                           int dict_flags, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));

@@ -2,6 +2,7 @@
 // every access fails with a retry error, so that mail is deferred rather
 // than handled without the table.
 #include "dict.h"
+#include "dict_private.h"
 #include "msg.h"
 #include "mymalloc.h"
 
@@ -55,19 +56,25 @@ bool open_flags_write(int open_flags) {
 
 } // namespace
 
-DICT *dict_surrogate(const char *dict_type, const char *dict_name, int open_flags, int dict_flags,
-                     const char *fmt, ...) {
+namespace {
+
+// The surrogate itself; announce logs its reason first, at error level or
+// fatally (see dict_surrogate()).
+DICT *dict_surrogate_make(const char *dict_type, const char *dict_name, int open_flags,
+                          int dict_flags, bool announce, const char *fmt, va_list ap) {
     int saved_errno = errno;
     VSTRING *reason = vstring_alloc(100);
-    va_list ap;
+    va_list args;
 
-    va_start(ap, fmt);
-    vstring_vsprintf(reason, fmt, ap);
-    va_end(ap);
-    if (dict_allow_surrogate)
-        msg_error("%s", vstring_str(reason));
-    else
-        msg_fatal("%s", vstring_str(reason));
+    if (announce) {
+        va_copy(args, ap);
+        vstring_vsprintf(reason, fmt, args);
+        va_end(args);
+        if (dict_allow_surrogate)
+            msg_error("%s", vstring_str(reason));
+        else
+            msg_fatal("%s", vstring_str(reason));
+    }
 
     auto *dp = reinterpret_cast<DICT_SURROGATE *>(
         dict_alloc(dict_type, dict_name, sizeof(DICT_SURROGATE)));
@@ -82,15 +89,37 @@ DICT *dict_surrogate(const char *dict_type, const char *dict_name, int open_flag
     dp->dict.owner.uid = 0;
     dp->dict.flags = dict_flags | DICT_FLAG_PATTERN;
 
-    // Format again with the errno of the failed open, which the error
+    // Format (again) with the errno of the failed open, which the error
     // message above may have changed.
     errno = saved_errno;
-    va_start(ap, fmt);
-    vstring_vsprintf(reason, fmt, ap);
-    va_end(ap);
+    va_copy(args, ap);
+    vstring_vsprintf(reason, fmt, args);
+    va_end(args);
     dp->reason = vstring_export(reason);
 
     if (dict_flags & DICT_FLAG_DEBUG)
         return dict_debug(&dp->dict);
     return &dp->dict;
+}
+
+} // namespace
+
+DICT *dict_surrogate(const char *dict_type, const char *dict_name, int open_flags, int dict_flags,
+                     const char *fmt, ...) {
+    va_list ap;
+
+    va_start(ap, fmt);
+    DICT *dict = dict_surrogate_make(dict_type, dict_name, open_flags, dict_flags, true, fmt, ap);
+    va_end(ap);
+    return dict;
+}
+
+DICT *dict_surrogate_quiet(const char *dict_type, const char *dict_name, int open_flags,
+                           int dict_flags, const char *fmt, ...) {
+    va_list ap;
+
+    va_start(ap, fmt);
+    DICT *dict = dict_surrogate_make(dict_type, dict_name, open_flags, dict_flags, false, fmt, ap);
+    va_end(ap);
+    return dict;
 }

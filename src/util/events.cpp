@@ -11,6 +11,7 @@
 #include "msg.h"
 #include "open_limit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -93,6 +94,14 @@ EVENT_MASK event_xmask;
 int event_max_fd = -1;
 int event_registered; // descriptors in event_xmask
 int event_pollfd = -1;
+// Registered descriptors that epoll refuses (regular files, /dev/null).
+// They are always ready, as poll() reports them.
+std::vector<int> event_always_ready;
+
+bool event_is_always_ready(int fd) {
+    return std::find(event_always_ready.begin(), event_always_ready.end(), fd) !=
+           event_always_ready.end();
+}
 
 void event_open_pollset() {
     if ((event_pollfd = epoll_create1(EPOLL_CLOEXEC)) < 0)
@@ -130,6 +139,11 @@ void event_pollset_add(const char *myname, int fd, unsigned interest, bool close
     if (epoll_ctl(event_pollfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
         if (closed_ok && errno == EBADF)
             return;
+        if (errno == EPERM) {
+            if (!event_is_always_ready(fd))
+                event_always_ready.push_back(fd);
+            return;
+        }
         if (errno != EEXIST || epoll_ctl(event_pollfd, EPOLL_CTL_MOD, fd, &ev) < 0)
             msg_fatal("%s: %s: %m", myname, "epoll_ctl EPOLL_CTL_ADD");
     }
@@ -271,6 +285,19 @@ bool event_scan_stale(const struct epoll_event *reports, int count) {
     return false;
 }
 
+// Reports for the descriptors that are always ready, in the direction
+// each one waits for.
+std::vector<struct epoll_event> event_always_ready_reports() {
+    std::vector<struct epoll_event> reports;
+    for (int fd : event_always_ready) {
+        struct epoll_event report = {};
+        report.events = event_wmask.is_set(fd) ? EPOLLOUT : EPOLLIN;
+        report.data.u64 = event_report_tag(fd);
+        reports.push_back(report);
+    }
+    return reports;
+}
+
 // Runs the callbacks of one wait's reports, in the kernel's order.
 void event_dispatch(const struct epoll_event *reports, int count) {
     const char *myname = "event_loop";
@@ -323,7 +350,10 @@ void event_disable_readwrite(int fd) {
     if (fd >= event_fdslots)
         return;
     if (event_xmask.is_set(fd)) {
-        event_pollset_remove(myname, fd);
+        if (event_is_always_ready(fd))
+            std::erase(event_always_ready, fd);
+        else
+            event_pollset_remove(myname, fd);
         event_registered -= 1;
     }
     event_rmask.clear(fd);
@@ -388,6 +418,10 @@ void event_loop(int delay) {
     struct epoll_event reports[EVENT_MAX_REPORTS];
 
     event_init_once();
+    // Before the wait: a callback that calls the loop would otherwise
+    // block, perhaps for ever, before it learns of its mistake.
+    if (nested > 0)
+        msg_panic("event_loop: recursive call");
     if (msg_verbose > 2) {
         for (const auto &[key, timer] : event_timers)
             msg_info("%s: time left %3d for 0x%lx 0x%lx", myname,
@@ -400,6 +434,8 @@ void event_loop(int delay) {
 
     int wait_msec =
         wait_sec < 0 ? -1 : (wait_sec > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : wait_sec * 1000);
+    if (!event_always_ready.empty())
+        wait_msec = 0;
     int count = epoll_wait(event_pollfd, reports, EVENT_MAX_REPORTS, wait_msec);
     if (count < 0) {
         if (errno == EINTR)
@@ -408,19 +444,24 @@ void event_loop(int delay) {
     }
     bool stale = event_scan_stale(reports, count);
 
-    if (nested > 0)
-        msg_panic("event_loop: recursive call");
     // A stream exception that a callback lets escape must not leave the
     // loop marked as running for the caller that catches it.
     struct nesting_guard {
         int &depth;
+
         explicit nesting_guard(int &d) : depth(d) { ++depth; }
+
         ~nesting_guard() { --depth; }
     } guard(nested);
+
     event_present = time(nullptr);
     event_loop_instance += 1;
     event_run_timers();
     event_dispatch(reports, count);
+    if (!event_always_ready.empty()) {
+        auto always = event_always_ready_reports();
+        event_dispatch(always.data(), static_cast<int>(always.size()));
+    }
     if (stale)
         event_rebuild_pollset(myname);
 }

@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
@@ -331,6 +332,35 @@ TEST_F(events, rebuilt_polling_set_tolerates_a_descriptor_closed_before_disable)
     EXPECT_TRUE(child.exited_with(0)) << child.err;
 }
 
+// epoll refuses regular files and /dev/null; they are always ready, as
+// poll() has them, in the direction they wait for.
+TEST_F(events, descriptors_epoll_refuses_are_always_ready) {
+    temp_dir dir;
+    write_file(dir.file("input"), "mail\n");
+    int file_fd = open(dir.file("input").c_str(), O_RDONLY);
+    int null_fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(file_fd, 0);
+    ASSERT_GE(null_fd, 0);
+    recorder file{"file"}, null{"null"};
+
+    event_enable_read(file_fd, record, &file);
+    event_enable_write(null_fd, record, &null);
+    event_loop(-1); // does not wait
+    EXPECT_EQ(calls, (std::vector<std::string>{"file:1", "null:2"}));
+
+    calls.clear();
+    event_disable_readwrite(file_fd);
+    event_loop(-1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"null:2"}));
+
+    calls.clear();
+    event_disable_readwrite(null_fd);
+    event_loop(0);
+    EXPECT_TRUE(calls.empty());
+    close(file_fd);
+    close(null_fd);
+}
+
 TEST_F(events, contract_violations_are_panics) {
     EXPECT_DEATH(
         {
@@ -343,8 +373,10 @@ TEST_F(events, contract_violations_are_panics) {
     EXPECT_DEATH(
         {
             event_fork();
+            // The inner call would wait for ever: nothing is registered.
+            alarm(10);
             struct inner {
-                static void reenter(int, void *) { event_loop(0); }
+                static void reenter(int, void *) { event_loop(-1); }
             };
             event_request_timer(inner::reenter, nullptr, 0);
             event_loop(0);
@@ -372,6 +404,7 @@ TEST_F(events, loop_runs_again_after_a_callback_throws) {
     struct thrower {
         static void fire(int, void *) { throw std::runtime_error("protocol error"); }
     };
+
     event_request_timer(thrower::fire, nullptr, 0);
     EXPECT_THROW(event_loop(-1), std::runtime_error);
 

@@ -6,6 +6,13 @@
 #include "mymalloc.h"
 
 #include <cstring>
+#include <unordered_set>
+
+// The entries that a walk returned before the table grew under it. The
+// walk then starts over in the new buckets and passes over these.
+struct HTABLE_SEQ_RETURNED {
+    std::unordered_set<const HTABLE_INFO *> entries;
+};
 
 namespace {
 
@@ -13,11 +20,39 @@ unsigned htable_bucket(const HTABLE_INFO *info, int size) {
     return htable_hash_string(info->key, size);
 }
 
-// Moves the sequence cursor forward to the next entry at or after the
-// current bucket, when the cursor entry is null.
+bool htable_seq_was_returned(const HTABLE *table, const HTABLE_INFO *info) {
+    return table->seq_returned != nullptr && table->seq_returned->entries.contains(info);
+}
+
+// Moves the sequence cursor to the next entry not yet returned, at or
+// after the cursor entry (or, when that is null, after the cursor bucket).
 void htable_seq_settle(HTABLE *table) {
-    while (table->seq_element == nullptr && ++table->seq_bucket < table->data + table->size)
+    for (;;) {
+        while (table->seq_element && htable_seq_was_returned(table, table->seq_element))
+            table->seq_element = table->seq_element->next;
+        if (table->seq_element || ++table->seq_bucket >= table->data + table->size)
+            return;
         table->seq_element = *table->seq_bucket;
+    }
+}
+
+void htable_seq_forget(HTABLE *table) {
+    delete table->seq_returned;
+    table->seq_returned = nullptr;
+}
+
+// Grows the table under a walk: the walk restarts in the new buckets and
+// passes over every entry that precedes its cursor in the old ones.
+void htable_seq_grow(HTABLE *table) {
+    if (table->seq_returned == nullptr)
+        table->seq_returned = new HTABLE_SEQ_RETURNED;
+    for (HTABLE_INFO **bucket = table->data; bucket <= table->seq_bucket; bucket++)
+        for (HTABLE_INFO *info = *bucket; info && info != table->seq_element; info = info->next)
+            table->seq_returned->entries.insert(info);
+    htable_chain_grow(table, htable_bucket);
+    table->seq_bucket = table->data;
+    table->seq_element = table->data[0];
+    htable_seq_settle(table);
 }
 
 void htable_free_entry(HTABLE_INFO *info, HTABLE_FREE_FN free_fn) {
@@ -37,13 +72,18 @@ HTABLE *htable_create(int size) {
     table->data = htable_chain_buckets<HTABLE_INFO>(table->size);
     table->seq_bucket = nullptr;
     table->seq_element = nullptr;
+    table->seq_returned = nullptr;
     return table;
 }
 
 HTABLE_INFO *htable_enter(HTABLE *table, const char *key, void *value) {
-    // Growing during a walk would reorder the buckets under the cursor.
-    if (table->used >= table->size && table->seq_element == nullptr)
-        htable_chain_grow(table, htable_bucket);
+    // A walk left unfinished must not keep the table from growing.
+    if (table->used >= table->size) {
+        if (table->seq_element != nullptr)
+            htable_seq_grow(table);
+        else
+            htable_chain_grow(table, htable_bucket);
+    }
 
     HTABLE_INFO *info = static_cast<HTABLE_INFO *>(mymalloc(sizeof(*info)));
     info->key = mystrdup(key);
@@ -81,6 +121,9 @@ void htable_delete(HTABLE *table, const char *key, HTABLE_FREE_FN free_fn) {
         table->seq_element = info->next;
         htable_seq_settle(table);
     }
+    // The address may come back for a new entry.
+    if (table->seq_returned != nullptr)
+        table->seq_returned->entries.erase(info);
     htable_chain_unlink(table->data + htable_bucket(info, table->size), info);
     table->used--;
     htable_free_entry(info, free_fn);
@@ -91,6 +134,7 @@ void htable_free(HTABLE *table, HTABLE_FREE_FN free_fn) {
         return;
     htable_chain_each(table->data, table->size,
                       [=](HTABLE_INFO *info) { htable_free_entry(info, free_fn); });
+    htable_seq_forget(table);
     myfree(table->data);
     myfree(table);
 }
@@ -113,6 +157,7 @@ HTABLE_INFO *htable_sequence(HTABLE *table, int how) {
 
     switch (how) {
     case HTABLE_SEQ_FIRST:
+        htable_seq_forget(table);
         table->seq_bucket = table->data;
         table->seq_element = table->data[0];
         htable_seq_settle(table);
@@ -128,5 +173,7 @@ HTABLE_INFO *htable_sequence(HTABLE *table, int how) {
         table->seq_element = result->next;
         htable_seq_settle(table);
     }
+    if (table->seq_element == nullptr)
+        htable_seq_forget(table);
     return result;
 }

@@ -2,6 +2,8 @@
 #include "mymalloc.h"
 
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,26 +178,59 @@ TEST(htable, free_function_sees_only_non_null_values) {
     EXPECT_EQ(freed, 2);
 }
 
-TEST(htable, insert_during_sequence_defers_growth) {
-    HTABLE *table = table_of(13);
-    int seen = 0;
-    int added = 0;
-
-    for (HTABLE_INFO *info = htable_sequence(table, HTABLE_SEQ_FIRST); info;
-         info = htable_sequence(table, HTABLE_SEQ_NEXT)) {
-        seen++;
-        ASSERT_LT(seen, 100) << "walk does not terminate";
-        if (added < 5) {
-            htable_enter(table, ("new" + std::to_string(added++)).c_str(), nullptr);
-            EXPECT_EQ(table->size, 13);
-        }
-    }
-    EXPECT_GE(seen, 13);
-    EXPECT_EQ(table->used, 18);
-    // The walk is over: the next insertion grows the table.
-    htable_enter(table, "after", nullptr);
-    EXPECT_EQ(table->size, 27);
+// Growth does not wait for a walk to end: a walk left unfinished would
+// otherwise freeze the table at its size for good.
+TEST(htable, unfinished_sequence_does_not_freeze_growth) {
+    HTABLE *table = table_of(3);
+    ASSERT_NE(htable_sequence(table, HTABLE_SEQ_FIRST), nullptr);
+    ASSERT_NE(table->seq_element, nullptr) << "the walk must still be in progress";
+    for (int i = 0; i < 100000; i++)
+        htable_enter(table, ("k" + std::to_string(i)).c_str(), nullptr);
+    EXPECT_LE(table->used, table->size);
     htable_free(table, nullptr);
+}
+
+// A walk under which the table grows, while entries are added and deleted,
+// returns every entry present throughout exactly once and no entry twice.
+TEST(htable, sequence_goes_on_when_the_table_grows_under_it) {
+    for (int delete_step : {0, 1, 3}) {
+        SCOPED_TRACE("delete step " + std::to_string(delete_step));
+        HTABLE *table = htable_create(0);
+        for (int i = 0; i < 500; i++)
+            htable_enter(table, ("old" + std::to_string(i)).c_str(), nullptr);
+        std::vector<std::string> order = list_keys(table);
+
+        std::map<std::string, int> returned;
+        std::set<std::string> deleted;
+        int added = 0;
+        int seen = 0;
+        for (HTABLE_INFO *info = htable_sequence(table, HTABLE_SEQ_FIRST); info;
+             info = htable_sequence(table, HTABLE_SEQ_NEXT)) {
+            ASSERT_LT(++seen, 100000) << "walk does not terminate";
+            returned[info->key]++;
+            // Enough additions to grow the table several times mid-walk.
+            for (int i = 0; i < 8 && added < 4000; i++)
+                htable_enter(table, ("new" + std::to_string(added++)).c_str(), nullptr);
+            // Delete an old entry not yet returned, now and then.
+            if (delete_step > 0 && seen % 7 == 0) {
+                for (size_t at = static_cast<size_t>(seen) * delete_step; at < order.size(); at++) {
+                    const std::string &victim = order[at];
+                    if (!returned.contains(victim) && !deleted.contains(victim)) {
+                        htable_delete(table, victim.c_str(), nullptr);
+                        deleted.insert(victim);
+                        break;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(table->size, 4500);
+        EXPECT_EQ(table->seq_element, nullptr);
+        for (const auto &[key, times] : returned)
+            EXPECT_EQ(times, 1) << key;
+        for (const std::string &key : order)
+            EXPECT_EQ(returned.contains(key), !deleted.contains(key)) << key;
+        htable_free(table, nullptr);
+    }
 }
 
 TEST(htable, sequence_stop_and_delete_of_current_entry) {

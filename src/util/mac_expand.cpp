@@ -17,9 +17,16 @@ struct MAC_EXP {
     void *context;
     int status;
     int level;
+    const char *pattern; // the text being expanded
+    long references;     // references handled so far, at every level
 };
 
 constexpr int mac_exp_max_level = 100;
+
+// References that one expansion may handle. The nesting limit alone does
+// not bound the work: values that each refer twice to the next one
+// ("a = $b$b", "b = $c$c", ...) double it with every level.
+constexpr long mac_exp_max_references = 100000;
 
 int mac_expand_callback(int type, VSTRING *buf, void *ptr);
 
@@ -37,6 +44,13 @@ void expand_reference(MAC_EXP *mc, VSTRING *buf) {
     int mode = MAC_EXP_MODE_VALUE;
     int condition = 0;
     char *cond_text = nullptr;
+
+    if (++mc->references > mac_exp_max_references) {
+        msg_warn("unreasonable macro expansion: more than %ld references in \"%.100s\"",
+                 mac_exp_max_references, mc->pattern);
+        mc->status |= MAC_PARSE_FAILED;
+        return;
+    }
 
     for (char *cp = vstring_str(buf); *cp != 0; cp++) {
         if (*cp == '?' || *cp == ':') {
@@ -106,6 +120,8 @@ int mac_expand(VSTRING *result, const char *pattern, int flags, const char *filt
         .context = context,
         .status = 0,
         .level = 0,
+        .pattern = pattern,
+        .references = 0,
     };
 
     if ((flags & (MAC_EXP_FLAG_NO_RESET | MAC_EXP_FLAG_SCAN_ONLY)) == 0)

@@ -1,6 +1,7 @@
 #include "log_capture.h"
 #include "mac_expand.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -127,5 +128,37 @@ TEST_F(mac_expand_test, nesting_limit_bounds_conditionals_too) {
         EXPECT_EQ(logged_with_levels(),
                   depth == 100 ? "" : "1:unreasonable macro call nesting: \"deep\"\n")
             << depth;
+    }
+}
+
+// Each value refers twice to the next: the work doubles with every level
+// while the nesting stays shallow. The number of references handled by one
+// expansion is bounded.
+TEST_F(mac_expand_test, doubling_references_are_bounded) {
+    struct {
+        char last;
+        int status;
+        size_t length;
+    } cases[] = {
+        {.last = 'p', .status = 0, .length = 1 << 15},
+        {.last = 'z', .status = MAC_PARSE_FAILED, .length = 0},
+    };
+
+    for (const auto &c : cases) {
+        vars.values.clear();
+        for (char name = 'a'; name < c.last; name++)
+            vars.values[std::string(1, name)] =
+                "$" + std::string(1, name + 1) + "$" + std::string(1, name + 1);
+        vars.values[std::string(1, c.last)] = "x";
+        log_capture_clear();
+        EXPECT_EQ(expand("$a", MAC_EXP_FLAG_NESTED), c.status) << c.last;
+        if (c.status == 0) {
+            EXPECT_EQ(strlen(vstring_str(result)), c.length);
+            EXPECT_EQ(logged_with_levels(), "");
+        } else {
+            EXPECT_LT(strlen(vstring_str(result)), size_t{100000});
+            EXPECT_EQ(logged_with_levels(),
+                      "1:unreasonable macro expansion: more than 100000 references in \"$a\"\n");
+        }
     }
 }

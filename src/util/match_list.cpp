@@ -4,6 +4,7 @@
 
 #include "cidr_match.h"
 #include "dict.h"
+#include "dict_private.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "stringops.h"
@@ -46,13 +47,14 @@ void match_list_parse_file(ARGV *patterns, const char *path, int match, int dept
                   myname, path, MATCH_LIST_MAX_FILE_DEPTH);
     VSTREAM *fp = vstream_fopen(path, O_RDONLY, 0);
     if (fp == nullptr) {
-        // Every test that reaches this pattern fails with a lookup error.
+        // Not an error here, in services and commands alike: every test
+        // that reaches this pattern fails with a lookup error.
         VSTRING *key = vstring_alloc(100);
         vstring_sprintf(key, "%s:%s", DICT_TYPE_NOFILE, path);
         if (dict_handle(vstring_str(key)) == nullptr)
             dict_register(vstring_str(key),
-                          dict_surrogate(DICT_TYPE_NOFILE, path, MATCH_OPEN_FLAGS, MATCH_DICT_FLAGS,
-                                         "open file %s: %m", path));
+                          dict_surrogate_quiet(DICT_TYPE_NOFILE, path, MATCH_OPEN_FLAGS,
+                                               MATCH_DICT_FLAGS, "open file %s: %m", path));
         argv_add(patterns, vstring_str(key), static_cast<char *>(nullptr));
         vstring_free(key);
         return;

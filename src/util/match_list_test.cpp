@@ -115,21 +115,45 @@ TEST_F(match_list_test, pattern_files_apply_their_polarity) {
     match_list_free(list);
 }
 
+// Not an error at creation, in a service or a command: only the tests that
+// reach the pattern fail, with a table lookup problem.
 TEST_F(match_list_test, missing_pattern_file_fails_every_test_that_reaches_it) {
     std::string missing = tmp.file("missing");
-    MATCH_LIST *list =
-        match_list_init(MATCH_FLAG_ERROR_RETURN, ("a " + missing + " b").c_str(), 1, match_string);
     std::string reason = "open file " + missing + ": " + strerror(ENOENT);
-    EXPECT_EQ(logged_labelled(), std::vector<std::string>{"error: " + reason});
-    EXPECT_EQ(patterns_of(list), (std::vector<std::string>{"a", "non-existent:" + missing, "b"}));
-    EXPECT_EQ(match_list_match(list, "a"), 1);
-    EXPECT_EQ(list->error, 0);
-    EXPECT_EQ(match_list_match(list, "b"), 0);
-    EXPECT_EQ(list->error, DICT_ERR_RETRY);
-    EXPECT_EQ(logged_labelled().back(),
-              "warning: non-existent:" + missing + ": table lookup problem");
-    match_list_free(list);
-    dict_unregister(("non-existent:" + missing).c_str());
+    for (int in_service : {1, 0}) {
+        SCOPED_TRACE(in_service ? "service" : "command");
+        dict_allow_surrogate = in_service;
+        log_capture_clear();
+        MATCH_LIST *list = match_list_init(MATCH_FLAG_ERROR_RETURN, ("a " + missing + " b").c_str(),
+                                           1, match_string);
+        EXPECT_EQ(logged_labelled(), std::vector<std::string>{});
+        EXPECT_EQ(patterns_of(list),
+                  (std::vector<std::string>{"a", "non-existent:" + missing, "b"}));
+        EXPECT_EQ(match_list_match(list, "a"), 1);
+        EXPECT_EQ(list->error, 0);
+        EXPECT_EQ(match_list_match(list, "b"), 0);
+        EXPECT_EQ(list->error, DICT_ERR_RETRY);
+        EXPECT_EQ(logged_labelled(),
+                  (std::vector<std::string>{
+                      "warning: non-existent:" + missing + " is unavailable. " + reason,
+                      "warning: non-existent:" + missing + ": table lookup problem"}));
+        match_list_free(list);
+        dict_unregister(("non-existent:" + missing).c_str());
+    }
+
+    // Without MATCH_FLAG_ERROR_RETURN the test, not the creation, is fatal.
+    child_result r = run_in_child([&] {
+        dict_allow_surrogate = 0;
+        MATCH_LIST *list = match_list_init(0, ("a " + missing).c_str(), 1, match_string);
+        printf("created\n");
+        fflush(stdout);
+        match_list_match(list, "b");
+    });
+    EXPECT_TRUE(r.exited_with(1)) << r.status;
+    EXPECT_EQ(r.out, "created\n");
+    EXPECT_NE(r.err.find("fatal: non-existent:" + missing + ": table lookup problem"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(match_list_test, fatal_parse_errors) {

@@ -6,7 +6,6 @@
 // recursing.
 #include "msg.h"
 
-#include "events.h"
 #include "msg_private.h"
 #include "msg_vstream.h"
 #include "mymalloc.h"
@@ -16,6 +15,7 @@
 #include "vstring.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -54,6 +54,32 @@ void msg_default_channel() {
 // hook or a channel just ends the process.
 bool msg_first_exit() {
     return msg_exiting++ == 0;
+}
+
+// Last words of a fatal or panic call made while a message is being
+// emitted (the formatter refused a directive, a channel failed): the
+// shared buffer is busy, so the text is formatted on the stack by the C
+// library and handed straight to every channel. The process ends right
+// after, so the interrupted message is never resumed.
+void msg_last_words(int level, const char *fmt, va_list ap) {
+    char text[2048];
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    vsnprintf(text, sizeof(text), fmt, ap);
+#pragma GCC diagnostic pop
+    printable(text, '?');
+    for (int i = 0; i < msg_output_fn_count; i++)
+        msg_output_fn[i](level, text);
+}
+
+// Emits the message of a fatal or panic call, through the stack when the
+// shared buffer is in use.
+void msg_exit_message(int level, const char *fmt, va_list ap) {
+    if (msg_vprintf_lock || msg_text_lock)
+        msg_last_words(level, fmt, ap);
+    else
+        msg_vprintf(level, fmt, ap);
 }
 
 } // namespace
@@ -143,7 +169,7 @@ void vmsg_error(const char *fmt, va_list ap) {
 
 void vmsg_fatal_status(int status, const char *fmt, va_list ap) {
     if (msg_first_exit()) {
-        msg_vprintf(MSG_FATAL, fmt, ap);
+        msg_exit_message(MSG_FATAL, fmt, ap);
         if (msg_cleanup_fn)
             msg_cleanup_fn();
     }
@@ -157,7 +183,7 @@ void vmsg_fatal(const char *fmt, va_list ap) {
 
 void vmsg_panic(const char *fmt, va_list ap) {
     if (msg_first_exit())
-        msg_vprintf(MSG_PANIC, fmt, ap);
+        msg_exit_message(MSG_PANIC, fmt, ap);
     sleep(msg_exit_pause_sec);
     abort();
 }
@@ -235,18 +261,9 @@ void msg_rate_delay(time_t *stamp, int delay, void (*log_fn)(const char *, ...),
         msg_panic("%s: bad message rate delay: %d", "msg_rate_delay", delay);
 
     if (msg_verbose == 0 && delay > 0) {
-        // The event loop's cached time is free, but a program that runs no
-        // event loop never refreshes it: once it stops moving, read the
-        // clock instead.
-        static bool have_first_time;
-        static time_t first_event_time;
-        time_t now;
-        if (!have_first_time) {
-            now = first_event_time = event_time();
-            have_first_time = true;
-        } else if ((now = event_time()) == first_event_time) {
-            now = time(nullptr);
-        }
+        // The wall clock: the event loop's cached time stands still in a
+        // program whose loop is not running.
+        time_t now = time(nullptr);
         if (*stamp > now - delay)
             return;
         *stamp = now;

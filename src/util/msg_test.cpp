@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -257,6 +259,58 @@ TEST_F(msg_test, panic_aborts_without_the_hook) {
     EXPECT_EQ(r.err, "msg_test: panic: broken invariant\n");
 }
 
+// Warns without the compiler's format check.
+void unchecked_warn(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vmsg_warn(fmt, ap);
+    va_end(ap);
+}
+
+void fatal_from_channel(const char *) {
+    msg_fatal("channel %s", "failed");
+}
+
+TEST_F(msg_test, c_length_modifiers_log_cleanly) {
+    size_t n = 42;
+    msg_warn("%zu bytes, %lld, %jd, % d, %#x", n, -1LL, intmax_t{7}, 3, 255U);
+    EXPECT_EQ(last_logged(), "42 bytes, -1, 7,  3, 0xff");
+}
+
+// A fatal or panic call made while a message is being emitted is not
+// dropped: its text reaches every channel before the process ends.
+TEST_F(msg_test, last_words_are_never_lost) {
+    struct {
+        const char *what;
+        std::function<void()> fail;
+        bool aborts;
+        std::string err;
+    } cases[] = {
+        {.what = "the formatter refuses a directive",
+         .fail = [] { unchecked_warn("count %q", 1); },
+         .aborts = true,
+         .err = "msg_test: panic: vbuf_print: unknown format type: q\n"},
+        {.what = "a channel fails",
+         .fail =
+             [] {
+                 log_capture_hook(fatal_from_channel);
+                 msg_info("routine");
+             },
+         .aborts = false,
+         .err = "msg_test: routine\nmsg_test: fatal: channel failed\n"},
+    };
+
+    for (const auto &c : cases) {
+        child_result r = run_in_child([&] {
+            msg_exit_pause(0);
+            c.fail();
+        });
+        EXPECT_TRUE(c.aborts ? r.killed_by(SIGABRT) : r.exited_with(1))
+            << c.what << ": status " << r.status;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
+}
+
 void rate_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void rate_log(const char *fmt, ...) {
@@ -300,6 +354,34 @@ TEST_F(msg_test, rate_delay_logs_at_most_once_per_interval) {
     });
     EXPECT_TRUE(r.killed_by(SIGABRT)) << r.status;
     EXPECT_EQ(r.err, "msg_test: panic: msg_rate_delay: bad message rate delay: -1\n");
+}
+
+// Whether the process holds an epoll descriptor.
+bool has_epoll_descriptor() {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec).string() ==
+            "anon_inode:[eventpoll]")
+            return true;
+    }
+    return false;
+}
+
+// The rate limit reads the wall clock: it neither depends on an event loop
+// that may never run (or has stopped) nor creates one.
+TEST_F(msg_test, rate_delay_needs_no_event_loop) {
+    child_result r = run_in_child([] {
+        if (has_epoll_descriptor())
+            _exit(2);
+        time_t stamp = time(nullptr) - 61;
+        msg_rate_delay(&stamp, 60, msg_info, "first");
+        stamp = time(nullptr) - 61;
+        msg_rate_delay(&stamp, 60, msg_info, "second");
+        _exit(has_epoll_descriptor() ? 3 : 0);
+    });
+    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    EXPECT_EQ(r.err, "msg_test: first\nmsg_test: second\n");
 }
 
 } // namespace

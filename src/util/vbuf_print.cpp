@@ -15,9 +15,13 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -29,8 +33,11 @@ constexpr const char *myname = "vbuf_print";
 constexpr ssize_t int_room = 32;
 constexpr ssize_t float_room = 340;
 
-// One directive, NUL-terminated: "%", at most three flags, a width and a
-// precision of up to ten digits each, ".", "l" and the letter.
+constexpr std::string_view flag_letters = "-+ #0";
+
+// One directive, NUL-terminated: "%", at most five flags, a width and a
+// precision of up to ten digits each, ".", a length modifier of up to two
+// letters and the conversion letter.
 class directive {
 public:
     void add(char ch) { text_[len_++] = ch; }
@@ -105,36 +112,82 @@ template <typename T> bool put_plain_integer(VBUF *bp, char conv, T value) {
     return true;
 }
 
-bool is_plain_integer(const directive &dir, bool is_long, char conv) {
-    return dir.length() == (is_long ? 3 : 2) &&
+// The C length modifiers: the width of the integer argument.
+enum class length_mod { none, hh, h, l, ll, j, z, t };
+
+// Takes an optional length modifier and copies it into the directive.
+length_mod scan_length(const char **cpp, directive &dir) {
+    const char *cp = *cpp;
+    length_mod mod = length_mod::none;
+    switch (*cp) {
+    case 'h':
+        mod = cp[1] == 'h' ? length_mod::hh : length_mod::h;
+        break;
+    case 'l':
+        mod = cp[1] == 'l' ? length_mod::ll : length_mod::l;
+        break;
+    case 'j':
+        mod = length_mod::j;
+        break;
+    case 'z':
+        mod = length_mod::z;
+        break;
+    case 't':
+        mod = length_mod::t;
+        break;
+    default:
+        return mod;
+    }
+    int len = mod == length_mod::hh || mod == length_mod::ll ? 2 : 1;
+    for (int i = 0; i < len; i++)
+        dir.add(*cp++);
+    *cpp = cp;
+    return mod;
+}
+
+// A directive without flags, width or precision whose value needs no
+// truncation to a short type.
+bool is_plain_integer(const directive &dir, int mod_len, length_mod mod, char conv) {
+    return dir.length() == 2 + mod_len && mod != length_mod::h && mod != length_mod::hh &&
            (conv == 'd' || conv == 'u' || conv == 'x' || conv == 'o');
 }
 
-bool put_integer(VBUF *bp, directive &dir, ssize_t room, bool is_long, char conv, va_list *app) {
-    bool plain = is_plain_integer(dir, is_long, conv);
-    const char *text = dir.finish();
-    bool is_signed = conv == 'd';
-
-    if (conv == 'c') {
-        if (is_long)
-            return put_converted(bp, text, room, static_cast<wint_t>(va_arg(*app, long)));
-        return put_converted(bp, text, room, va_arg(*app, int));
-    }
-    if (is_long) {
-        long value = va_arg(*app, long);
-        if (!is_signed) {
-            auto uvalue = static_cast<unsigned long>(value);
-            return plain ? put_plain_integer(bp, conv, uvalue)
-                         : put_converted(bp, text, room, uvalue);
-        }
-        return plain ? put_plain_integer(bp, conv, value) : put_converted(bp, text, room, value);
-    }
-    int value = va_arg(*app, int);
-    if (!is_signed) {
-        auto uvalue = static_cast<unsigned>(value);
+// Takes the argument as the signed type S ("%d") or its unsigned twin.
+template <typename S>
+bool put_integer_as(VBUF *bp, const char *text, ssize_t room, bool plain, char conv, va_list *app) {
+    S value = va_arg(*app, S);
+    if (conv != 'd') {
+        auto uvalue = static_cast<std::make_unsigned_t<S>>(value);
         return plain ? put_plain_integer(bp, conv, uvalue) : put_converted(bp, text, room, uvalue);
     }
     return plain ? put_plain_integer(bp, conv, value) : put_converted(bp, text, room, value);
+}
+
+bool put_integer(VBUF *bp, directive &dir, ssize_t room, length_mod mod, int mod_len, char conv,
+                 va_list *app) {
+    bool plain = is_plain_integer(dir, mod_len, mod, conv);
+    const char *text = dir.finish();
+
+    if (conv == 'c') {
+        if (mod == length_mod::l)
+            return put_converted(bp, text, room, static_cast<wint_t>(va_arg(*app, long)));
+        return put_converted(bp, text, room, va_arg(*app, int));
+    }
+    switch (mod) {
+    case length_mod::l:
+        return put_integer_as<long>(bp, text, room, plain, conv, app);
+    case length_mod::ll:
+        return put_integer_as<long long>(bp, text, room, plain, conv, app);
+    case length_mod::j:
+        return put_integer_as<intmax_t>(bp, text, room, plain, conv, app);
+    case length_mod::z:
+        return put_integer_as<ssize_t>(bp, text, room, plain, conv, app);
+    case length_mod::t:
+        return put_integer_as<ptrdiff_t>(bp, text, room, plain, conv, app);
+    default:
+        // Short arguments arrive promoted to int; snprintf() narrows them.
+        return put_integer_as<int>(bp, text, room, plain, conv, app);
+    }
 }
 
 } // namespace
@@ -166,9 +219,13 @@ VBUF *vbuf_print(VBUF *bp, const char *format, va_list ap) {
 
         directive dir;
         dir.add(*cp++);
-        for (char flag : {'-', '+', '0'})
-            if (*cp == flag)
-                dir.add(*cp++);
+        // Flags in any order, as C takes them; a repeated one is kept once.
+        unsigned seen_flags = 0;
+        for (size_t at; *cp != 0 && (at = flag_letters.find(*cp)) != flag_letters.npos; cp++) {
+            if ((seen_flags & (1U << at)) == 0)
+                dir.add(*cp);
+            seen_flags |= 1U << at;
+        }
 
         int width = 0;
         if (*cp == '*') {
@@ -209,9 +266,9 @@ VBUF *vbuf_print(VBUF *bp, const char *format, va_list ap) {
             dir.add_decimal(prec);
         }
 
-        bool is_long = *cp == 'l';
-        if (is_long)
-            dir.add(*cp++);
+        int mod_start = dir.length();
+        length_mod mod = scan_length(&cp, dir);
+        int mod_len = dir.length() - mod_start;
         if (*cp == 0)
             break;
         char conv = *cp++;
@@ -239,7 +296,7 @@ VBUF *vbuf_print(VBUF *bp, const char *format, va_list ap) {
         case 'o':
         case 'x':
         case 'X':
-            ok = put_integer(bp, dir, wide + int_room, is_long, conv, &args);
+            ok = put_integer(bp, dir, wide + int_room, mod, mod_len, conv, &args);
             break;
         case 'e':
         case 'f':

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -143,6 +144,41 @@ TEST_F(vbuf_print_test, agrees_with_snprintf_on_mixed_formats) {
                        'z', -1234.5, 1e-10, "abcdefgh", -99L));
 }
 
+// What the compiler accepts in a checked format must not panic: the C
+// length modifiers and flags go to snprintf() with their argument types.
+TEST_F(vbuf_print_test, c_length_modifiers_and_flags) {
+    golden cases[] = {
+        {.what = "size_t",
+         .got = format_text("%zu %zx", SIZE_MAX, size_t{255}),
+         .want = c_format("%zu %zx", SIZE_MAX, size_t{255})},
+        {.what = "ssize_t", .got = format_text("%zd", ssize_t{-3}), .want = "-3"},
+        {.what = "intmax_t",
+         .got = format_text("%jd %ju", INTMAX_MIN, UINTMAX_MAX),
+         .want = c_format("%jd %ju", INTMAX_MIN, UINTMAX_MAX)},
+        {.what = "ptrdiff_t", .got = format_text("%td", ptrdiff_t{-40}), .want = "-40"},
+        {.what = "long long",
+         .got = format_text("%lld %llu %llx", LLONG_MIN, ULLONG_MAX, 0xabcLL),
+         .want = c_format("%lld %llu %llx", LLONG_MIN, ULLONG_MAX, 0xabcLL)},
+        {.what = "short",
+         .got = format_text("%hd %hu", static_cast<short>(-2), static_cast<unsigned short>(65535)),
+         .want = "-2 65535"},
+        {.what = "short narrows", .got = unchecked_format("%hu|%hhu", 65537, 257), .want = "1|1"},
+        {.what = "char", .got = format_text("%hhd", static_cast<signed char>(-1)), .want = "-1"},
+        {.what = "space flag", .got = format_text("[% d|% d]", 5, -5), .want = "[ 5|-5]"},
+        {.what = "alternate form",
+         .got = format_text("%#x %#o %#.0f", 255, 8, 1.0),
+         .want = "0xff 010 1."},
+        {.what = "flags in any order", .got = unchecked_format("[%0-5d]", 42), .want = "[42   ]"},
+        {.what = "repeated flag", .got = unchecked_format("[%--+-4d]", 1), .want = "[+1  ]"},
+        {.what = "flags with modifiers",
+         .got = format_text("[%-#12.5llx|%0+8zd|% 05hd]", 0x1fULL, ssize_t{7}, short{3}),
+         .want = c_format("[%-#12.5llx|%0+8zd|% 05hd]", 0x1fULL, ssize_t{7}, short{3})},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_TRUE(logged_texts(MSG_WARN).empty());
+}
+
 TEST_F(vbuf_print_test, negative_width_or_precision_warns_and_is_ignored) {
     EXPECT_EQ(format_text("%*d|", -4, 7), "7|");
     EXPECT_EQ(format_text("%.*s|", -1, "abc"), "abc|");
@@ -242,14 +278,14 @@ TEST_F(vbuf_print_test, unknown_conversions_panic) {
         const char *fmt;
         const char *want;
     } cases[] = {
-        {.fmt = "%lld", .want = "vbuf_print: unknown format type: l"},
+        {.fmt = "%llld", .want = "vbuf_print: unknown format type: l"},
+        {.fmt = "%hhhd", .want = "vbuf_print: unknown format type: h"},
+        {.fmt = "%zzd", .want = "vbuf_print: unknown format type: z"},
         {.fmt = "%i", .want = "vbuf_print: unknown format type: i"},
         {.fmt = "%n", .want = "vbuf_print: unknown format type: n"},
         {.fmt = "%E", .want = "vbuf_print: unknown format type: E"},
         {.fmt = "%G", .want = "vbuf_print: unknown format type: G"},
-        {.fmt = "% d", .want = "vbuf_print: unknown format type:  "},
-        {.fmt = "%#x", .want = "vbuf_print: unknown format type: #"},
-        {.fmt = "%0-5d", .want = "vbuf_print: unknown format type: -"},
+        {.fmt = "%Ld", .want = "vbuf_print: unknown format type: L"},
     };
 
     for (const auto &c : cases) {

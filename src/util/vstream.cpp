@@ -155,10 +155,13 @@ void buf_reset_write(VBUF *bp) {
 }
 
 // Loads a saved slot into the active buffer, keeping the shared flags.
+// Whether the buffer is fixed belongs to the slot: standard error made
+// double-buffered writes from its static buffer and reads into one of
+// its own.
 void load_slot(VSTREAM *stream, const VBUF &slot, int fd) {
-    int flags = stream->buf.flags;
+    int flags = stream->buf.flags & ~VBUF_FLAG_FIXED;
     stream->buf = slot;
-    stream->buf.flags = flags;
+    stream->buf.flags = flags | (slot.flags & VBUF_FLAG_FIXED);
     stream->fd = fd;
 }
 
@@ -551,8 +554,8 @@ int close_stream(VSTREAM *stream, bool close_fds) {
     }
     if (flags & VSTREAM_FLAG_DOUBLE) {
         vstream_save_active(stream);
-        free_buf(&stream->read_buf, 0);
-        free_buf(&stream->write_buf, 0);
+        free_buf(&stream->read_buf, stream->read_buf.flags);
+        free_buf(&stream->write_buf, stream->write_buf.flags);
     } else {
         free_buf(&stream->buf, flags);
     }

@@ -377,6 +377,30 @@ TEST(vstream, standard_error_has_a_fixed_buffer_that_still_writes_long_text) {
               std::string(10000, 'e') + "[" + std::string(2999, ' ') + "1]\n" + "short\n");
 }
 
+// Made double-buffered, standard error writes from its static buffer and
+// reads into one of its own; closing it frees only the latter.
+TEST(vstream, double_buffered_standard_error_keeps_its_fixed_buffer) {
+    child_result child = run_in_child([] {
+        pipe_fds in;
+        if (write(in.wr, "question\n", 9) != 9)
+            _exit(2);
+        in.close_writer();
+        vstream_control(VSTREAM_ERR, VSTREAM_CTL_DOUBLE, VSTREAM_CTL_READ_FD, in.rd,
+                        VSTREAM_CTL_END);
+        vstream_fputs("reply\n", VSTREAM_ERR);
+        printf("%s", read_line(VSTREAM_ERR).c_str());
+        fflush(stdout);
+        if (vstream_fclose(VSTREAM_ERR) != 0)
+            _exit(3);
+        in.rd = -1;
+        if (VSTREAM_ERR->buf.flags & VSTREAM_FLAG_DOUBLE || VSTREAM_ERR->buf.len != 4096)
+            _exit(4);
+    });
+    EXPECT_TRUE(child.exited_with(0)) << child.status;
+    EXPECT_EQ(child.out, "question\n");
+    EXPECT_EQ(child.err, "reply\n");
+}
+
 TEST(vstream, tweak_tcp_sizes_the_buffer_after_the_segment_size) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sin = {};
