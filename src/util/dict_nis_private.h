@@ -20,6 +20,12 @@ struct DICT_NIS_CLIENT {
 // The functions in use; the library's own at start.
 extern DICT_NIS_CLIENT dict_nis_client;
 
+// The query template of a "nisplus" table name (";" becomes ",", a
+// trailing ".:N" is cut after its ".") and, in *column, the entry column
+// (N, or 1 without it). Returns a copy that the caller frees with
+// myfree(), or null when the column is not a number of at least 1.
+char *dict_nisplus_parse_name(const char *name, int *column);
+
 // Forgets the NIS domain found by the first open, so that the next open
 // asks for it again.
 void dict_nis_forget_domain(void);

@@ -134,18 +134,32 @@ void dict_nisplus_close(DICT *dict) {
     dict_free(dict);
 }
 
-// The column after ".:": digits only, at least 1.
-int nisplus_column(const char *field, const char *name) {
-    char *end;
+// The column after ".:": digits only, at least 1; -1 when it is not.
+int nisplus_column(const char *field) {
     errno = 0;
-    long column = strtol(field, &end, 10);
-    if (*field == 0 || !alldig(field) || *end != 0 || errno == ERANGE || column < 1 ||
-        column > INT_MAX)
-        msg_fatal("bad column field in NIS+ map name: %s", name);
+    long column = strtol(field, nullptr, 10);
+    if (!alldig(field) || errno == ERANGE || column < 1 || column > INT_MAX)
+        return -1;
     return static_cast<int>(column);
 }
 
 } // namespace
+
+char *dict_nisplus_parse_name(const char *name, int *column) {
+    // "," separates the parts of a NIS+ name but not those of ours.
+    char *tmpl = mystrdup(name);
+    for (char *cp = tmpl; (cp = strchr(cp, ';')) != nullptr; cp++)
+        *cp = ',';
+    *column = 1;
+    if (char *col_field = strstr(tmpl, ".:")) {
+        col_field[1] = 0;
+        if ((*column = nisplus_column(col_field + 2)) < 0) {
+            myfree(tmpl);
+            return nullptr;
+        }
+    }
+    return tmpl;
+}
 
 DICT *dict_nisplus_open(const char *name, int open_flags, int dict_flags) {
     const char *myname = "dict_nisplus_open";
@@ -154,15 +168,10 @@ DICT *dict_nisplus_open(const char *name, int open_flags, int dict_flags) {
         return dict_surrogate(DICT_TYPE_NISPLUS, name, open_flags, dict_flags,
                               "%s:%s map requires O_RDONLY access mode", DICT_TYPE_NISPLUS, name);
 
-    // "," separates the parts of a NIS+ name but not those of ours.
-    char *tmpl = mystrdup(name);
-    for (char *cp = tmpl; (cp = strchr(cp, ';')) != nullptr; cp++)
-        *cp = ',';
-    int column = 1;
-    if (char *col_field = strstr(tmpl, ".:")) {
-        col_field[1] = 0;
-        column = nisplus_column(col_field + 2, name);
-    }
+    int column;
+    char *tmpl = dict_nisplus_parse_name(name, &column);
+    if (tmpl == nullptr)
+        msg_fatal("bad column field in NIS+ map name: %s", name);
     if (msg_verbose)
         msg_info("%s: opened NIS+ table %s for column %d", myname, tmpl, column);
 
