@@ -9,9 +9,11 @@
 // A duplicate key is fatal unless DICT_FLAG_IGNORE_DUP, DICT_FLAG_WARN_DUP
 // or DICT_FLAG_REPLACE says otherwise. With DICT_FLAG_LOCK each access
 // holds a lock on the .dir file (shared to read, exclusive to write).
-// Lookups see what other processes stored since the last access. stat_fd
-// is the .pag descriptor, which the change check watches; a caller that
-// sets it to -1 (a table being built) also turns off that catching up.
+// Lookups see what other processes stored since the last access: the
+// handle is opened again when the .pag file changed or was written within
+// the last second. stat_fd is the .pag descriptor, which the change check
+// watches; a caller that sets it to -1 (a table being built) turns the
+// reopening off, and so does DICT_FLAG_OPEN_LOCK (no one else writes).
 // I/O and lock errors are fatal.
 #pragma once
 
