@@ -1,9 +1,12 @@
 // dict_open.cpp - the registry of table types and opening "type:name".
 #include "dict.h"
 #include "dict_cidr.h"
+#include "dict_dbm.h"
 #include "dict_env.h"
 #include "dict_fail.h"
 #include "dict_ht.h"
+#include "dict_nis.h"
+#include "dict_nisplus.h"
 #include "dict_pcre.h"
 #include "dict_regexp.h"
 #include "dict_static.h"
@@ -35,6 +38,9 @@ constexpr DICT_OPEN_INFO dict_open_info[] = {
     {.type = DICT_TYPE_HT, .open = dict_ht_open},
     {.type = DICT_TYPE_UNIX, .open = dict_unix_open},
     {.type = DICT_TYPE_TCP, .open = dict_tcp_open},
+    {.type = DICT_TYPE_DBM, .open = dict_dbm_open},
+    {.type = DICT_TYPE_NIS, .open = dict_nis_open},
+    {.type = DICT_TYPE_NISPLUS, .open = dict_nisplus_open},
     {.type = DICT_TYPE_PCRE, .open = dict_pcre_open},
     {.type = DICT_TYPE_REGEXP, .open = dict_regexp_open},
     {.type = DICT_TYPE_STATIC, .open = dict_static_open},

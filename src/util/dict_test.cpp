@@ -288,8 +288,9 @@ TEST_F(dict_test, mapnames_sorted_with_registered_types) {
     ARGV *names = dict_mapnames();
     std::vector<std::string> got(names->argv, names->argv + names->argc);
     argv_free(names);
-    std::vector<std::string> want = {"cidr",   "environ", "fail", "internal", "pcre", "regexp",
-                                     "static", "tcp",     "test", "texthash", "unix"};
+    std::vector<std::string> want = {"cidr", "dbm",     "environ",  "fail",   "internal",
+                                     "nis",  "nisplus", "pcre",     "regexp", "static",
+                                     "tcp",  "test",    "texthash", "unix"};
     EXPECT_EQ(got, want);
 }
 
