@@ -3,11 +3,6 @@
 #include "fuzz_support.h"
 #include "rule_file_fuzz.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_rule_file(dict_cidr_open, data, size);
     return 0;

@@ -5,11 +5,6 @@
 
 #include <cstring>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_init();
-    return 0;
-}
-
 namespace {
 
 // glibc's regcomp() copies the tree of a repeated expression once per
