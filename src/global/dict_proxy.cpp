@@ -4,6 +4,7 @@
 #include "attr.h"
 #include "clnt_stream.h"
 #include "clnt_stream_private.h"
+#include "exact_reply.h"
 #include "mail_params.h"
 #include "mail_proto.h"
 #include "msg.h"
@@ -86,16 +87,6 @@ void proxy_exchange(DICT_PROXY *dict_proxy, const char *myname, quiet_rule rule,
     }
 }
 
-// Replies must hold exactly the expected attributes. The reader stops at
-// an unexpected attribute only while it still wants one, so one after the
-// last would pass: the reply is read without its end marker, which must
-// then follow at once (an empty name, a single null byte).
-constexpr int proxy_reply_flags = ATTR_FLAG_STRICT | ATTR_FLAG_MORE;
-
-bool proxy_reply_ends(VSTREAM *stream) {
-    return VSTREAM_GETC(stream) == 0;
-}
-
 // A well-formed reply with a status that the client does not know: the
 // service is out of step with the client; ask again after a pause.
 void proxy_unexpected_status() {
@@ -123,10 +114,10 @@ const char *dict_proxy_lookup(DICT *dict, const char *key) {
                                SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
                                SEND_ATTR_STR(MAIL_ATTR_KEY, key), ATTR_TYPE_END) == 0 &&
                    vstream_fflush(stream) == 0 &&
-                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                   attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
                               RECV_ATTR_STR(MAIL_ATTR_VALUE, dict_proxy->result),
                               ATTR_TYPE_END) == 2 &&
-                   proxy_reply_ends(stream);
+                   exact_reply_ends(stream);
         });
         if (msg_verbose)
             msg_info("%s: table=%s flags=%s key=%s -> status=%d result=%s", myname, dict->name,
@@ -190,9 +181,9 @@ int dict_proxy_change(DICT *dict, const char *myname, const char *request, const
                                   SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
                                   SEND_ATTR_STR(MAIL_ATTR_KEY, key), ATTR_TYPE_END);
             return sent == 0 && vstream_fflush(stream) == 0 &&
-                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                   attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
                               ATTR_TYPE_END) == 1 &&
-                   proxy_reply_ends(stream);
+                   exact_reply_ends(stream);
         });
         if (msg_verbose) {
             if (value != nullptr)
@@ -248,11 +239,11 @@ int dict_proxy_sequence(DICT *dict, int function, const char **key, const char *
                                SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
                                SEND_ATTR_INT(MAIL_ATTR_FUNC, function), ATTR_TYPE_END) == 0 &&
                    vstream_fflush(stream) == 0 &&
-                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                   attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
                               RECV_ATTR_STR(MAIL_ATTR_KEY, dict_proxy->reskey),
                               RECV_ATTR_STR(MAIL_ATTR_VALUE, dict_proxy->result),
                               ATTR_TYPE_END) == 3 &&
-                   proxy_reply_ends(stream);
+                   exact_reply_ends(stream);
         });
         if (msg_verbose)
             msg_info("%s: table=%s flags=%s func=%d -> status=%d key=%s val=%s", myname, dict->name,
@@ -321,9 +312,9 @@ void dict_proxy_connect(DICT_PROXY *dict_proxy, int dict_flags) {
                                SEND_ATTR_INT(MAIL_ATTR_FLAGS, dict_proxy->inst_flags),
                                ATTR_TYPE_END) == 0 &&
                    vstream_fflush(stream) == 0 &&
-                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                   attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
                               RECV_ATTR_INT(MAIL_ATTR_FLAGS, &server_flags), ATTR_TYPE_END) == 2 &&
-                   proxy_reply_ends(stream);
+                   exact_reply_ends(stream);
         });
         switch (status) {
         case PROXY_STAT_OK:
