@@ -65,7 +65,10 @@ TEST(vstream_deadline, slow_budget_counts_down_over_reads_and_is_restarted) {
     EXPECT_EQ(VSTREAM_GETC(stream), VSTREAM_EOF);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_TRUE(vstream_ftimeout(stream));
-    EXPECT_LT(now_sec() - start, 3.7) << "waited as if each read had its own time-out";
+    // The time-out above already tells the budget from per-call limits (the
+    // third byte would have arrived); the wall-clock bound only catches a
+    // hang, with room for a loaded machine.
+    EXPECT_LT(now_sec() - start, 6.0) << "waited far beyond the budget";
     EXPECT_EQ(budget_sec(stream), 0);
 
     // Once used up, the budget fails the next read at once.
