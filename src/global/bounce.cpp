@@ -9,30 +9,12 @@
 #include "msg.h"
 #include "notify_clnt_private.h"
 #include "trace.h"
-#include "verify.h"
 #include "verify_clnt.h"
 #include "vstring.h"
 
 #include <cstring>
 
 namespace {
-
-// Probes and user verifications leave the status logs alone; false when
-// the request is neither, else OUT: *result.
-bool report_verification(int flags, const char *id, const MSG_STATS *stats, const RECIPIENT *rcpt,
-                         const char *relay, DSN *my_dsn, int *result) {
-    if (flags & DELIVER_FLAG_MTA_VERIFY) {
-        my_dsn->action = "undeliverable";
-        *result = verify_append(id, stats, rcpt, relay, my_dsn, ADDR_STATUS_BOUNCED);
-        return true;
-    }
-    if (flags & DELIVER_FLAG_USER_VERIFY) {
-        my_dsn->action = "undeliverable";
-        *result = trace_append(flags, id, stats, rcpt, relay, my_dsn);
-        return true;
-    }
-    return false;
-}
 
 // After the service answered: recorded (also with trace when asked), or
 // the recipient falls back to a deferral.
@@ -77,7 +59,8 @@ int bounce_append(int flags, const char *id, const MSG_STATS *stats, const RECIP
     int result;
 
     my_dsn.status = notify_status_of_class("bounce_append", dsn->status, '5', "5.0.0");
-    if (report_verification(flags, id, stats, rcpt, relay, &my_dsn, &result))
+    if (notify_verification(flags, id, stats, rcpt, relay, &my_dsn, "undeliverable",
+                            ADDR_STATUS_BOUNCED, &result))
         return result;
     if (var_soft_bounce && (flags & NOTIFY_FLAG_CLEAN))
         return -1;
@@ -107,7 +90,8 @@ int bounce_one(int flags, const char *queue, const char *id, const char *encodin
     int result;
 
     my_dsn.status = notify_status_of_class("bounce_one", dsn->status, '5', "5.0.0");
-    if (report_verification(flags, id, stats, rcpt, relay, &my_dsn, &result))
+    if (notify_verification(flags, id, stats, rcpt, relay, &my_dsn, "undeliverable",
+                            ADDR_STATUS_BOUNCED, &result))
         return result;
     if (var_soft_bounce)
         return bounce_append(flags, id, stats, rcpt, relay, &my_dsn);

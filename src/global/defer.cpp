@@ -8,7 +8,6 @@
 #include "mail_params.h"
 #include "notify_clnt_private.h"
 #include "trace.h"
-#include "verify.h"
 #include "verify_clnt.h"
 
 #include <cstring>
@@ -40,14 +39,10 @@ int defer_append(int flags, const char *id, const MSG_STATS *stats, const RECIPI
     DSN my_dsn = *dsn;
 
     my_dsn.status = notify_status_of_class("defer_append", dsn->status, '4', "4.0.0");
-    if (flags & DELIVER_FLAG_MTA_VERIFY) {
-        my_dsn.action = "undeliverable";
-        return verify_append(id, stats, rcpt, relay, &my_dsn, ADDR_STATUS_DEFERRED);
-    }
-    if (flags & DELIVER_FLAG_USER_VERIFY) {
-        my_dsn.action = "undeliverable";
-        return trace_append(flags, id, stats, rcpt, relay, &my_dsn);
-    }
+    int result;
+    if (notify_verification(flags, id, stats, rcpt, relay, &my_dsn, "undeliverable",
+                            ADDR_STATUS_DEFERRED, &result))
+        return result;
 
     my_dsn.action = "delayed";
     if (notify_append_request(var_defer_service, flags, id, rcpt, &my_dsn) != 0)

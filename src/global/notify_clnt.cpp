@@ -1,10 +1,13 @@
 // notify_clnt.cpp - the requests of the notification clients.
 #include "bounce.h"
+#include "deliver_flags.h"
 #include "dsn_util.h"
 #include "mail_proto.h"
 #include "msg.h"
 #include "notify_clnt_private.h"
 #include "rcpt_buf.h"
+#include "trace.h"
+#include "verify.h"
 
 int notify_message_print(ATTR_PRINT_MASTER_FN print_fn, VSTREAM *stream, int flags,
                          const void *ptr) {
@@ -51,4 +54,20 @@ const char *notify_status_of_class(const char *myname, const char *status, int d
 
 void notify_service_failure(const char *id, const char *service) {
     msg_warn("%s: %s service failure", id, service);
+}
+
+bool notify_verification(int flags, const char *id, const MSG_STATS *stats, const RECIPIENT *rcpt,
+                         const char *relay, DSN *my_dsn, const char *action, int addr_status,
+                         int *result) {
+    if (flags & DELIVER_FLAG_MTA_VERIFY) {
+        my_dsn->action = action;
+        *result = verify_append(id, stats, rcpt, relay, my_dsn, addr_status);
+        return true;
+    }
+    if (flags & DELIVER_FLAG_USER_VERIFY) {
+        my_dsn->action = action;
+        *result = trace_append(flags, id, stats, rcpt, relay, my_dsn);
+        return true;
+    }
+    return false;
 }

@@ -4,6 +4,7 @@
 
 #include "attr.h"
 #include "dsn.h"
+#include "msg_stats.h"
 #include "recipient_list.h"
 
 // One per-message request; verp_delims only for NOTIFY_REQ_VERP.
@@ -38,6 +39,14 @@ int notify_message_request(const char *service, const notify_message &message,
 // def_status, after the warning "myname: ignoring dsn code".
 const char *notify_status_of_class(const char *myname, const char *status, int dsn_class,
                                    const char *def_status);
+
+// Probes (DELIVER_FLAG_MTA_VERIFY) go to the verify service with
+// addr_status, user verifications (DELIVER_FLAG_USER_VERIFY) to trace,
+// both with the action word action and instead of the status logs. False
+// for any other request; else true with OUT: *result.
+bool notify_verification(int flags, const char *id, const MSG_STATS *stats, const RECIPIENT *rcpt,
+                         const char *relay, DSN *my_dsn, const char *action, int addr_status,
+                         int *result);
 
 // The warning "id: service service failure".
 void notify_service_failure(const char *id, const char *service);

@@ -9,7 +9,6 @@
 #include "notify_clnt_private.h"
 #include "scoped.h"
 #include "trace.h"
-#include "verify.h"
 #include "verify_clnt.h"
 
 int sent(int flags, const char *id, const MSG_STATS *stats, const RECIPIENT *rcpt,
@@ -17,14 +16,10 @@ int sent(int flags, const char *id, const MSG_STATS *stats, const RECIPIENT *rcp
     DSN my_dsn = *dsn;
 
     my_dsn.status = notify_status_of_class("sent", dsn->status, '2', "2.0.0");
-    if (flags & DELIVER_FLAG_MTA_VERIFY) {
-        my_dsn.action = "deliverable";
-        return verify_append(id, stats, rcpt, relay, &my_dsn, ADDR_STATUS_DELIVERABLE);
-    }
-    if (flags & DELIVER_FLAG_USER_VERIFY) {
-        my_dsn.action = "deliverable";
-        return trace_append(flags, id, stats, rcpt, relay, &my_dsn);
-    }
+    int result;
+    if (notify_verification(flags, id, stats, rcpt, relay, &my_dsn, "deliverable",
+                            ADDR_STATUS_DELIVERABLE, &result))
+        return result;
 
     if (my_dsn.action == nullptr || *my_dsn.action == 0)
         my_dsn.action = "delivered";
