@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-struct QMGR_QUEUE;
-struct QMGR_ADDR_TYPE;
+struct SCHEDD_QUEUE;
+struct SCHEDD_ADDR_TYPE;
 
 // One recipient. In a list the record owns its three texts; any other
 // record (an RCPT_BUF's view, a record on the caller's stack) only points
@@ -19,8 +19,8 @@ struct RECIPIENT {
 
     union {                        // chosen by the list's variant
         int32_t status;            // RCPT_LIST_VARIANT_STATUS: delivery status
-        QMGR_QUEUE *queue;         // RCPT_LIST_VARIANT_QUEUE: destination queue
-        QMGR_ADDR_TYPE *addr_type; // RCPT_LIST_VARIANT_ADDR: address type
+        SCHEDD_QUEUE *queue;         // RCPT_LIST_VARIANT_QUEUE: destination queue
+        SCHEDD_ADDR_TYPE *addr_type; // RCPT_LIST_VARIANT_ADDR: address type
     } u;
 };
 
