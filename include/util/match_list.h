@@ -4,9 +4,11 @@
 // times. Patterns are separated by blanks, commas, tabs and line ends; a
 // leading "!" negates one ("!!" cancels out); "/file" includes the
 // patterns of a file, one or more per line (lines starting with "#" are
-// skipped), each with the polarity of the file name; "type:name" names a
-// lookup table, opened read-only with DICT_FLAG_LOCK and DICT_FLAG_FOLD_FIX
-// and registered so that lists naming the same table share it (the tables
+// skipped), each with the polarity of the file name (a file that cannot be
+// opened is no error here: every test that reaches it fails with a table
+// lookup problem, in commands too); "type:name" names a lookup table,
+// opened read-only with DICT_FLAG_LOCK and DICT_FLAG_FOLD_FIX and
+// registered so that lists naming the same table share it (the tables
 // stay registered after match_list_free()). A "#" inside a value ends the
 // list there, with a warning. IPv6 addresses and networks must be written
 // in brackets, else they are taken as table names.

@@ -24,21 +24,25 @@ bool htable_seq_was_returned(const HTABLE *table, const HTABLE_INFO *info) {
     return table->seq_returned != nullptr && table->seq_returned->entries.contains(info);
 }
 
+void htable_seq_forget(HTABLE *table) {
+    delete table->seq_returned;
+    table->seq_returned = nullptr;
+}
+
 // Moves the sequence cursor to the next entry not yet returned, at or
 // after the cursor entry (or, when that is null, after the cursor bucket).
+// Past the last entry the walk is over.
 void htable_seq_settle(HTABLE *table) {
     for (;;) {
         while (table->seq_element && htable_seq_was_returned(table, table->seq_element))
             table->seq_element = table->seq_element->next;
-        if (table->seq_element || ++table->seq_bucket >= table->data + table->size)
+        if (table->seq_element)
             return;
+        if (++table->seq_bucket >= table->data + table->size)
+            break;
         table->seq_element = *table->seq_bucket;
     }
-}
-
-void htable_seq_forget(HTABLE *table) {
-    delete table->seq_returned;
-    table->seq_returned = nullptr;
+    htable_seq_forget(table);
 }
 
 // Grows the table under a walk: the walk restarts in the new buckets and
@@ -166,6 +170,7 @@ HTABLE_INFO *htable_sequence(HTABLE *table, int how) {
         break;
     default:
         table->seq_element = nullptr;
+        htable_seq_forget(table);
         break;
     }
     HTABLE_INFO *result = table->seq_element;
@@ -173,7 +178,5 @@ HTABLE_INFO *htable_sequence(HTABLE *table, int how) {
         table->seq_element = result->next;
         htable_seq_settle(table);
     }
-    if (table->seq_element == nullptr)
-        htable_seq_forget(table);
     return result;
 }

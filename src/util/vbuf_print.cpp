@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <string_view>
 #include <type_traits>
 
 namespace {
@@ -32,8 +31,6 @@ constexpr const char *myname = "vbuf_print";
 // integer part of the largest double.
 constexpr ssize_t int_room = 32;
 constexpr ssize_t float_room = 340;
-
-constexpr std::string_view flag_letters = "-+ #0";
 
 // One directive, NUL-terminated: "%", at most five flags, a width and a
 // precision of up to ten digits each, ".", a length modifier of up to two
@@ -59,6 +56,24 @@ private:
     char text_[capacity];
     int len_ = 0;
 };
+
+// One bit per flag letter, 0 for any other character.
+unsigned flag_bit(char ch) {
+    switch (ch) {
+    case '-':
+        return 1;
+    case '+':
+        return 2;
+    case ' ':
+        return 4;
+    case '#':
+        return 8;
+    case '0':
+        return 16;
+    default:
+        return 0;
+    }
+}
 
 bool is_digit(char ch) {
     return ch >= '0' && ch <= '9';
@@ -220,11 +235,10 @@ VBUF *vbuf_print(VBUF *bp, const char *format, va_list ap) {
         directive dir;
         dir.add(*cp++);
         // Flags in any order, as C takes them; a repeated one is kept once.
-        unsigned seen_flags = 0;
-        for (size_t at; *cp != 0 && (at = flag_letters.find(*cp)) != flag_letters.npos; cp++) {
-            if ((seen_flags & (1U << at)) == 0)
+        for (unsigned seen = 0, bit; (bit = flag_bit(*cp)) != 0; cp++) {
+            if ((seen & bit) == 0)
                 dir.add(*cp);
-            seen_flags |= 1U << at;
+            seen |= bit;
         }
 
         int width = 0;
