@@ -13,6 +13,10 @@ namespace {
 
 constexpr ssize_t limits[] = {0, 1, 16, 1024};
 
+// Inputs of many tiny netstrings would spend their time on the stream
+// set-up of the round-trip check: check the first few only.
+constexpr int max_round_trips = 8;
+
 // Reads one netstring in the three steps the stream interface offers.
 void get_in_steps(VSTREAM *fp, VSTRING *buf) {
     ssize_t len = netstring_get_length(fp);
@@ -50,12 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     netstring_setup(fp, 10);
     int code = vstream_setjmp(fp, [&] {
-        for (;;) {
+        for (int count = 0;; count++) {
             if (in_steps)
                 get_in_steps(fp, buf);
             else
                 netstring_get(fp, buf, limit);
-            check_round_trip(buf);
+            if (count < max_round_trips)
+                check_round_trip(buf);
         }
     });
     if (code != NETSTRING_ERR_EOF && code != NETSTRING_ERR_FORMAT && code != NETSTRING_ERR_SIZE)
