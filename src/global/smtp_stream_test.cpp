@@ -291,7 +291,7 @@ TEST_P(smtp_stream_peer, peer_reset_shows_at_the_next_flush_or_read) {
 
 // A peer that reads nothing: the write times out, and the sending half is
 // shut down, so that the peer, once it reads, sees the end of the data.
-TEST_P(smtp_stream_peer, write_time_out_shuts_the_sending_half) {
+TEST_P(smtp_stream_peer, slow_write_time_out_shuts_the_sending_half) {
     int sync[2];
     ASSERT_EQ(pipe(sync), 0);
     start(
@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(links, smtp_stream_peer,
 // whole line runs out, a 3-second limit for each read does not.
 class smtp_stream_slow_peer : public smtp_stream_peer {};
 
-TEST_P(smtp_stream_slow_peer, deadline_bounds_the_whole_line) {
+TEST_P(smtp_stream_slow_peer, slow_deadline_bounds_the_whole_line) {
     for (int deadline : {1, 0}) {
         start(
             [](int fd) {
