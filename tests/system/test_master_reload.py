@@ -8,21 +8,11 @@ import stat
 import time
 import unittest
 
-from mail_instance import MailInstance, free_port, tcp_listeners
+from mail_instance import MailInstance, free_port, tcp_listeners, wait_until
 
 
 def listener_inodes():
     return {port: inode for port, (_, inode) in tcp_listeners().items()}
-
-
-def wait_until(predicate, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class MasterReloadTest(unittest.TestCase):
@@ -50,7 +40,8 @@ class MasterReloadTest(unittest.TestCase):
 
     def test_unchanged_services_keep_their_listeners(self):
         port = free_port()
-        table = ("pickup fifo n - n 100 1 pickupd\n"
+        # An idle process (started by the wake-up) leaves them to the test.
+        table = ("pickup fifo n - n 100 1 master_child idle\n"
                  "rewrite unix - - n - - rewrited\n"
                  "127.0.0.1:%d inet n - n - - ingressd\n" % port)
         inst = self.start(table)
