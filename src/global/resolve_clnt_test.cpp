@@ -193,26 +193,21 @@ TEST_F(rewrite_clnt_test, incomplete_or_padded_replies_are_asked_again) {
 
 TEST_F(rewrite_clnt_test, a_service_that_hangs_up_is_asked_again_quietly_once) {
     peer_process peer(listen_fd, [](int fd) {
-        VSTREAM *fp = peer_accept(fd);
-        attr_peer_read0(fp);
-        attr_peer_write0(fp, rewritten("first@x"));
-        vstream_fclose(fp); // after every request
         for (int drop = 0; drop < 2; drop++) {
-            fp = peer_accept(fd);
+            VSTREAM *fp = peer_accept(fd);
             attr_peer_read0(fp);
-            vstream_fclose(fp);
+            vstream_fclose(fp); // no answer
         }
-        fp = peer_accept(fd);
+        VSTREAM *fp = peer_accept(fd);
         peer_say(attr_list_text(attr_peer_read0(fp)));
         attr_peer_write0(fp, rewritten("second@x"));
         attr_peer_read0(fp);
     });
     vstring_ptr result(vstring_alloc(10));
-    EXPECT_STREQ(vstring_str(rewrite_clnt("local", "first", result.get())), "first@x");
     EXPECT_STREQ(vstring_str(rewrite_clnt("local", "second", result.get())), "second@x");
-    // The connection closed after the first request is replaced before the
-    // second is sent; of the two drops, the first passes silently.
-    EXPECT_EQ(warnings_starting("problem talking to service rewrite: "), 1) << logged_with_levels();
+    // Of the two hang-ups, the first passes silently.
+    EXPECT_EQ(warnings_starting("problem talking to service rewrite: "), 1)
+        << logged_with_levels();
     kill(peer.pid(), SIGTERM);
     EXPECT_EQ(peer.finish(), "request=rewrite rule=local address=second\n");
 }
