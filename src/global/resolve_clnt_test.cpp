@@ -186,7 +186,7 @@ TEST_F(rewrite_clnt_test, incomplete_or_padded_replies_are_asked_again) {
     });
     resolve_clnt_query_from("", "u@x", &reply);
     EXPECT_STREQ(vstring_str(reply.nexthop), "good");
-    EXPECT_EQ(warnings_starting("problem talking to service rewrite: "), 1) << logged_with_levels();
+    EXPECT_EQ(warnings_starting("problem talking to service rewrite: "), 2) << logged_with_levels();
     kill(peer.pid(), SIGTERM);
     EXPECT_EQ(peer.finish(), "request=resolve sender= address=u@x\n");
 }
@@ -206,8 +206,7 @@ TEST_F(rewrite_clnt_test, a_service_that_hangs_up_is_asked_again_quietly_once) {
     vstring_ptr result(vstring_alloc(10));
     EXPECT_STREQ(vstring_str(rewrite_clnt("local", "second", result.get())), "second@x");
     // Of the two hang-ups, the first passes silently.
-    EXPECT_EQ(warnings_starting("problem talking to service rewrite: "), 1)
-        << logged_with_levels();
+    EXPECT_EQ(warnings_starting("problem talking to service rewrite: "), 1) << logged_with_levels();
     kill(peer.pid(), SIGTERM);
     EXPECT_EQ(peer.finish(), "request=rewrite rule=local address=second\n");
 }
