@@ -7,14 +7,14 @@
 struct VSTREAM;
 
 // Copy options.
-#define MAIL_COPY_ESCAPE_FROM (1 << 0)    // ">" before a line that starts with "From "
-#define MAIL_COPY_TO_FILE (1 << 1)        // append to a file, sync it, truncate back on failure
-#define MAIL_COPY_FROM_LINE (1 << 2)      // the "From " envelope line first
-#define MAIL_COPY_ADD_DELIVERED (1 << 3)  // a Delivered-To header
+#define MAIL_COPY_ESCAPE_FROM (1 << 0)     // ">" before a line that starts with "From "
+#define MAIL_COPY_TO_FILE (1 << 1)         // append to a file, sync it, truncate back on failure
+#define MAIL_COPY_FROM_LINE (1 << 2)       // the "From " envelope line first
+#define MAIL_COPY_ADD_DELIVERED (1 << 3)   // a Delivered-To header
 #define MAIL_COPY_ADD_RETURN_PATH (1 << 4) // a Return-Path header
-#define MAIL_COPY_DOT_STUFF (1 << 5)      // "." before a line that starts with "."
-#define MAIL_COPY_END_BLANK (1 << 6)      // an empty line after the message
-#define MAIL_COPY_ADD_ORIG_RCPT (1 << 7)  // an X-Original-To header
+#define MAIL_COPY_DOT_STUFF (1 << 5)       // "." before a line that starts with "."
+#define MAIL_COPY_END_BLANK (1 << 6)       // an empty line after the message
+#define MAIL_COPY_ADD_ORIG_RCPT (1 << 7)   // an X-Original-To header
 
 // Result bits; 0 is success.
 #define MAIL_COPY_FAIL_CORRUPT (1 << 0) // the content ended badly; the queue file is marked corrupt

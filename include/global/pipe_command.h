@@ -16,22 +16,22 @@ struct VSTREAM;
 
 // Request keys, each followed by its value; the list ends with
 // PIPE_CMD_END.
-#define PIPE_CMD_END 0         // (no value)
-#define PIPE_CMD_COMMAND 1     // const char *, a command line
-#define PIPE_CMD_ARGV 2        // char **, null-terminated command vector
-#define PIPE_CMD_FLAGS 3       // int, MAIL_COPY_* options (mail_copy.h)
-#define PIPE_CMD_SENDER 4      // const char *, envelope sender
-#define PIPE_CMD_DELIVERED 5   // const char *, Delivered-To address
-#define PIPE_CMD_UID 6         // uid_t, not 0 (default: default_privs)
-#define PIPE_CMD_GID 7         // gid_t, not 0 (default: default_privs)
-#define PIPE_CMD_TIME_LIMIT 8  // int seconds, required, not negative
-#define PIPE_CMD_ENV 9         // char **, name, value, ..., null
-#define PIPE_CMD_SHELL 10      // const char *, a shell command line to run the command with
-#define PIPE_CMD_EOL 11        // const char *, line ending (default "\n")
-#define PIPE_CMD_EXPORT 12     // char **, environment variables to keep (default all)
-#define PIPE_CMD_ORIG_RCPT 13  // const char *, original recipient
-#define PIPE_CMD_CWD 14        // const char *, working directory
-#define PIPE_CMD_CHROOT 15     // const char *, root directory
+#define PIPE_CMD_END 0        // (no value)
+#define PIPE_CMD_COMMAND 1    // const char *, a command line
+#define PIPE_CMD_ARGV 2       // char **, null-terminated command vector
+#define PIPE_CMD_FLAGS 3      // int, MAIL_COPY_* options (mail_copy.h)
+#define PIPE_CMD_SENDER 4     // const char *, envelope sender
+#define PIPE_CMD_DELIVERED 5  // const char *, Delivered-To address
+#define PIPE_CMD_UID 6        // uid_t, not 0 (default: default_privs)
+#define PIPE_CMD_GID 7        // gid_t, not 0 (default: default_privs)
+#define PIPE_CMD_TIME_LIMIT 8 // int seconds, required, not negative
+#define PIPE_CMD_ENV 9        // char **, name, value, ..., null
+#define PIPE_CMD_SHELL 10     // const char *, a shell command line to run the command with
+#define PIPE_CMD_EOL 11       // const char *, line ending (default "\n")
+#define PIPE_CMD_EXPORT 12    // char **, environment variables to keep (default all)
+#define PIPE_CMD_ORIG_RCPT 13 // const char *, original recipient
+#define PIPE_CMD_CWD 14       // const char *, working directory
+#define PIPE_CMD_CHROOT 15    // const char *, root directory
 
 // Typed list entries (see check_arg.h): pipe_command(src, why,
 // CA_PIPE_CMD_COMMAND("procmail"), CA_PIPE_CMD_TIME_LIMIT(100), CA_PIPE_CMD_END).

@@ -11,7 +11,6 @@
 #include "record.h"
 #include "vstream.h"
 
-
 namespace {
 
 // The value of a known Delivered-To header in the record text, or null.
@@ -39,8 +38,7 @@ DELIVERED_HDR_INFO *delivered_hdr_init(VSTREAM *fp, off_t offset, int flags) {
     if (vstream_fseek(fp, offset, SEEK_SET) < 0)
         msg_fatal("seek queue file %s: %m", VSTREAM_PATH(fp));
 
-    while (info->table->used < DELIVERED_HDR_LIMIT &&
-           rec_get(fp, info->buf, 0) == REC_TYPE_NORM) {
+    while (info->table->used < DELIVERED_HDR_LIMIT && rec_get(fp, info->buf, 0) == REC_TYPE_NORM) {
         char *text = vstring_str(info->buf);
         ssize_t len = VSTRING_LEN(info->buf);
         if (len > 0 && (text[0] == ' ' || text[0] == '\t'))

@@ -50,8 +50,8 @@ void check_file_limit(VSTREAM *src) {
 }
 
 // The envelope lines that flags ask for.
-void write_envelope(const char *sender, const char *orig_rcpt, const char *delivered,
-                    VSTREAM *dst, int flags, const char *eol) {
+void write_envelope(const char *sender, const char *orig_rcpt, const char *delivered, VSTREAM *dst,
+                    int flags, const char *eol) {
     vstring_ptr buf(vstring_alloc(100));
 
     if (flags & (MAIL_COPY_FROM_LINE | MAIL_COPY_ADD_RETURN_PATH))

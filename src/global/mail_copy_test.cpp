@@ -1,9 +1,8 @@
 // mail_copy_test.cpp - envelope lines, line escapes, and a mailbox left as
 // it was after every kind of failure.
-#include "mail_copy.h"
-
 #include "file_limit.h"
 #include "log_capture.h"
+#include "mail_copy.h"
 #include "mail_params.h"
 #include "queue_content.h"
 #include "rec_type.h"
@@ -85,8 +84,8 @@ TEST_F(MailCopy, envelope_addresses_are_quoted) {
 
 TEST_F(MailCopy, escapes_pieces_and_line_ends) {
     std::vector<queue_record> records = {
-        {REC_TYPE_NORM, "From here"}, {REC_TYPE_NORM, "Fromage"}, {REC_TYPE_NORM, "."},
-        {REC_TYPE_NORM, ".From x"},   {REC_TYPE_CONT, "From par"}, {REC_TYPE_NORM, "From tial"},
+        {REC_TYPE_NORM, "From here"},  {REC_TYPE_NORM, "Fromage"},  {REC_TYPE_NORM, "."},
+        {REC_TYPE_NORM, ".From x"},    {REC_TYPE_CONT, "From par"}, {REC_TYPE_NORM, "From tial"},
         {REC_TYPE_CONT, "last piece"}, {REC_TYPE_XTRA, ""}};
     int flags = MAIL_COPY_ESCAPE_FROM | MAIL_COPY_DOT_STUFF | MAIL_COPY_END_BLANK;
     ASSERT_EQ(copy(records, flags, "", "", "", "\r\n"), 0);
@@ -101,13 +100,14 @@ TEST_F(MailCopy, injected_faults_leave_the_mailbox_as_it_was) {
         mode_t queue_mode;
         const char *status;
     };
-    for (const fault &f : {fault{1, MAIL_COPY_FAIL_CORRUPT, 0400, ""},
-                           fault{2, MAIL_COPY_FAIL_READ, 0600, "5.3.0"},
-                           fault{3, MAIL_COPY_FAIL_WRITE, 0600, "5.3.0"}}) {
+
+    for (const fault &f :
+         {fault{1, MAIL_COPY_FAIL_CORRUPT, 0400, ""}, fault{2, MAIL_COPY_FAIL_READ, 0600, "5.3.0"},
+          fault{3, MAIL_COPY_FAIL_WRITE, 0600, "5.3.0"}}) {
         var_fault_inj_code = f.code;
         dsb_reset(why);
-        EXPECT_EQ(copy(content_of_lines({"line 1", "line 2"}), MAIL_COPY_TO_FILE | MAIL_COPY_FROM_LINE,
-                       "", "", "", "\n", "old message\n"),
+        EXPECT_EQ(copy(content_of_lines({"line 1", "line 2"}),
+                       MAIL_COPY_TO_FILE | MAIL_COPY_FROM_LINE, "", "", "", "\n", "old message\n"),
                   f.result)
             << f.code;
         EXPECT_EQ(read_file(mbox_path), "old message\n") << f.code;
@@ -133,6 +133,7 @@ TEST_F(MailCopy, a_failed_read_is_no_corruption) {
         int err;
         const char *status;
     };
+
     for (const read_case &c : {read_case{EIO, "4.3.0"}, read_case{ESTALE, "4.3.0"},
                                read_case{EAGAIN, "4.3.0"}, read_case{EACCES, "5.3.0"}}) {
         write_file(mbox_path, "old\n");
@@ -161,6 +162,7 @@ TEST_F(MailCopy, line_breaks_in_envelope_addresses_write_nothing) {
         const char *status;
         const char *reason;
     };
+
     for (const address_case &c : {
              address_case{MAIL_COPY_FROM_LINE, "evil\nFrom x@y", "", "", "5.1.7",
                           "sender address contains a carriage return or line feed"},

@@ -5,8 +5,8 @@
 #include "dot_lockfile.h"
 #include "fd_mode.h"
 #include "msg.h"
-#include "mymalloc.h"
 #include "myflock.h"
+#include "mymalloc.h"
 #include "safe_open.h"
 #include "vstream.h"
 
@@ -18,13 +18,11 @@ namespace {
 // Takes the lock file when lock_style asks for one and the path is missing
 // or a regular file. Returns false when the delivery must fail (status
 // and reason set); held tells whether a lock file was made.
-bool take_dotlock(const char *path, int lock_style, const char *def_dsn, DSN_BUF *why,
-                  bool &held) {
+bool take_dotlock(const char *path, int lock_style, const char *def_dsn, DSN_BUF *why, bool &held) {
     struct stat st;
 
     held = false;
-    if ((lock_style & MBOX_STYLE_DOTLOCK) == 0 ||
-        (stat(path, &st) == 0 && !S_ISREG(st.st_mode)))
+    if ((lock_style & MBOX_STYLE_DOTLOCK) == 0 || (stat(path, &st) == 0 && !S_ISREG(st.st_mode)))
         return true;
     if (dot_lockfile(path, why->reason) == 0) {
         held = true;
@@ -45,7 +43,8 @@ bool take_dotlock(const char *path, int lock_style, const char *def_dsn, DSN_BUF
 // The kernel locks of lock_style, flock kind first.
 bool take_kernel_locks(int fd, int lock_style, const char *def_dsn, DSN_BUF *why, int &locked) {
     static constexpr int kinds[] = {MBOX_STYLE_FLOCK, MBOX_STYLE_FCNTL};
-    static_assert(MBOX_STYLE_FLOCK == MYFLOCK_STYLE_FLOCK && MBOX_STYLE_FCNTL == MYFLOCK_STYLE_POSIX);
+    static_assert(MBOX_STYLE_FLOCK == MYFLOCK_STYLE_FLOCK &&
+                  MBOX_STYLE_FCNTL == MYFLOCK_STYLE_POSIX);
 
     for (int kind : kinds) {
         if ((lock_style & kind) == 0)

@@ -1,13 +1,12 @@
 // mbox_open_test.cpp - mailbox locks against competing processes, the
 // refusals, and what each failure reports.
-#include "mbox_open.h"
-
 #include "argv.h"
 #include "dot_lockfile.h"
 #include "ids_test_support.h"
 #include "log_capture.h"
 #include "mail_copy.h"
 #include "mail_params.h"
+#include "mbox_open.h"
 #include "myflock.h"
 #include "pipe_fds.h"
 #include "queue_content.h"
@@ -108,10 +107,12 @@ TEST_F(MboxOpen, takes_and_releases_both_locks) {
 TEST_F(MboxOpen, a_held_kernel_lock_defers_at_once) {
     write_file(path, "");
     int fd = -1;
-    competing_locker locker([&] {
-        fd = ::open(path.c_str(), O_RDWR);
-        myflock(fd, MYFLOCK_STYLE_POSIX, MYFLOCK_EXCLUSIVE);
-    }, [] {});
+    competing_locker locker(
+        [&] {
+            fd = ::open(path.c_str(), O_RDWR);
+            myflock(fd, MYFLOCK_STYLE_POSIX, MYFLOCK_EXCLUSIVE);
+        },
+        [] {});
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(open(MBOX_STYLE_FCNTL | MBOX_STYLE_DOTLOCK), nullptr);
     // One attempt: no pause of deliver_lock_delay.
@@ -212,12 +213,14 @@ TEST_F(MboxOpen, refusals_report_the_default_status) {
 TEST_F(MboxOpen, owner_of_a_new_mailbox_minus_one_is_none) {
     require_root();
     user_ids nobody = nobody_ids();
+
     struct owner_case {
         uid_t uid;
         gid_t gid;
         uid_t want_uid;
         gid_t want_gid;
     };
+
     for (const owner_case &c : {owner_case{nobody.uid, nobody.gid, nobody.uid, nobody.gid},
                                 owner_case{nobody.uid, (gid_t)-1, nobody.uid, getegid()},
                                 owner_case{(uid_t)-1, nobody.gid, geteuid(), nobody.gid},
@@ -239,9 +242,10 @@ TEST(mbox_dsn, by_error) {
         int err;
         const char *dsn;
     };
-    for (const dsn_case &c : {dsn_case{EAGAIN, "4.2.0"}, dsn_case{ESTALE, "4.2.0"},
-                              dsn_case{ENOSPC, "4.3.0"}, dsn_case{EDQUOT, "5.2.2"},
-                              dsn_case{EFBIG, "5.2.2"}, dsn_case{EACCES, "5.0.0"}})
+
+    for (const dsn_case &c :
+         {dsn_case{EAGAIN, "4.2.0"}, dsn_case{ESTALE, "4.2.0"}, dsn_case{ENOSPC, "4.3.0"},
+          dsn_case{EDQUOT, "5.2.2"}, dsn_case{EFBIG, "5.2.2"}, dsn_case{EACCES, "5.0.0"}})
         EXPECT_STREQ(mbox_dsn(c.err, "5.0.0"), c.dsn) << c.err;
 }
 
@@ -276,9 +280,9 @@ TEST_F(MboxOpen, concurrent_deliveries_stay_whole) {
                 while ((mp = open(MBOX_STYLE_FCNTL | MBOX_STYLE_DOTLOCK)) == nullptr)
                     sched_yield();
                 VSTREAM *src = open_queue_content(queue_path, content_of_lines(lines));
-                int status = mail_copy("", "", "", src, mp->fp,
-                                       MAIL_COPY_TO_FILE | MAIL_COPY_FROM_LINE | MAIL_COPY_END_BLANK,
-                                       "\n", why);
+                int status = mail_copy(
+                    "", "", "", src, mp->fp,
+                    MAIL_COPY_TO_FILE | MAIL_COPY_FROM_LINE | MAIL_COPY_END_BLANK, "\n", why);
                 mbox_release(mp);
                 vstream_fclose(src);
                 if (status != 0)

@@ -231,7 +231,8 @@ void exit_tempfail() {
     exec_command_run(who, args.argv, args.command, args.shell);
 }
 
-// The command's output, at most OUTPUT_LIMIT bytes, as one printable line.
+// The command's output, at most OUTPUT_LIMIT bytes, as one printable line
+// without trailing blanks.
 void read_output(VSTREAM *fp, VSTRING *out) {
     int ch;
 
@@ -241,6 +242,9 @@ void read_output(VSTREAM *fp, VSTRING *out) {
     VSTRING_TERMINATE(out);
     translit(vstring_str(out), "\t\n", "  ");
     printable(vstring_str(out), '_');
+    // The final newline of the output would be a trailing blank.
+    vstring_truncate(out, trimblanks(vstring_str(out), VSTRING_LEN(out)) - vstring_str(out));
+    VSTRING_TERMINATE(out);
 }
 
 struct command_outcome {
@@ -276,13 +280,14 @@ int decide(const command_outcome &run, const char *cmd_text, const char *output,
             return DSN_CLASS(dp->dsn) == '4' ? PIPE_RESULT_DEFER : PIPE_RESULT_BOUNCE;
         }
         const SYS_EXITS_DETAIL *dp = sys_exits_detail(code);
-        dsb_unix(why, dp->dsn, *output ? output : dp->text, "Command died with status %d: \"%s\"%s%s",
-                 code, cmd_text, suffix, output);
+        dsb_unix(why, dp->dsn, *output ? output : dp->text,
+                 "Command died with status %d: \"%s\"%s%s", code, cmd_text, suffix, output);
         return PIPE_RESULT_BOUNCE;
     }
     if (run.copy_status & MAIL_COPY_FAIL_CORRUPT)
         return PIPE_RESULT_CORRUPT;
-    if (run.copy_status == 0 || (run.copy_status == MAIL_COPY_FAIL_WRITE && run.copy_errno == EPIPE))
+    if (run.copy_status == 0 ||
+        (run.copy_status == MAIL_COPY_FAIL_WRITE && run.copy_errno == EPIPE))
         return PIPE_RESULT_DELIVERED;
     // The command took the message but mail_copy() failed: a temporary
     // failure (a queue-file read error, a full disk) is worth a retry.

@@ -10,13 +10,15 @@ TEST(sys_exits, table_rows_and_softness) {
         const char *text;
         int soft;
     };
-    for (const row &r : {row{64, "5.3.0", "command line usage error", 0},
-                         row{67, "5.1.1", "user unknown", 0}, row{71, "4.3.0", "system resource problem", 1},
-                         row{73, "5.2.0", "can't create user output file", 0},
-                         row{75, "4.3.0", "temporary failure", 1},
-                         row{78, "5.3.5", "local configuration error", 0},
-                         row{99, "5.3.0", "unknown mail system error 99", 0},
-                         row{63, "5.3.0", "unknown mail system error 63", 0}}) {
+
+    for (const row &r :
+         {row{64, "5.3.0", "command line usage error", 0}, row{67, "5.1.1", "user unknown", 0},
+          row{71, "4.3.0", "system resource problem", 1},
+          row{73, "5.2.0", "can't create user output file", 0},
+          row{75, "4.3.0", "temporary failure", 1},
+          row{78, "5.3.5", "local configuration error", 0},
+          row{99, "5.3.0", "unknown mail system error 99", 0},
+          row{63, "5.3.0", "unknown mail system error 63", 0}}) {
         const SYS_EXITS_DETAIL *d = sys_exits_detail(r.code);
         EXPECT_EQ(d->status, r.code);
         EXPECT_STREQ(d->dsn, r.dsn) << r.code;

@@ -15,8 +15,8 @@ using queue_record = std::pair<char, std::string>;
 // The content records of lines (each an N record), then the X record.
 std::vector<queue_record> content_of_lines(const std::vector<std::string> &lines);
 
-// Writes the records to a new file path (replacing any), mode 0600, and opens it read-write (so that
-// a test can see it marked corrupt) at offset 0; the caller closes it.
+// Writes the records to a new file path (replacing any), mode 0600, and opens it read-write (so
+// that a test can see it marked corrupt) at offset 0; the caller closes it.
 VSTREAM *open_queue_content(const std::string &path, const std::vector<queue_record> &records);
 
 // A read function for a queue-file stream that fails every read with the
