@@ -149,8 +149,15 @@ TEST_F(PipeCommand, slow_time_limit_kills_the_whole_group) {
     EXPECT_EQ(status(), "5.3.0");
     EXPECT_EQ(reason(), "Command time limit exceeded: \"" + command + "\"");
     pid_t grandchild = std::stoi(read_file(pid_file));
-    // Gone, or a zombie waiting for its new parent.
-    std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    // Gone, or a zombie waiting for its new parent, once the signal that
+    // is already on its way has arrived.
+    std::string stat;
+    for (int i = 0; i < 200; i++) {
+        stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos)
+            break;
+        usleep(10000);
+    }
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
