@@ -126,6 +126,16 @@ TEST_F(MailCopy, content_that_ends_badly_marks_the_queue_file_corrupt) {
         EXPECT_EQ(read_file(mbox_path), "old\n");
         EXPECT_EQ(queue_mode(), 0400u);
     }
+    // A record cut short by the end of the file.
+    VSTREAM *src = open_queue_content(queue_path, content_of_lines({"a line", "another line"}));
+    ASSERT_EQ(truncate(queue_path.c_str(), 10), 0);
+    write_file(mbox_path, "old\n");
+    VSTREAM *dst = vstream_fopen(mbox_path.c_str(), O_WRONLY | O_APPEND, 0);
+    EXPECT_EQ(mail_copy("", "", "", src, dst, MAIL_COPY_TO_FILE, "\n", why),
+              MAIL_COPY_FAIL_CORRUPT);
+    vstream_fclose(src);
+    EXPECT_EQ(read_file(mbox_path), "old\n");
+    EXPECT_EQ(queue_mode(), 0400u);
 }
 
 TEST_F(MailCopy, a_failed_read_is_no_corruption) {

@@ -62,6 +62,8 @@ void get_pipe_args(pipe_args &args, va_list ap) {
     while ((key = va_arg(ap, int)) != PIPE_CMD_END) {
         switch (key) {
         case PIPE_CMD_COMMAND:
+            if (args.argv != nullptr)
+                msg_panic("%s: got PIPE_CMD_ARGV and PIPE_CMD_COMMAND", myname);
             args.command = va_arg(ap, const char *);
             break;
         case PIPE_CMD_ARGV:
@@ -112,8 +114,6 @@ void get_pipe_args(pipe_args &args, va_list ap) {
             msg_panic("%s: unknown key: %d", myname, key);
         }
     }
-    if (args.command != nullptr && args.argv != nullptr)
-        msg_panic("%s: got PIPE_CMD_ARGV and PIPE_CMD_COMMAND", myname);
     if (args.command == nullptr && args.argv == nullptr)
         msg_panic("%s: missing PIPE_CMD_ARGV or PIPE_CMD_COMMAND", myname);
     if (args.uid == 0)
