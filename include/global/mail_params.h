@@ -446,6 +446,8 @@ extern int var_fork_delay;
 #define DEF_FLOCK_DELAY "1s"
 extern int var_flock_delay;
 
+#define VAR_MAILBOX_LOCK "mailbox_delivery_lock"
+
 #define VAR_FLOCK_STALE "stale_lock_time"
 #define DEF_FLOCK_STALE "500s"
 extern int var_flock_stale;
