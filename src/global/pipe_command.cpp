@@ -1,9 +1,9 @@
 // pipe_command.cpp - deliver a message to a command.
 #include "pipe_command.h"
 
-#include "../util/exec_command_private.h"
 #include "chroot_uid.h"
 #include "dsn_util.h"
+#include "exec_command.h"
 #include "fd_mode.h"
 #include "iostuff.h"
 #include "mail_copy.h"

@@ -3,7 +3,6 @@
 
 #include "argv.h"
 #include "clean_env.h"
-#include "exec_command_private.h"
 #include "msg.h"
 
 #include <cerrno>

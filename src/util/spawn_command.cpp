@@ -1,7 +1,7 @@
 // spawn_command.cpp - run a command as a child within a time limit.
 #include "spawn_command.h"
 
-#include "exec_command_private.h"
+#include "exec_command.h"
 #include "msg.h"
 #include "set_ugid.h"
 #include "timed_wait.h"

@@ -1,7 +1,7 @@
 // vstream_popen.cpp - a command connected to a stream, for two-way talk.
 #include "vstream_popen.h"
 
-#include "exec_command_private.h"
+#include "exec_command.h"
 #include "fd_mode.h"
 #include "msg.h"
 #include "sane_socketpair.h"
