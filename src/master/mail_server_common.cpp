@@ -97,7 +97,7 @@ bool parse_options(int argc, char **argv) {
     int ch;
 
     opterr = 0;
-    while ((ch = getopt(argc, argv, "+cdDi:lm:n:o:s:St:uvVz")) > 0) {
+    while ((ch = getopt(argc, argv, "cdDi:lm:n:o:s:St:uvVz")) > 0) {
         switch (ch) {
         case 'c':
             ms.chroot_me = true;
@@ -470,7 +470,10 @@ VSTREAM *mail_server_client_stream(int fd) {
     non_blocking(fd, BLOCKING);
     close_on_exec(fd, CLOSE_ON_EXEC);
     VSTREAM *stream = vstream_fdopen(fd, O_RDWR);
-    vstream_control(stream, CA_VSTREAM_CTL_PATH(client_stream_name), CA_VSTREAM_CTL_END);
+    // Double-buffered: a reply must not drop requests that the client
+    // pipelined behind the one being answered.
+    vstream_control(stream, CA_VSTREAM_CTL_PATH(client_stream_name), CA_VSTREAM_CTL_DOUBLE,
+                    CA_VSTREAM_CTL_END);
     timed_ipc_setup(stream);
     return stream;
 }

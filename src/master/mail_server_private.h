@@ -95,7 +95,7 @@ int mail_server_accept(int listen_fd);
 // Logs a failed accept unless another process took the client.
 void mail_server_accept_failed(void);
 
-// A blocking, close-on-exec client stream named "service socket" with the
+// A blocking, close-on-exec, double-buffered client stream named "service socket" with the
 // IPC time limits.
 VSTREAM *mail_server_client_stream(int fd);
 

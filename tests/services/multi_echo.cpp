@@ -4,6 +4,7 @@
 //
 // Words: flow (key 20), showfd.
 #include "mail_server.h"
+#include "msg.h"
 #include "service_words.h"
 #include "vstream.h"
 #include "vstring.h"
@@ -15,6 +16,8 @@ VSTRING *request;
 bool show_fd;
 
 void multi_echo_service(VSTREAM *stream, char *, char **) {
+    if (msg_verbose)
+        msg_info("multi_echo: request");
     if (vstring_get(request, stream) == VSTREAM_EOF) {
         multi_server_disconnect(stream);
         return;
