@@ -2,6 +2,7 @@
 #include "base64_code.h"
 #include "htable.h"
 #include "log_capture.h"
+#include "memory_stream.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "scoped.h"
@@ -48,36 +49,6 @@ enum class form { nul, plain };
 
 const char *form_name(form f) {
     return f == form::nul ? "nul" : "plain";
-}
-
-// The bytes that write() puts on a stream.
-std::string written_by(const std::function<void(VSTREAM *)> &write) {
-    int fds[2];
-    if (pipe(fds) < 0)
-        abort();
-    VSTREAM *fp = vstream_fdopen(fds[1], O_WRONLY);
-    vstream_control(fp, CA_VSTREAM_CTL_PATH("test_output"), CA_VSTREAM_CTL_END);
-    write(fp);
-    vstream_fclose(fp);
-    std::string bytes;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-        bytes.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    return bytes;
-}
-
-// A stream that delivers bytes, then end of input. A memory file holds
-// more than a pipe would before anyone reads.
-VSTREAM *stream_of(const std::string &bytes) {
-    int fd = memfd_create("attr_test", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
-        lseek(fd, 0, SEEK_SET) != 0)
-        abort();
-    VSTREAM *fp = vstream_fdopen(fd, O_RDONLY);
-    vstream_control(fp, CA_VSTREAM_CTL_PATH("test_input"), CA_VSTREAM_CTL_END);
-    return fp;
 }
 
 ATTR_PRINT_MASTER_FN print_fn(form f) {
