@@ -7,6 +7,7 @@
 #include "iostuff.h"
 #include "listen.h"
 #include "mail_conf.h"
+#include "mail_dict.h"
 #include "mail_flow.h"
 #include "mail_params.h"
 #include "mail_proto.h"
@@ -17,6 +18,7 @@
 #include "msg.h"
 #include "msg_syslog.h"
 #include "msg_vstream.h"
+#include "resolve_local.h"
 #include "myflock.h"
 #include "mymalloc.h"
 #include "safe.h"
@@ -317,8 +319,7 @@ void mail_server_start(const char *myname, int argc, char **argv, va_list ap, in
     check_mail_version(DEF_MAIL_VERSION);
 
     mail_conf_suck();
-    // Table types of the mail library ("proxy", "memcache"):
-    // mail_dict_init() goes here once the table-proxy client is in.
+    mail_dict_init();
 
     bool new_syslog_name = parse_options(argc, argv);
 
@@ -351,8 +352,8 @@ void mail_server_start(const char *myname, int argc, char **argv, va_list ap, in
     if (ms.pre_init)
         ms.pre_init(ms.service_name, ms.argv);
 
-    // The local-address list of address resolving: resolve_local_init()
-    // goes here, before the chroot, once the address helpers are in.
+    // Both read files that a chroot jail lacks.
+    resolve_local_init();
     tzset();
 
     chroot_uid(root_dir, user_name);
