@@ -127,22 +127,31 @@ void connkeep_clnt_save_endp(CONNKEEP *cache, int ttl, const char *endp_label,
     close_given_fd(myname, fd);
 }
 
-int connkeep_clnt_find_endp(CONNKEEP *cache, const char *endp_label, VSTRING *endp_prop) {
-    const char *myname = "connkeep_clnt_find_endp";
-    CONNKEEP_CLNT *clnt = clnt_of(cache);
+// Both lookups: the same exchange, with the destination's properties
+// before the endpoint's in the reply of find_dest (dest_prop not null).
+// The found descriptor, or -1: not found, or caching is off.
+int connkeep_clnt_find(CONNKEEP_CLNT *clnt, const char *myname, const char *request,
+                       const char *label, VSTRING *dest_prop, VSTRING *endp_prop) {
     int status = -1;
     int fd = -1;
 
     if (clnt->auto_clnt == nullptr)
         return -1;
     if (!connkeep_clnt_exchange(clnt, quiet_rule::request, [&](VSTREAM *stream) {
-            if (attr_print0(stream, ATTR_FLAG_NONE,
-                            SEND_ATTR_STR(MAIL_ATTR_REQ, CONNKEEP_REQ_FIND_ENDP),
-                            SEND_ATTR_STR(MAIL_ATTR_LABEL, endp_label), ATTR_TYPE_END) != 0 ||
-                vstream_fflush(stream) != 0 ||
-                attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
-                           RECV_ATTR_STR(MAIL_ATTR_PROP, endp_prop), ATTR_TYPE_END) != 2 ||
-                !exact_reply_ends(stream))
+            if (attr_print0(stream, ATTR_FLAG_NONE, SEND_ATTR_STR(MAIL_ATTR_REQ, request),
+                            SEND_ATTR_STR(MAIL_ATTR_LABEL, label), ATTR_TYPE_END) != 0 ||
+                vstream_fflush(stream) != 0)
+                return false;
+            int want = dest_prop != nullptr ? 3 : 2;
+            int got = dest_prop != nullptr
+                          ? attr_scan0(stream, EXACT_REPLY_FLAGS,
+                                       RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                                       RECV_ATTR_STR(MAIL_ATTR_PROP, dest_prop),
+                                       RECV_ATTR_STR(MAIL_ATTR_PROP, endp_prop), ATTR_TYPE_END)
+                          : attr_scan0(stream, EXACT_REPLY_FLAGS,
+                                       RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                                       RECV_ATTR_STR(MAIL_ATTR_PROP, endp_prop), ATTR_TYPE_END);
+            if (got != want || !exact_reply_ends(stream))
                 return false;
             // Found, but no descriptor: a failed exchange, not a miss.
             return status != CONNKEEP_STAT_OK || (fd = receive_fd(clnt, stream)) >= 0;
@@ -150,10 +159,18 @@ int connkeep_clnt_find_endp(CONNKEEP *cache, const char *endp_label, VSTRING *en
         return -1;
     if (status != CONNKEEP_STAT_OK) {
         if (msg_verbose)
-            msg_info("%s: not found: %s", myname, endp_label);
+            msg_info("%s: not found: %s", myname, label);
         return -1;
     }
-    if (msg_verbose)
+    return fd;
+}
+
+int connkeep_clnt_find_endp(CONNKEEP *cache, const char *endp_label, VSTRING *endp_prop) {
+    const char *myname = "connkeep_clnt_find_endp";
+    int fd = connkeep_clnt_find(clnt_of(cache), myname, CONNKEEP_REQ_FIND_ENDP, endp_label, nullptr,
+                                endp_prop);
+
+    if (fd >= 0 && msg_verbose)
         msg_info("%s: endp=%s prop=%s fd=%d", myname, endp_label, vstring_str(endp_prop), fd);
     return fd;
 }
@@ -189,31 +206,10 @@ void connkeep_clnt_save_dest(CONNKEEP *cache, int ttl, const char *dest_label,
 int connkeep_clnt_find_dest(CONNKEEP *cache, const char *dest_label, VSTRING *dest_prop,
                             VSTRING *endp_prop) {
     const char *myname = "connkeep_clnt_find_dest";
-    CONNKEEP_CLNT *clnt = clnt_of(cache);
-    int status = -1;
-    int fd = -1;
+    int fd = connkeep_clnt_find(clnt_of(cache), myname, CONNKEEP_REQ_FIND_DEST, dest_label,
+                                dest_prop, endp_prop);
 
-    if (clnt->auto_clnt == nullptr)
-        return -1;
-    if (!connkeep_clnt_exchange(clnt, quiet_rule::request, [&](VSTREAM *stream) {
-            if (attr_print0(stream, ATTR_FLAG_NONE,
-                            SEND_ATTR_STR(MAIL_ATTR_REQ, CONNKEEP_REQ_FIND_DEST),
-                            SEND_ATTR_STR(MAIL_ATTR_LABEL, dest_label), ATTR_TYPE_END) != 0 ||
-                vstream_fflush(stream) != 0 ||
-                attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
-                           RECV_ATTR_STR(MAIL_ATTR_PROP, dest_prop),
-                           RECV_ATTR_STR(MAIL_ATTR_PROP, endp_prop), ATTR_TYPE_END) != 3 ||
-                !exact_reply_ends(stream))
-                return false;
-            return status != CONNKEEP_STAT_OK || (fd = receive_fd(clnt, stream)) >= 0;
-        }))
-        return -1;
-    if (status != CONNKEEP_STAT_OK) {
-        if (msg_verbose)
-            msg_info("%s: not found: %s", myname, dest_label);
-        return -1;
-    }
-    if (msg_verbose)
+    if (fd >= 0 && msg_verbose)
         msg_info("%s: dest=%s dest_prop=%s endp_prop=%s fd=%d", myname, dest_label,
                  vstring_str(dest_prop), vstring_str(endp_prop), fd);
     return fd;
