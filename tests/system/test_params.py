@@ -168,7 +168,9 @@ class ParamsTest(unittest.TestCase):
             # Also after a failed useradd that still wrote the entry.
             try:
                 pwd.getpwnam(name)
-                self.addCleanup(subprocess.run, ["userdel", name], check=True)
+                # Forced: an alias of the mail owner's user id counts as in
+                # use while any mail system process runs in parallel tests.
+                self.addCleanup(subprocess.run, ["userdel", "-f", name], check=True)
             except KeyError:
                 pass
         return pwd.getpwnam(name)
