@@ -25,6 +25,12 @@ struct VSTREAM;
 #define MAIL_ATTR_STATUS "status"
 #define MAIL_ATTR_WHY "reason"
 
+// Attribute names of the requests to internal services.
+#define MAIL_ATTR_REQ "request"
+#define MAIL_ATTR_ADDR "address"
+#define MAIL_ATTR_ADDR_STATUS "recipient_status"
+#define MAIL_ATTR_SITE "site"
+
 // Wake-up requests: "W" wakes any service that takes wake-ups; the queue
 // manager's flush of the deferred queue is "F", "A", "D", "I" in one
 // request (their meaning belongs to the queue manager).

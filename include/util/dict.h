@@ -111,6 +111,10 @@ DICT *dict_alloc(const char *type, const char *name, ssize_t size);
 // Frees type, name, the fold buffer and the object.
 void dict_free(DICT *dict);
 
+// What logging may show of a value of dict: "(secret)" for a table with
+// DICT_FLAG_SECRET, else value itself.
+const char *dict_log_value(const DICT *dict, const char *value);
+
 // Lower-cases key into dict->fold_buf (allocated here when still null)
 // and returns its text; key itself is not changed.
 const char *dict_fold_key(DICT *dict, const char *key);

@@ -66,7 +66,8 @@ const char *maps_find(MAPS *maps, const char *key, int flags) {
                 return nullptr;
             }
             if (msg_verbose)
-                msg_info("%s: %s: %s: %s = %s", myname, maps->title, *map_name, key, value);
+                msg_info("%s: %s: %s: %s = %s", myname, maps->title, *map_name, key,
+                         dict_log_value(dict, value));
             return value;
         }
         if ((maps->error = dict->error) != 0) {

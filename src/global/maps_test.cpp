@@ -145,3 +145,17 @@ TEST(maps_death, table_without_the_requested_flag_panics) {
     EXPECT_DEATH(maps_create("test_maps", "flagless:x", DICT_FLAG_LOCK),
                  "maps_create: map flagless:x has flags 020, want flags 0100");
 }
+
+TEST_F(maps_test, verbose_lookups_hide_the_values_of_secret_tables) {
+    MAPS *maps = maps_create("smtp_sasl_password_maps", "internal:secrets", DICT_FLAG_SECRET);
+    ASSERT_EQ(dict_update(maps->argv->argv[0], "relay.example.com", "hunter2"), DICT_STAT_SUCCESS);
+    log_capture_clear();
+    msg_verbose = 1;
+    EXPECT_EQ(found(maps, "relay.example.com"), "hunter2");
+    msg_verbose = 0;
+    EXPECT_EQ(logged_texts(MSG_INFO),
+              std::vector<std::string>({"maps_find: smtp_sasl_password_maps: "
+                                        "internal:secrets(0,secret): relay.example.com = "
+                                        "(secret)"}));
+    maps_free(maps);
+}

@@ -51,11 +51,6 @@ DICT_NODE *dict_node(const char *name) {
     return dict_table ? static_cast<DICT_NODE *>(htable_find(dict_table, name)) : nullptr;
 }
 
-// What verbose logging may show of a value.
-const char *loggable(const DICT *dict, const char *value) {
-    return (dict->flags & DICT_FLAG_SECRET) ? "(secret)" : value;
-}
-
 void dict_node_free(void *ptr) {
     auto *node = static_cast<DICT_NODE *>(ptr);
     node->dict->close(node->dict);
@@ -154,7 +149,7 @@ int dict_update(const char *name, const char *key, const char *value) {
     DICT *dict = dict_find_or_create(name);
 
     if (msg_verbose > 1)
-        msg_info("%s: %s = %s", "dict_update", key, loggable(dict, value));
+        msg_info("%s: %s = %s", "dict_update", key, dict_log_value(dict, value));
     return dict->update(dict, key, value);
 }
 
@@ -167,7 +162,7 @@ const char *dict_lookup(const char *name, const char *key) {
     const char *value = dict->lookup(dict, key);
     if (msg_verbose > 1)
         msg_info("%s: %s = %s", "dict_lookup", key,
-                 value         ? loggable(dict, value)
+                 value         ? dict_log_value(dict, value)
                  : dict->error ? "(error)"
                                : "(notfound)");
     return value;
@@ -332,4 +327,8 @@ const char *dict_flags_str(int dict_flags) {
         buf = vstring_alloc(1);
     return str_name_mask_opt(buf, "dictionary flags", dict_mask, dict_flags,
                              NAME_MASK_NUMBER | NAME_MASK_PIPE_DELIM);
+}
+
+const char *dict_log_value(const DICT *dict, const char *value) {
+    return (dict->flags & DICT_FLAG_SECRET) ? "(secret)" : value;
 }

@@ -8,6 +8,7 @@
 // reset and cancel cost O(log n) however many timers are pending.
 #include "events.h"
 
+#include "events_private.h"
 #include "msg.h"
 #include "open_limit.h"
 
@@ -81,6 +82,12 @@ constexpr int EVENT_ALLOC_INCR = 10;
 constexpr int EVENT_MAX_REPORTS = 100;
 
 time_t event_present; // cached time; 0 until initialised
+EVENT_CLOCK_FN event_clock_fn;
+
+time_t event_now() {
+    return event_clock_fn ? event_clock_fn() : time(nullptr);
+}
+
 long event_loop_instance;
 std::map<timer_key, EVENT_TIMER> event_timers;
 std::unordered_map<timer_id, timer_key, timer_id_hash> event_timer_index;
@@ -170,7 +177,7 @@ void event_init() {
     event_open_pollset();
     event_timers.clear();
     event_timer_index.clear();
-    if ((event_present = time(nullptr)) == static_cast<time_t>(-1) || event_present == 0)
+    if ((event_present = event_now()) == static_cast<time_t>(-1) || event_present == 0)
         msg_panic("event_init: unable to initialize");
 }
 
@@ -248,7 +255,7 @@ unsigned long event_addr(void *context) {
 int event_wait_time(int delay) {
     if (event_timers.empty())
         return delay;
-    event_present = time(nullptr);
+    event_present = event_now();
     time_t left = event_timers.begin()->first.when - event_present;
     if (left < 0)
         return 0;
@@ -370,7 +377,7 @@ time_t event_request_timer(EVENT_NOTIFY_FN callback, void *context, int delay) {
     event_init_once();
     if (delay < 0)
         msg_panic("%s: invalid delay: %d", myname, delay);
-    event_present = time(nullptr);
+    event_present = event_now();
 
     timer_id id{.callback = callback, .context = context};
     timer_key key{.when = event_present + delay, .sequence = ++event_timer_sequence};
@@ -454,7 +461,7 @@ void event_loop(int delay) {
         ~nesting_guard() { --depth; }
     } guard(nested);
 
-    event_present = time(nullptr);
+    event_present = event_now();
     event_loop_instance += 1;
     event_run_timers();
     event_dispatch(reports, count);
@@ -469,11 +476,11 @@ void event_loop(int delay) {
 void event_drain(int time_limit) {
     if (event_present == 0 || time_limit <= 0)
         return;
-    event_present = time(nullptr);
+    event_present = event_now();
     time_t max_time = event_present + time_limit;
     while (event_present < max_time && (!event_timers.empty() || event_registered > 0)) {
         event_loop(1);
-        event_present = time(nullptr); // also after a pass cut short by a signal
+        event_present = event_now(); // also after a pass cut short by a signal
     }
 }
 
@@ -486,4 +493,10 @@ void event_fork(void) {
     if (event_present == 0)
         return;
     event_rebuild_pollset("event_fork");
+}
+
+EVENT_CLOCK_FN event_clock(EVENT_CLOCK_FN clock) {
+    EVENT_CLOCK_FN previous = event_clock_fn;
+    event_clock_fn = clock;
+    return previous;
 }

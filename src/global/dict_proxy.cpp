@@ -1,0 +1,388 @@
+// dict_proxy.cpp - tables answered by the table-proxy service.
+#include "dict_proxy.h"
+
+#include "attr.h"
+#include "clnt_stream.h"
+#include "clnt_stream_private.h"
+#include "mail_params.h"
+#include "mail_proto.h"
+#include "msg.h"
+#include "mymalloc.h"
+#include "stringops.h"
+#include "vstream.h"
+#include "vstring.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+struct DICT_PROXY {
+    DICT dict;         // "proxy", with the proxied "type:name" as name
+    CLNT_STREAM *clnt; // the shared connection to the service
+    const char *service;
+    int inst_flags;  // the caller's flags within DICT_FLAG_INST_MASK
+    VSTRING *reskey; // key of a sequence reply
+    VSTRING *result; // value of a lookup or sequence reply
+};
+
+// One connection per service, shared by every table of the process.
+CLNT_STREAM *tablegate_stream;
+CLNT_STREAM *tablewrite_stream;
+
+// When a failed exchange is not worth a warning: the ordinary signs of a
+// connection that the service closed or of a service that restarted.
+enum class quiet_rule {
+    open,    // EPIPE or ENOENT, always
+    request, // 0, EPIPE or ENOENT, on the first attempt only
+};
+
+bool is_quiet(quiet_rule rule, int attempts) {
+    if (msg_verbose)
+        return false;
+    if (rule == quiet_rule::open)
+        return errno == EPIPE || errno == ENOENT;
+    return attempts == 1 && (errno == 0 || errno == EPIPE || errno == ENOENT);
+}
+
+// The attribute layer logs every name and value at verbose level: for a
+// table that holds secrets it stays silent during the exchange.
+class secret_guard {
+public:
+    explicit secret_guard(bool secret) : saved_(msg_verbose) {
+        if (secret)
+            msg_verbose = 0;
+    }
+
+    ~secret_guard() { msg_verbose = saved_; }
+
+    secret_guard(const secret_guard &) = delete;
+    secret_guard &operator=(const secret_guard &) = delete;
+
+private:
+    int saved_;
+};
+
+// Runs exchange(stream) until it converts a whole reply; after each
+// failure a warning (unless quiet), a fresh connection and a pause.
+template <typename Exchange>
+void proxy_exchange(DICT_PROXY *dict_proxy, const char *myname, quiet_rule rule, int &attempts,
+                    Exchange exchange) {
+    for (;;) {
+        VSTREAM *stream = clnt_stream_access(dict_proxy->clnt);
+        errno = 0;
+        attempts += 1;
+        bool done;
+        {
+            secret_guard guard(dict_proxy->dict.flags & DICT_FLAG_SECRET);
+            done = exchange(stream);
+        }
+        if (done)
+            return;
+        if (!is_quiet(rule, attempts))
+            msg_warn("%s: service %s: %m", myname, VSTREAM_PATH(stream));
+        clnt_stream_recover(dict_proxy->clnt);
+        clnt_stream_retry_sleep();
+    }
+}
+
+// Replies must hold exactly the expected attributes. The reader stops at
+// an unexpected attribute only while it still wants one, so one after the
+// last would pass: the reply is read without its end marker, which must
+// then follow at once (an empty name, a single null byte).
+constexpr int proxy_reply_flags = ATTR_FLAG_STRICT | ATTR_FLAG_MORE;
+
+bool proxy_reply_ends(VSTREAM *stream) {
+    return VSTREAM_GETC(stream) == 0;
+}
+
+// A well-formed reply with a status that the client does not know: the
+// service is out of step with the client; ask again after a pause.
+void proxy_unexpected_status() {
+    clnt_stream_retry_sleep();
+}
+
+int request_flags(DICT_PROXY *dict_proxy) {
+    return dict_proxy->inst_flags | (dict_proxy->dict.flags & DICT_FLAG_RQST_MASK);
+}
+
+const char *dict_proxy_lookup(DICT *dict, const char *key) {
+    const char *myname = "dict_proxy_lookup";
+    auto *dict_proxy = reinterpret_cast<DICT_PROXY *>(dict);
+    int flags = request_flags(dict_proxy);
+    int status;
+
+    dict->error = DICT_ERR_NONE;
+    for (int attempts = 0;;) {
+        proxy_exchange(dict_proxy, myname, quiet_rule::request, attempts, [&](VSTREAM *stream) {
+            VSTRING_RESET(dict_proxy->result);
+            VSTRING_TERMINATE(dict_proxy->result);
+            return attr_print0(stream, ATTR_FLAG_NONE,
+                               SEND_ATTR_STR(MAIL_ATTR_REQ, PROXY_REQ_LOOKUP),
+                               SEND_ATTR_STR(MAIL_ATTR_TABLE, dict->name),
+                               SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
+                               SEND_ATTR_STR(MAIL_ATTR_KEY, key), ATTR_TYPE_END) == 0 &&
+                   vstream_fflush(stream) == 0 &&
+                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                              RECV_ATTR_STR(MAIL_ATTR_VALUE, dict_proxy->result),
+                              ATTR_TYPE_END) == 2 &&
+                   proxy_reply_ends(stream);
+        });
+        if (msg_verbose)
+            msg_info("%s: table=%s flags=%s key=%s -> status=%d result=%s", myname, dict->name,
+                     dict_flags_str(flags), key, status,
+                     dict_log_value(dict, vstring_str(dict_proxy->result)));
+        switch (status) {
+        case PROXY_STAT_OK:
+            return vstring_str(dict_proxy->result);
+        case PROXY_STAT_NOKEY:
+            return nullptr;
+        case PROXY_STAT_RETRY:
+            dict->error = DICT_ERR_RETRY;
+            return nullptr;
+        case PROXY_STAT_BAD:
+            msg_fatal("%s lookup failed for table \"%s\" key \"%s\": invalid request",
+                      dict_proxy->service, dict->name, key);
+        case PROXY_STAT_DENY:
+            msg_fatal("%s service is not configured for table \"%s\"", dict_proxy->service,
+                      dict->name);
+        default:
+            msg_warn("%s lookup failed for table \"%s\" key \"%s\": unexpected reply status %d",
+                     dict_proxy->service, dict->name, key, status);
+            proxy_unexpected_status();
+        }
+    }
+}
+
+// The result of update, delete and sequence for a status of the table
+// behind the service.
+int proxy_stat_result(DICT *dict, int status) {
+    switch (status) {
+    case PROXY_STAT_OK:
+        return DICT_STAT_SUCCESS;
+    case PROXY_STAT_NOKEY:
+        return DICT_STAT_FAIL;
+    default:
+        dict->error = DICT_ERR_RETRY;
+        return DICT_STAT_ERROR;
+    }
+}
+
+// Update and delete share everything but the value and the texts.
+int dict_proxy_change(DICT *dict, const char *myname, const char *request, const char *key,
+                      const char *value) {
+    auto *dict_proxy = reinterpret_cast<DICT_PROXY *>(dict);
+    int flags = request_flags(dict_proxy);
+    int status;
+
+    dict->error = DICT_ERR_NONE;
+    for (int attempts = 0;;) {
+        proxy_exchange(dict_proxy, myname, quiet_rule::request, attempts, [&](VSTREAM *stream) {
+            int sent =
+                value != nullptr
+                    ? attr_print0(stream, ATTR_FLAG_NONE, SEND_ATTR_STR(MAIL_ATTR_REQ, request),
+                                  SEND_ATTR_STR(MAIL_ATTR_TABLE, dict->name),
+                                  SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
+                                  SEND_ATTR_STR(MAIL_ATTR_KEY, key),
+                                  SEND_ATTR_STR(MAIL_ATTR_VALUE, value), ATTR_TYPE_END)
+                    : attr_print0(stream, ATTR_FLAG_NONE, SEND_ATTR_STR(MAIL_ATTR_REQ, request),
+                                  SEND_ATTR_STR(MAIL_ATTR_TABLE, dict->name),
+                                  SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
+                                  SEND_ATTR_STR(MAIL_ATTR_KEY, key), ATTR_TYPE_END);
+            return sent == 0 && vstream_fflush(stream) == 0 &&
+                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                              ATTR_TYPE_END) == 1 &&
+                   proxy_reply_ends(stream);
+        });
+        if (msg_verbose) {
+            if (value != nullptr)
+                msg_info("%s: table=%s flags=%s key=%s value=%s -> status=%d", myname, dict->name,
+                         dict_flags_str(flags), key, dict_log_value(dict, value), status);
+            else
+                msg_info("%s: table=%s flags=%s key=%s -> status=%d", myname, dict->name,
+                         dict_flags_str(flags), key, status);
+        }
+        switch (status) {
+        case PROXY_STAT_OK:
+        case PROXY_STAT_NOKEY:
+        case PROXY_STAT_RETRY:
+            return proxy_stat_result(dict, status);
+        case PROXY_STAT_BAD:
+            msg_fatal("%s %s failed for table \"%s\" key \"%s\": invalid request",
+                      dict_proxy->service, request, dict->name, key);
+        case PROXY_STAT_DENY:
+            msg_fatal("%s update access is not configured for table \"%s\"", dict_proxy->service,
+                      dict->name);
+        default:
+            msg_warn("%s %s failed for table \"%s\" key \"%s\": unexpected reply status %d",
+                     dict_proxy->service, request, dict->name, key, status);
+            proxy_unexpected_status();
+        }
+    }
+}
+
+int dict_proxy_update(DICT *dict, const char *key, const char *value) {
+    return dict_proxy_change(dict, "dict_proxy_update", PROXY_REQ_UPDATE, key, value);
+}
+
+int dict_proxy_delete(DICT *dict, const char *key) {
+    return dict_proxy_change(dict, "dict_proxy_delete", PROXY_REQ_DELETE, key, nullptr);
+}
+
+int dict_proxy_sequence(DICT *dict, int function, const char **key, const char **value) {
+    const char *myname = "dict_proxy_sequence";
+    auto *dict_proxy = reinterpret_cast<DICT_PROXY *>(dict);
+    int flags = request_flags(dict_proxy);
+    int status;
+
+    dict->error = DICT_ERR_NONE;
+    for (int attempts = 0;;) {
+        proxy_exchange(dict_proxy, myname, quiet_rule::request, attempts, [&](VSTREAM *stream) {
+            VSTRING_RESET(dict_proxy->reskey);
+            VSTRING_TERMINATE(dict_proxy->reskey);
+            VSTRING_RESET(dict_proxy->result);
+            VSTRING_TERMINATE(dict_proxy->result);
+            return attr_print0(stream, ATTR_FLAG_NONE,
+                               SEND_ATTR_STR(MAIL_ATTR_REQ, PROXY_REQ_SEQUENCE),
+                               SEND_ATTR_STR(MAIL_ATTR_TABLE, dict->name),
+                               SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
+                               SEND_ATTR_INT(MAIL_ATTR_FUNC, function), ATTR_TYPE_END) == 0 &&
+                   vstream_fflush(stream) == 0 &&
+                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                              RECV_ATTR_STR(MAIL_ATTR_KEY, dict_proxy->reskey),
+                              RECV_ATTR_STR(MAIL_ATTR_VALUE, dict_proxy->result),
+                              ATTR_TYPE_END) == 3 &&
+                   proxy_reply_ends(stream);
+        });
+        if (msg_verbose)
+            msg_info("%s: table=%s flags=%s func=%d -> status=%d key=%s val=%s", myname, dict->name,
+                     dict_flags_str(flags), function, status, vstring_str(dict_proxy->reskey),
+                     dict_log_value(dict, vstring_str(dict_proxy->result)));
+        switch (status) {
+        case PROXY_STAT_OK:
+            *key = vstring_str(dict_proxy->reskey);
+            *value = vstring_str(dict_proxy->result);
+            return DICT_STAT_SUCCESS;
+        case PROXY_STAT_NOKEY:
+        case PROXY_STAT_RETRY:
+            *key = *value = nullptr;
+            return proxy_stat_result(dict, status);
+        case PROXY_STAT_BAD:
+            msg_fatal("%s sequence failed for table \"%s\" function %d: invalid request",
+                      dict_proxy->service, dict->name, function);
+        case PROXY_STAT_DENY:
+            msg_fatal("%s service is not configured for table \"%s\"", dict_proxy->service,
+                      dict->name);
+        default:
+            msg_warn("%s sequence failed for table \"%s\" function %d: unexpected reply status %d",
+                     dict_proxy->service, dict->name, function, status);
+            proxy_unexpected_status();
+        }
+    }
+}
+
+void dict_proxy_close(DICT *dict) {
+    auto *dict_proxy = reinterpret_cast<DICT_PROXY *>(dict);
+
+    vstring_free(dict_proxy->reskey);
+    vstring_free(dict_proxy->result);
+    dict_free(dict);
+}
+
+// The connection to service, made on first need. A process in the queue
+// directory names the endpoint relative to it; a command that runs
+// elsewhere names it by the absolute path.
+CLNT_STREAM *proxy_stream(CLNT_STREAM **stream, const char *service) {
+    if (*stream == nullptr) {
+        char *relative = mail_pathname(MAIL_CLASS_PRIVATE, service);
+        char *service_class =
+            access(relative, F_OK) == 0
+                ? mystrdup(MAIL_CLASS_PRIVATE)
+                : concatenate(var_queue_dir, "/", MAIL_CLASS_PRIVATE, static_cast<char *>(nullptr));
+        *stream = clnt_stream_create(service_class, service, var_ipc_idle_limit, var_ipc_ttl_limit);
+        myfree(service_class);
+        myfree(relative);
+    }
+    return *stream;
+}
+
+// The open exchange: the service checks that it may open the table and
+// tells how the table matches.
+void dict_proxy_connect(DICT_PROXY *dict_proxy, int dict_flags) {
+    const char *myname = "dict_proxy_open";
+    DICT *dict = &dict_proxy->dict;
+    int status;
+    int server_flags;
+
+    for (int attempts = 0;;) {
+        proxy_exchange(dict_proxy, myname, quiet_rule::open, attempts, [&](VSTREAM *stream) {
+            return attr_print0(stream, ATTR_FLAG_NONE, SEND_ATTR_STR(MAIL_ATTR_REQ, PROXY_REQ_OPEN),
+                               SEND_ATTR_STR(MAIL_ATTR_TABLE, dict->name),
+                               SEND_ATTR_INT(MAIL_ATTR_FLAGS, dict_proxy->inst_flags),
+                               ATTR_TYPE_END) == 0 &&
+                   vstream_fflush(stream) == 0 &&
+                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                              RECV_ATTR_INT(MAIL_ATTR_FLAGS, &server_flags), ATTR_TYPE_END) == 2 &&
+                   proxy_reply_ends(stream);
+        });
+        switch (status) {
+        case PROXY_STAT_OK:
+            if (msg_verbose)
+                msg_info("%s: connect to map=%s status=%d server_flags=%s", myname, dict->name,
+                         status, dict_flags_str(server_flags));
+            dict->flags = (dict_flags & ~(DICT_FLAG_FIXED | DICT_FLAG_PATTERN)) |
+                          (server_flags & (DICT_FLAG_FIXED | DICT_FLAG_PATTERN));
+            return;
+        case PROXY_STAT_BAD:
+            msg_fatal("%s open failed for table \"%s\": invalid request", dict_proxy->service,
+                      dict->name);
+        case PROXY_STAT_DENY:
+            msg_fatal("%s service is not configured for table \"%s\"", dict_proxy->service,
+                      dict->name);
+        default:
+            msg_warn("%s open failed for table \"%s\": unexpected status %d", dict_proxy->service,
+                     dict->name, status);
+            proxy_unexpected_status();
+        }
+    }
+}
+
+} // namespace
+
+DICT *dict_proxy_open(const char *map, int open_flags, int dict_flags) {
+    if (dict_flags & DICT_FLAG_NO_PROXY)
+        return dict_open(map, open_flags, dict_flags);
+
+    CLNT_STREAM *clnt;
+    const char *service;
+    switch (open_flags & O_ACCMODE) {
+    case O_RDONLY:
+        service = var_tablegate_service;
+        clnt = proxy_stream(&tablegate_stream, service);
+        break;
+    case O_RDWR:
+        service = var_tablewrite_service;
+        clnt = proxy_stream(&tablewrite_stream, service);
+        break;
+    default:
+        msg_fatal("%s: %s map open requires O_RDONLY or O_RDWR mode", map, DICT_TYPE_PROXY);
+    }
+
+    auto *dict_proxy =
+        reinterpret_cast<DICT_PROXY *>(dict_alloc(DICT_TYPE_PROXY, map, sizeof(DICT_PROXY)));
+    dict_proxy->dict.lookup = dict_proxy_lookup;
+    dict_proxy->dict.update = dict_proxy_update;
+    dict_proxy->dict.del = dict_proxy_delete;
+    dict_proxy->dict.sequence = dict_proxy_sequence;
+    dict_proxy->dict.close = dict_proxy_close;
+    dict_proxy->clnt = clnt;
+    dict_proxy->service = service;
+    dict_proxy->inst_flags = dict_flags & DICT_FLAG_INST_MASK;
+    dict_proxy->reskey = vstring_alloc(10);
+    dict_proxy->result = vstring_alloc(10);
+    dict_proxy_connect(dict_proxy, dict_flags);
+
+    if (dict_proxy->dict.flags & DICT_FLAG_DEBUG)
+        return dict_debug(&dict_proxy->dict);
+    return &dict_proxy->dict;
+}
