@@ -2,6 +2,7 @@
 #include "mkmap.h"
 
 #include "dict_fail.h"
+#include "dict_proxy.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "sigdelay.h"
@@ -25,9 +26,7 @@ MKMAP *mkmap_new(DICT_OPEN_FN open) {
 } // namespace
 
 MKMAP *mkmap_proxy_open(const char *) {
-    // PROXY: the table-proxy client's open function goes here once it is
-    // in the tree; until then a proxy build is refused below.
-    msg_fatal("unsupported map type: %s", "proxy");
+    return mkmap_new(dict_proxy_open);
 }
 
 MKMAP *mkmap_fail_open(const char *) {
