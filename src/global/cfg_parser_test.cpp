@@ -1,6 +1,5 @@
 // cfg_parser_test.cpp - table definitions from a file and from main.cf.
 #include "cfg_parser.h"
-
 #include "dict.h"
 #include "mail_conf.h"
 #include "mail_conf_testing.h"
@@ -87,6 +86,7 @@ TEST_F(cfg_parser_test, bad_values_are_fatal_naming_the_definition) {
                                   "word = abc\n"
                                   "flag = true\n");
     load_main_cf(dir, "mc_timeout = 10x\n");
+
     struct {
         std::function<void()> call;
         std::string message;
@@ -111,6 +111,7 @@ TEST_F(cfg_parser_test, bad_values_are_fatal_naming_the_definition) {
          "fatal: bad numerical configuration: mc_timeout = 10x"},
         {[] { cfg_parser_alloc(""); }, "fatal: cfg_parser_alloc: null parser name"},
     };
+
     for (const auto &c : cases) {
         child_result r = run_in_child(c.call);
         EXPECT_TRUE(r.exited_with(1)) << c.message;

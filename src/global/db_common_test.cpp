@@ -1,8 +1,6 @@
 // db_common_test.cpp - query template expansion and the domain list.
-#include "db_common.h"
-
 #include "cfg_parser.h"
-
+#include "db_common.h"
 #include "dict.h"
 #include "dict_ht.h"
 #include "log_capture.h"
@@ -72,6 +70,7 @@ TEST_F(db_common_test, expands_directives) {
         {"pre-%u-%d-post", "u@d", "pre-u-d-post"},
         {"plain", "key", "plain"},
     };
+
     for (const auto &c : cases)
         EXPECT_EQ(expand(c.format, c.key), c.expected) << c.format << " " << c.key;
 }
@@ -94,8 +93,7 @@ TEST_F(db_common_test, unknown_directive_is_fatal_at_parse) {
     for (const char *format : {"%x", "abc%"}) {
         child_result r = run_in_child([&] { db_common_parse(dict, &ctx, format, 1); });
         EXPECT_TRUE(r.exited_with(1));
-        EXPECT_NE(r.err.find(std::string("db_common_parse: mc: Invalid query template: ") +
-                             format),
+        EXPECT_NE(r.err.find(std::string("db_common_parse: mc: Invalid query template: ") + format),
                   std::string::npos)
             << r.err;
     }

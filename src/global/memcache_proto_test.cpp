@@ -1,7 +1,6 @@
 // memcache_proto_test.cpp - reply lines and values read from a pipe, and
 // the request bytes written to one.
 #include "memcache_proto.h"
-
 #include "vstream.h"
 #include "vstring.h"
 
@@ -39,6 +38,7 @@ TEST(memcache_proto, get_reads_bounded_lines) {
         {"END", 10, -1, nullptr},
         {"", 10, -1, nullptr},
     };
+
     VSTRING *buf = vstring_alloc(10);
     for (const auto &c : cases) {
         VSTREAM *fp = input_stream(c.input);
@@ -57,9 +57,10 @@ TEST(memcache_proto, fread_takes_exact_length_and_line_ending) {
         ssize_t len;
         int status;
     } cases[] = {
-        {"hello\r\n", 5, 0}, {"\r\n", 0, 0},       {"hello\r\n", 4, -1},
-        {"hello\n", 5, -1},  {"hel", 5, -1},        {"hello\rX", 5, -1},
+        {"hello\r\n", 5, 0}, {"\r\n", 0, 0}, {"hello\r\n", 4, -1},
+        {"hello\n", 5, -1},  {"hel", 5, -1}, {"hello\rX", 5, -1},
     };
+
     VSTRING *buf = vstring_alloc(10);
     for (const auto &c : cases) {
         VSTREAM *fp = input_stream(c.input);
