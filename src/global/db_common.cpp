@@ -14,6 +14,11 @@ DB_COMMON_CTX *ctx_of(void *ctx) {
     return static_cast<DB_COMMON_CTX *>(ctx);
 }
 
+// n for the label directive "%n" (1 to 9), else 0.
+int label_index(char ch) {
+    return ch >= '1' && ch <= '9' ? ch - '0' : 0;
+}
+
 const char *template_kind(int query) {
     return query ? "query" : "result";
 }
@@ -105,21 +110,14 @@ int db_common_parse(DICT *dict, void **ctxp, const char *format, int query) {
             ctx->flags |= DB_COMMON_KEY_DOMAIN | DB_COMMON_KEY_PARTIAL;
             dynamic = 1;
             break;
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9':
-            if (ctx->nparts < *cp - '0')
-                ctx->nparts = *cp - '0';
-            ctx->flags |= DB_COMMON_KEY_DOMAIN | DB_COMMON_KEY_PARTIAL;
-            dynamic = 1;
-            break;
         default:
+            if (int n = label_index(*cp)) {
+                if (ctx->nparts < n)
+                    ctx->nparts = n;
+                ctx->flags |= DB_COMMON_KEY_DOMAIN | DB_COMMON_KEY_PARTIAL;
+                dynamic = 1;
+                break;
+            }
             msg_fatal("db_common_parse: %s: Invalid %s template: %s", dict->name,
                       template_kind(query), format);
         }
@@ -205,24 +203,16 @@ int db_common_expand(void *ctxp, const char *format, const char *value, const ch
                 msg_panic("%s: %s: %s: expanding domain-less key or value", myname, name, format);
             append_piece(ctx, parts.domain, result, quote_func);
             break;
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9': {
-            size_t n = static_cast<size_t>(*cp - '0');
-            if ((ctx->flags & DB_COMMON_KEY_DOMAIN) == 0 || ctx->nparts < static_cast<int>(n))
-                msg_panic("%s: %s: %s: bad query/result template context", myname, name, format);
-            if (parts.labels.size() < n)
-                msg_panic("%s: %s: %s: key has too few domain labels", myname, name, format);
-            append_piece(ctx, parts.labels[n - 1], result, quote_func);
-            break;
-        }
         default:
+            if (int n = label_index(*cp)) {
+                if ((ctx->flags & DB_COMMON_KEY_DOMAIN) == 0 || ctx->nparts < n)
+                    msg_panic("%s: %s: %s: bad query/result template context", myname, name,
+                              format);
+                if (parts.labels.size() < static_cast<size_t>(n))
+                    msg_panic("%s: %s: %s: key has too few domain labels", myname, name, format);
+                append_piece(ctx, parts.labels[static_cast<size_t>(n - 1)], result, quote_func);
+                break;
+            }
             msg_fatal("%s: %s: invalid %s template '%s'", myname, name, "query", format);
         }
     }

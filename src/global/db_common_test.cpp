@@ -29,6 +29,16 @@ protected:
         dict->close(dict);
     }
 
+    // A context for "%s" with the domain list of the definition text.
+    void with_domain_setting(const std::string &definition) {
+        std::string path = temp.file("def.cf");
+        write_settled_file(path, definition);
+        CFG_PARSER *parser = cfg_parser_alloc(path.c_str());
+        db_common_parse(dict, &ctx, "%s", 1);
+        db_common_parse_domain(parser, ctx);
+        cfg_parser_free(parser);
+    }
+
     // The expansion of format for key, or "<none>" when key yields none.
     std::string expand(const char *format, const char *key) {
         if (ctx) {
@@ -132,12 +142,7 @@ TEST_F(db_common_test, quote_function_gets_each_piece) {
 }
 
 TEST_F(db_common_test, domain_list_restricts_keys) {
-    std::string path = temp.file("def.cf");
-    write_settled_file(path, "domain = example\n");
-    CFG_PARSER *parser = cfg_parser_alloc(path.c_str());
-    db_common_parse(dict, &ctx, "%s", 1);
-    db_common_parse_domain(parser, ctx);
-    cfg_parser_free(parser);
+    with_domain_setting("domain = example\n");
 
     EXPECT_EQ(db_common_check_domain(ctx, "user@example"), 1);
     EXPECT_EQ(db_common_check_domain(ctx, "user@EXAMPLE"), 1);
@@ -148,23 +153,13 @@ TEST_F(db_common_test, domain_list_restricts_keys) {
 }
 
 TEST_F(db_common_test, no_domain_list_accepts_every_key) {
-    std::string path = temp.file("def.cf");
-    write_settled_file(path, "domain =\n");
-    CFG_PARSER *parser = cfg_parser_alloc(path.c_str());
-    db_common_parse(dict, &ctx, "%s", 1);
-    db_common_parse_domain(parser, ctx);
-    cfg_parser_free(parser);
+    with_domain_setting("domain =\n");
     EXPECT_EQ(db_common_check_domain(ctx, "user"), 1);
     EXPECT_EQ(db_common_check_domain(ctx, "user@other"), 1);
 }
 
 TEST_F(db_common_test, failing_domain_table_returns_its_error) {
-    std::string path = temp.file("def.cf");
-    write_settled_file(path, "domain = fail:domains\n");
-    CFG_PARSER *parser = cfg_parser_alloc(path.c_str());
-    db_common_parse(dict, &ctx, "%s", 1);
-    db_common_parse_domain(parser, ctx);
-    cfg_parser_free(parser);
+    with_domain_setting("domain = fail:domains\n");
     EXPECT_EQ(db_common_check_domain(ctx, "user@example"), DICT_ERR_RETRY);
 }
 
