@@ -11,6 +11,7 @@
 #include "mail_params.h"
 #include "mkmap.h"
 #include "myflock.h"
+#include "mymalloc.h"
 #include "sigdelay.h"
 #include "temp_queue_tree.h"
 
@@ -68,7 +69,7 @@ TEST_F(mkmap_test, dbm_files_exist_and_are_locked_before_the_open) {
     });
     EXPECT_TRUE(r.exited_with(0)) << r.err;
     mkmap->after_close(mkmap);
-    free(mkmap);
+    myfree(mkmap);
 }
 
 TEST_F(mkmap_test, dbm_build_warns_of_duplicates_and_keeps_the_first) {
