@@ -21,7 +21,8 @@
 #define FLUSH_REQ_PURGE "purge"
 
 // Builds the list of sites eligible for fast flush from
-// fast_flush_domains. A table of the list that fails later makes the
+// fast_flush_domains (again after a change: the new list replaces the
+// old one). A table of the list that fails later makes the
 // site requests return FLUSH_STATUS_FAIL.
 void flush_init(void);
 

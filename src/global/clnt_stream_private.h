@@ -1,4 +1,4 @@
-// clnt_stream_private.h - the pause of the clients of service streams
+// clnt_stream_private.h - the pause of the mail system's service clients
 // before they retry a failed request; a test seam, not for programs.
 #pragma once
 

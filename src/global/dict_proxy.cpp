@@ -4,6 +4,7 @@
 #include "attr.h"
 #include "clnt_stream.h"
 #include "clnt_stream_private.h"
+#include "exact_reply.h"
 #include "mail_params.h"
 #include "mail_proto.h"
 #include "msg.h"
@@ -13,6 +14,7 @@
 #include "vstring.h"
 
 #include <cerrno>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -86,76 +88,66 @@ void proxy_exchange(DICT_PROXY *dict_proxy, const char *myname, quiet_rule rule,
     }
 }
 
-// Replies must hold exactly the expected attributes. The reader stops at
-// an unexpected attribute only while it still wants one, so one after the
-// last would pass: the reply is read without its end marker, which must
-// then follow at once (an empty name, a single null byte).
-constexpr int proxy_reply_flags = ATTR_FLAG_STRICT | ATTR_FLAG_MORE;
+// The rules of one request for the statuses of its replies.
+struct proxy_request {
+    const char *myname; // names the function in warnings about the exchange
+    quiet_rule rule;
+    bool is_open;   // a table status (no key, retry) is unexpected here
+    bool is_change; // a refusal concerns update access
+};
 
-bool proxy_reply_ends(VSTREAM *stream) {
-    return VSTREAM_GETC(stream) == 0;
+// Runs exchange(stream, &status) until the service gives a status that
+// the caller acts on: done, and (but for "open") no key or retry. A
+// malformed request or a refused table ends the process; another status
+// is warned about and asked again after a pause. report(status) is the
+// verbose line; what() names the request in messages, as in "lookup
+// failed for table "t" key "k"".
+template <typename Exchange, typename Report, typename What>
+int proxy_status(DICT_PROXY *dict_proxy, const proxy_request &request, Exchange exchange,
+                 Report report, What what) {
+    const char *service = dict_proxy->service;
+    const char *table = dict_proxy->dict.name;
+
+    for (int attempts = 0;;) {
+        int status = -1;
+        proxy_exchange(dict_proxy, request.myname, request.rule, attempts,
+                       [&](VSTREAM *stream) { return exchange(stream, &status); });
+        if (msg_verbose)
+            report(status);
+        if (status == PROXY_STAT_OK ||
+            (!request.is_open && (status == PROXY_STAT_NOKEY || status == PROXY_STAT_RETRY)))
+            return status;
+        if (status == PROXY_STAT_BAD)
+            msg_fatal("%s %s: invalid request", service, what().c_str());
+        if (status == PROXY_STAT_DENY && request.is_change)
+            msg_fatal("%s update access is not configured for table \"%s\"", service, table);
+        if (status == PROXY_STAT_DENY)
+            msg_fatal("%s service is not configured for table \"%s\"", service, table);
+        msg_warn("%s %s: unexpected %s %d", service, what().c_str(),
+                 request.is_open ? "status" : "reply status", status);
+        clnt_stream_retry_sleep();
+    }
 }
 
-// A well-formed reply with a status that the client does not know: the
-// service is out of step with the client; ask again after a pause.
-void proxy_unexpected_status() {
-    clnt_stream_retry_sleep();
+// "<request> failed for table "<table>"" and what follows.
+std::string failed_text(const char *request, DICT *dict, const std::string &rest = "") {
+    return std::string(request) + " failed for table \"" + dict->name + "\"" + rest;
+}
+
+std::string key_text(const char *key) {
+    return std::string(" key \"") + key + "\"";
+}
+
+void reset(VSTRING *buf) {
+    VSTRING_RESET(buf);
+    VSTRING_TERMINATE(buf);
 }
 
 int request_flags(DICT_PROXY *dict_proxy) {
     return dict_proxy->inst_flags | (dict_proxy->dict.flags & DICT_FLAG_RQST_MASK);
 }
 
-const char *dict_proxy_lookup(DICT *dict, const char *key) {
-    const char *myname = "dict_proxy_lookup";
-    auto *dict_proxy = reinterpret_cast<DICT_PROXY *>(dict);
-    int flags = request_flags(dict_proxy);
-    int status;
-
-    dict->error = DICT_ERR_NONE;
-    for (int attempts = 0;;) {
-        proxy_exchange(dict_proxy, myname, quiet_rule::request, attempts, [&](VSTREAM *stream) {
-            VSTRING_RESET(dict_proxy->result);
-            VSTRING_TERMINATE(dict_proxy->result);
-            return attr_print0(stream, ATTR_FLAG_NONE,
-                               SEND_ATTR_STR(MAIL_ATTR_REQ, PROXY_REQ_LOOKUP),
-                               SEND_ATTR_STR(MAIL_ATTR_TABLE, dict->name),
-                               SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
-                               SEND_ATTR_STR(MAIL_ATTR_KEY, key), ATTR_TYPE_END) == 0 &&
-                   vstream_fflush(stream) == 0 &&
-                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
-                              RECV_ATTR_STR(MAIL_ATTR_VALUE, dict_proxy->result),
-                              ATTR_TYPE_END) == 2 &&
-                   proxy_reply_ends(stream);
-        });
-        if (msg_verbose)
-            msg_info("%s: table=%s flags=%s key=%s -> status=%d result=%s", myname, dict->name,
-                     dict_flags_str(flags), key, status,
-                     dict_log_value(dict, vstring_str(dict_proxy->result)));
-        switch (status) {
-        case PROXY_STAT_OK:
-            return vstring_str(dict_proxy->result);
-        case PROXY_STAT_NOKEY:
-            return nullptr;
-        case PROXY_STAT_RETRY:
-            dict->error = DICT_ERR_RETRY;
-            return nullptr;
-        case PROXY_STAT_BAD:
-            msg_fatal("%s lookup failed for table \"%s\" key \"%s\": invalid request",
-                      dict_proxy->service, dict->name, key);
-        case PROXY_STAT_DENY:
-            msg_fatal("%s service is not configured for table \"%s\"", dict_proxy->service,
-                      dict->name);
-        default:
-            msg_warn("%s lookup failed for table \"%s\" key \"%s\": unexpected reply status %d",
-                     dict_proxy->service, dict->name, key, status);
-            proxy_unexpected_status();
-        }
-    }
-}
-
-// The result of update, delete and sequence for a status of the table
-// behind the service.
+// The result of update, delete and sequence for a table status.
 int proxy_stat_result(DICT *dict, int status) {
     switch (status) {
     case PROXY_STAT_OK:
@@ -168,16 +160,52 @@ int proxy_stat_result(DICT *dict, int status) {
     }
 }
 
+const char *dict_proxy_lookup(DICT *dict, const char *key) {
+    const char *myname = "dict_proxy_lookup";
+    auto *dict_proxy = reinterpret_cast<DICT_PROXY *>(dict);
+    int flags = request_flags(dict_proxy);
+
+    dict->error = DICT_ERR_NONE;
+    int status = proxy_status(
+        dict_proxy,
+        {.myname = myname, .rule = quiet_rule::request, .is_open = false, .is_change = false},
+        [&](VSTREAM *stream, int *statusp) {
+            reset(dict_proxy->result);
+            return attr_print0(stream, ATTR_FLAG_NONE,
+                               SEND_ATTR_STR(MAIL_ATTR_REQ, PROXY_REQ_LOOKUP),
+                               SEND_ATTR_STR(MAIL_ATTR_TABLE, dict->name),
+                               SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
+                               SEND_ATTR_STR(MAIL_ATTR_KEY, key), ATTR_TYPE_END) == 0 &&
+                   vstream_fflush(stream) == 0 &&
+                   attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_STATUS, statusp),
+                              RECV_ATTR_STR(MAIL_ATTR_VALUE, dict_proxy->result),
+                              ATTR_TYPE_END) == 2 &&
+                   exact_reply_ends(stream);
+        },
+        [&](int st) {
+            msg_info("%s: table=%s flags=%s key=%s -> status=%d result=%s", myname, dict->name,
+                     dict_flags_str(flags), key, st,
+                     dict_log_value(dict, vstring_str(dict_proxy->result)));
+        },
+        [&] { return failed_text(PROXY_REQ_LOOKUP, dict, key_text(key)); });
+    if (status == PROXY_STAT_OK)
+        return vstring_str(dict_proxy->result);
+    if (status == PROXY_STAT_RETRY)
+        dict->error = DICT_ERR_RETRY;
+    return nullptr;
+}
+
 // Update and delete share everything but the value and the texts.
 int dict_proxy_change(DICT *dict, const char *myname, const char *request, const char *key,
                       const char *value) {
     auto *dict_proxy = reinterpret_cast<DICT_PROXY *>(dict);
     int flags = request_flags(dict_proxy);
-    int status;
 
     dict->error = DICT_ERR_NONE;
-    for (int attempts = 0;;) {
-        proxy_exchange(dict_proxy, myname, quiet_rule::request, attempts, [&](VSTREAM *stream) {
+    int status = proxy_status(
+        dict_proxy,
+        {.myname = myname, .rule = quiet_rule::request, .is_open = false, .is_change = true},
+        [&](VSTREAM *stream, int *statusp) {
             int sent =
                 value != nullptr
                     ? attr_print0(stream, ATTR_FLAG_NONE, SEND_ATTR_STR(MAIL_ATTR_REQ, request),
@@ -190,35 +218,20 @@ int dict_proxy_change(DICT *dict, const char *myname, const char *request, const
                                   SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
                                   SEND_ATTR_STR(MAIL_ATTR_KEY, key), ATTR_TYPE_END);
             return sent == 0 && vstream_fflush(stream) == 0 &&
-                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                   attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_STATUS, statusp),
                               ATTR_TYPE_END) == 1 &&
-                   proxy_reply_ends(stream);
-        });
-        if (msg_verbose) {
+                   exact_reply_ends(stream);
+        },
+        [&](int st) {
             if (value != nullptr)
                 msg_info("%s: table=%s flags=%s key=%s value=%s -> status=%d", myname, dict->name,
-                         dict_flags_str(flags), key, dict_log_value(dict, value), status);
+                         dict_flags_str(flags), key, dict_log_value(dict, value), st);
             else
                 msg_info("%s: table=%s flags=%s key=%s -> status=%d", myname, dict->name,
-                         dict_flags_str(flags), key, status);
-        }
-        switch (status) {
-        case PROXY_STAT_OK:
-        case PROXY_STAT_NOKEY:
-        case PROXY_STAT_RETRY:
-            return proxy_stat_result(dict, status);
-        case PROXY_STAT_BAD:
-            msg_fatal("%s %s failed for table \"%s\" key \"%s\": invalid request",
-                      dict_proxy->service, request, dict->name, key);
-        case PROXY_STAT_DENY:
-            msg_fatal("%s update access is not configured for table \"%s\"", dict_proxy->service,
-                      dict->name);
-        default:
-            msg_warn("%s %s failed for table \"%s\" key \"%s\": unexpected reply status %d",
-                     dict_proxy->service, request, dict->name, key, status);
-            proxy_unexpected_status();
-        }
-    }
+                         dict_flags_str(flags), key, st);
+        },
+        [&] { return failed_text(request, dict, key_text(key)); });
+    return proxy_stat_result(dict, status);
 }
 
 int dict_proxy_update(DICT *dict, const char *key, const char *value) {
@@ -233,52 +246,41 @@ int dict_proxy_sequence(DICT *dict, int function, const char **key, const char *
     const char *myname = "dict_proxy_sequence";
     auto *dict_proxy = reinterpret_cast<DICT_PROXY *>(dict);
     int flags = request_flags(dict_proxy);
-    int status;
 
     dict->error = DICT_ERR_NONE;
-    for (int attempts = 0;;) {
-        proxy_exchange(dict_proxy, myname, quiet_rule::request, attempts, [&](VSTREAM *stream) {
-            VSTRING_RESET(dict_proxy->reskey);
-            VSTRING_TERMINATE(dict_proxy->reskey);
-            VSTRING_RESET(dict_proxy->result);
-            VSTRING_TERMINATE(dict_proxy->result);
+    int status = proxy_status(
+        dict_proxy,
+        {.myname = myname, .rule = quiet_rule::request, .is_open = false, .is_change = false},
+        [&](VSTREAM *stream, int *statusp) {
+            reset(dict_proxy->reskey);
+            reset(dict_proxy->result);
             return attr_print0(stream, ATTR_FLAG_NONE,
                                SEND_ATTR_STR(MAIL_ATTR_REQ, PROXY_REQ_SEQUENCE),
                                SEND_ATTR_STR(MAIL_ATTR_TABLE, dict->name),
                                SEND_ATTR_INT(MAIL_ATTR_FLAGS, flags),
                                SEND_ATTR_INT(MAIL_ATTR_FUNC, function), ATTR_TYPE_END) == 0 &&
                    vstream_fflush(stream) == 0 &&
-                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                   attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_STATUS, statusp),
                               RECV_ATTR_STR(MAIL_ATTR_KEY, dict_proxy->reskey),
                               RECV_ATTR_STR(MAIL_ATTR_VALUE, dict_proxy->result),
                               ATTR_TYPE_END) == 3 &&
-                   proxy_reply_ends(stream);
-        });
-        if (msg_verbose)
+                   exact_reply_ends(stream);
+        },
+        [&](int st) {
             msg_info("%s: table=%s flags=%s func=%d -> status=%d key=%s val=%s", myname, dict->name,
-                     dict_flags_str(flags), function, status, vstring_str(dict_proxy->reskey),
+                     dict_flags_str(flags), function, st, vstring_str(dict_proxy->reskey),
                      dict_log_value(dict, vstring_str(dict_proxy->result)));
-        switch (status) {
-        case PROXY_STAT_OK:
-            *key = vstring_str(dict_proxy->reskey);
-            *value = vstring_str(dict_proxy->result);
-            return DICT_STAT_SUCCESS;
-        case PROXY_STAT_NOKEY:
-        case PROXY_STAT_RETRY:
-            *key = *value = nullptr;
-            return proxy_stat_result(dict, status);
-        case PROXY_STAT_BAD:
-            msg_fatal("%s sequence failed for table \"%s\" function %d: invalid request",
-                      dict_proxy->service, dict->name, function);
-        case PROXY_STAT_DENY:
-            msg_fatal("%s service is not configured for table \"%s\"", dict_proxy->service,
-                      dict->name);
-        default:
-            msg_warn("%s sequence failed for table \"%s\" function %d: unexpected reply status %d",
-                     dict_proxy->service, dict->name, function, status);
-            proxy_unexpected_status();
-        }
+        },
+        [&] {
+            return failed_text(PROXY_REQ_SEQUENCE, dict, " function " + std::to_string(function));
+        });
+    if (status == PROXY_STAT_OK) {
+        *key = vstring_str(dict_proxy->reskey);
+        *value = vstring_str(dict_proxy->result);
+    } else {
+        *key = *value = nullptr;
     }
+    return proxy_stat_result(dict, status);
 }
 
 void dict_proxy_close(DICT *dict) {
@@ -311,40 +313,29 @@ CLNT_STREAM *proxy_stream(CLNT_STREAM **stream, const char *service) {
 void dict_proxy_connect(DICT_PROXY *dict_proxy, int dict_flags) {
     const char *myname = "dict_proxy_open";
     DICT *dict = &dict_proxy->dict;
-    int status;
-    int server_flags;
+    int server_flags = 0;
 
-    for (int attempts = 0;;) {
-        proxy_exchange(dict_proxy, myname, quiet_rule::open, attempts, [&](VSTREAM *stream) {
+    proxy_status(
+        dict_proxy,
+        {.myname = myname, .rule = quiet_rule::open, .is_open = true, .is_change = false},
+        [&](VSTREAM *stream, int *statusp) {
             return attr_print0(stream, ATTR_FLAG_NONE, SEND_ATTR_STR(MAIL_ATTR_REQ, PROXY_REQ_OPEN),
                                SEND_ATTR_STR(MAIL_ATTR_TABLE, dict->name),
                                SEND_ATTR_INT(MAIL_ATTR_FLAGS, dict_proxy->inst_flags),
                                ATTR_TYPE_END) == 0 &&
                    vstream_fflush(stream) == 0 &&
-                   attr_scan0(stream, proxy_reply_flags, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
+                   attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_STATUS, statusp),
                               RECV_ATTR_INT(MAIL_ATTR_FLAGS, &server_flags), ATTR_TYPE_END) == 2 &&
-                   proxy_reply_ends(stream);
-        });
-        switch (status) {
-        case PROXY_STAT_OK:
-            if (msg_verbose)
-                msg_info("%s: connect to map=%s status=%d server_flags=%s", myname, dict->name,
-                         status, dict_flags_str(server_flags));
-            dict->flags = (dict_flags & ~(DICT_FLAG_FIXED | DICT_FLAG_PATTERN)) |
-                          (server_flags & (DICT_FLAG_FIXED | DICT_FLAG_PATTERN));
-            return;
-        case PROXY_STAT_BAD:
-            msg_fatal("%s open failed for table \"%s\": invalid request", dict_proxy->service,
-                      dict->name);
-        case PROXY_STAT_DENY:
-            msg_fatal("%s service is not configured for table \"%s\"", dict_proxy->service,
-                      dict->name);
-        default:
-            msg_warn("%s open failed for table \"%s\": unexpected status %d", dict_proxy->service,
-                     dict->name, status);
-            proxy_unexpected_status();
-        }
-    }
+                   exact_reply_ends(stream);
+        },
+        [&](int st) {
+            if (st == PROXY_STAT_OK)
+                msg_info("%s: connect to map=%s status=%d server_flags=%s", myname, dict->name, st,
+                         dict_flags_str(server_flags));
+        },
+        [&] { return failed_text(PROXY_REQ_OPEN, dict); });
+    dict->flags = (dict_flags & ~(DICT_FLAG_FIXED | DICT_FLAG_PATTERN)) |
+                  (server_flags & (DICT_FLAG_FIXED | DICT_FLAG_PATTERN));
 }
 
 } // namespace

@@ -153,7 +153,9 @@ TEST_F(dict_proxy_test, tables_share_one_connection_and_send_their_flags) {
 
 TEST_F(dict_proxy_test, reply_statuses_of_every_request) {
     peer_process gate(gate_fd, [](int fd) {
-        proxy_service(fd, {{open_ok(),
+        proxy_service(fd, {{{{"status", "7"}, {"flags", "0"}},
+                            {{"status", "1"}, {"flags", "0"}},
+                            open_ok(),
                             answer(1),
                             answer(2),
                             answer(7),
@@ -166,6 +168,11 @@ TEST_F(dict_proxy_test, reply_statuses_of_every_request) {
                             {{"status", "2"}, {"key", ""}, {"value", ""}}}});
     });
     DICT *dict = dict_proxy_open("texthash:/etc/t", O_RDONLY, 0);
+    EXPECT_EQ(logged_texts(MSG_WARN),
+              std::vector<std::string>(
+                  {"tablegate open failed for table \"texthash:/etc/t\": unexpected status 7",
+                   "tablegate open failed for table \"texthash:/etc/t\": unexpected status 1"}));
+    log_capture_clear();
     EXPECT_EQ(dict->lookup(dict, "k"), nullptr);
     EXPECT_EQ(dict->error, DICT_ERR_NONE);
     EXPECT_EQ(dict->lookup(dict, "k"), nullptr);
@@ -235,6 +242,15 @@ TEST_F(dict_proxy_test, refusals_end_the_process) {
                  dict->del(dict, "k");
              },
          .fatal = "tablegate update access is not configured for table \"texthash:/etc/t\""},
+        {.replies = {{open_ok(), {{"status", "3"}, {"key", ""}, {"value", ""}}}},
+         .request =
+             [] {
+                 DICT *dict = dict_proxy_open("texthash:/etc/t", O_RDONLY, 0);
+                 const char *key, *value;
+                 dict->sequence(dict, DICT_SEQ_FUN_FIRST, &key, &value);
+             },
+         .fatal = "tablegate sequence failed for table \"texthash:/etc/t\" function 0: invalid "
+                  "request"},
         {.replies = {{open_ok(), {{"status", "3"}}}},
          .request =
              [] {

@@ -55,6 +55,8 @@ int flush_log_request(const char *myname, const char *request) {
 } // namespace
 
 void flush_init(void) {
+    if (flush_domains != nullptr)
+        match_list_free(flush_domains);
     flush_domains =
         match_list_init(match_parent_style(VAR_FFLUSH_DOMAINS) | MATCH_FLAG_ERROR_RETURN,
                         var_fflush_domains, 1, match_hostname);
