@@ -97,8 +97,9 @@ TEST_F(mkmap_test, second_build_waits_for_the_first) {
         sigresume();
         MKMAP *second = mkmap_open("dbm", path.c_str(), O_RDWR, 0);
         const char *last = second->dict->lookup(second->dict, "last");
+        bool waited = last != nullptr && strcmp(last, "done") == 0;
         mkmap_close(second);
-        _exit(last != nullptr && strcmp(last, "done") == 0 ? 0 : 1);
+        _exit(waited ? 0 : 1);
     }
     doze(300000);
     mkmap_append(mkmap, "last", "done");
