@@ -18,19 +18,24 @@ bool has_type(const char *type) {
     return found;
 }
 
-TEST(mail_dict, registers_proxy_once) {
+TEST(mail_dict, registers_proxy_and_memcache_once) {
     log_capture_start(log_echo::text);
     EXPECT_FALSE(has_type("proxy"));
+    EXPECT_FALSE(has_type("memcache"));
     mail_dict_init();
     EXPECT_TRUE(has_type("proxy"));
+    EXPECT_TRUE(has_type("memcache"));
     EXPECT_DEATH(mail_dict_init(), "dictionary type exists: proxy");
 
-    // memcache comes later: until then an unsupported type.
-    EXPECT_FALSE(has_type("memcache"));
+    // The memcache type opens its definition: a missing one is a surrogate.
     dict_allow_surrogate = 1;
-    DICT *dict = dict_open("memcache:/etc/memcache.cf", O_RDONLY, 0);
+    DICT *dict = dict_open("memcache:/nonexistent/memcache.cf", O_RDONLY, 0);
+    EXPECT_STREQ(dict->type, "memcache");
     EXPECT_EQ(dict->lookup(dict, "key"), nullptr);
     EXPECT_EQ(dict->error, DICT_ERR_RETRY);
+    EXPECT_NE(last_logged().find("open /nonexistent/memcache.cf: No such file or directory"),
+              std::string::npos)
+        << last_logged();
     dict->close(dict);
     dict_allow_surrogate = 0;
 }

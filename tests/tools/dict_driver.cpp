@@ -13,10 +13,13 @@
 //   -w  open read-write (and create) instead of read-only
 //   -f  table flags as words, e.g. warn_dup,fold_fix
 //   -p  pause between the attempts of a tcp table lookup
-// Logging goes to standard error. SIGPIPE is ignored, as in services.
+// The mail layer's table types (proxy, memcache) are registered, as in
+// every program. Logging goes to standard error. SIGPIPE is ignored, as in
+// services.
 #include "dict.h"
 #include "dict_tcp_private.h"
 #include "hex_quote.h"
+#include "mail_dict.h"
 #include "msg.h"
 #include "msg_vstream.h"
 #include "stringops.h"
@@ -116,6 +119,7 @@ int main(int argc, char **argv) {
     if (optind + 1 != argc)
         msg_fatal("usage: %s [-s] [-w] [-v] [-f flags] [-p usec] type:name", argv[0]);
 
+    mail_dict_init();
     DICT *dict = dict_open(argv[optind], open_flags, dict_flags);
     VSTRING *line = vstring_alloc(100);
     VSTRING *unquoted = vstring_alloc(100);
