@@ -11,3 +11,9 @@ extern int master_gotsigchld; // 1, until the main loop clears it
 
 // Installs the handlers and the self-pipe; failures are fatal.
 void master_sigsetup(void);
+
+// In a new process before exec, with signals blocked: the default action
+// for every signal that the master handles, so that a signal arriving
+// before exec does not run the master's handlers (a termination signal
+// would signal the master's whole process group).
+void master_sig_child(void);

@@ -171,13 +171,22 @@ TEST_F(rewrite_clnt_test, incomplete_or_padded_replies_are_asked_again) {
         vstream_fclose(fp);
         fp = peer_accept(fd);
         attr_peer_read0(fp);
-        // An attribute too many.
+        // An attribute too many, inside the list and after its end.
         attr_peer_write0(fp, {{"flags", "0"},
                               {"transport", "smtp"},
                               {"nexthop", "x"},
                               {"recipient", "u@x"},
                               {"extra", "1"},
                               {"flags", "0"}});
+        vstream_fclose(fp);
+        fp = peer_accept(fd);
+        attr_peer_read0(fp);
+        attr_peer_write0(fp, {{"flags", "0"},
+                              {"transport", "smtp"},
+                              {"nexthop", "x"},
+                              {"recipient", "u@x"},
+                              {"flags", "0"},
+                              {"extra", "1"}});
         vstream_fclose(fp);
         fp = peer_accept(fd);
         peer_say(attr_list_text(attr_peer_read0(fp)));

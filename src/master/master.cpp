@@ -16,6 +16,7 @@
 #include "master_config.h"
 #include "master_flow.h"
 #include "master_sig.h"
+#include "master_spawn.h"
 #include "master_vars.h"
 #include "msg.h"
 #include "msg_syslog.h"
@@ -241,7 +242,7 @@ int main(int argc, char **argv) {
             if (msg_verbose)
                 msg_info("got sigchld");
             master_gotsigchld = 0;
-            // Supervision: reap the exited children here.
+            master_reap_child();
         }
     }
 }

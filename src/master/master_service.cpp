@@ -1,16 +1,14 @@
 // master_service.cpp - starting, stopping and restarting one service.
-//
-// Process supervision (the listen decision, terminating and reaping a
-// service's processes) hooks in at the marked places.
 #include "master_service.h"
 
+#include "master_avail.h"
 #include "master_listen.h"
 #include "master_status.h"
 #include "master_wakeup.h"
 
 void master_start_service(MASTER_SERV *serv) {
     master_listen_init(serv);
-    // Supervision: the listen decision.
+    master_avail_listen(serv);
     master_status_init(serv);
     master_wakeup_init(serv);
 }
@@ -18,7 +16,7 @@ void master_start_service(MASTER_SERV *serv) {
 void master_stop_service(MASTER_SERV *serv) {
     master_wakeup_cleanup(serv);
     master_status_cleanup(serv);
-    // Supervision: end and reap the processes, stop watching the endpoints.
+    master_avail_cleanup(serv);
     master_listen_cleanup(serv);
 }
 
@@ -27,7 +25,6 @@ void master_restart_service(MASTER_SERV *serv, int reload_flag) {
     master_status_cleanup(serv);
     master_status_init(serv);
     master_wakeup_init(serv);
-    if (reload_flag) {
-        // Supervision: the listen decision.
-    }
+    if (reload_flag)
+        master_avail_listen(serv);
 }

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <initializer_list>
 #include <unistd.h>
 
 int master_gotsighup;
@@ -17,6 +16,8 @@ int master_gotsigchld;
 namespace {
 
 int master_sig_pipe[2] = {-1, -1};
+
+constexpr int master_death_signals[] = {SIGINT, SIGQUIT, SIGILL, SIGBUS, SIGSEGV, SIGTERM};
 
 #define SIG_PIPE_WRITE_FD master_sig_pipe[1]
 
@@ -89,7 +90,7 @@ void install(int sig, void (*handler)(int), int flags) {
 } // namespace
 
 void master_sigsetup(void) {
-    for (int sig : {SIGINT, SIGQUIT, SIGILL, SIGBUS, SIGSEGV, SIGTERM})
+    for (int sig : master_death_signals)
         install(sig, master_sigdeath, 0);
 
     if (pipe(master_sig_pipe) < 0)
@@ -102,4 +103,11 @@ void master_sigsetup(void) {
 
     install(SIGHUP, master_sighup, SA_RESTART);
     install(SIGCHLD, master_sigchld, SA_RESTART | SA_NOCLDSTOP);
+}
+
+void master_sig_child(void) {
+    for (int sig : master_death_signals)
+        signal(sig, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
 }

@@ -11,7 +11,8 @@ its services log:
         private/     0700 mail owner
         public/      0710 mail owner, group setgid_group
       data/          0700 mail owner
-      daemon/        0755 root: a symbolic link to every built program
+      daemon/        0755 root: a symbolic link to every built program and
+                     to the test services (master_child, tests/tools)
       log.sock       the datagram socket that receives syslog records
 
 The master runs in a session of its own, inside a private mount namespace
@@ -51,6 +52,9 @@ from system_accounts import accounts_exist
 
 BUILD = os.environ.get("VANTREL_BUILD_DIR", "build")
 BIN_DIR = os.path.join(BUILD, "bin")
+TOOLS_DIR = os.path.join(BUILD, "tools")
+# Test programs that the master can run as services (tests/tools).
+SERVICE_TOOLS = ("master_child", "single_echo", "multi_echo", "trigger_recorder", "event_echo")
 MAIL_OWNER = "vantrel"
 SETGID_GROUP = "dropq"
 
@@ -135,6 +139,15 @@ def session_members(sid):
         if int(fields[3]) == sid:
             members.append(int(entry))
     return members
+
+
+def _is_zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2:].split()[0] == "Z"
 
 
 class LogCapture:
@@ -256,6 +269,10 @@ class MailInstance:
         bin_dir = os.path.abspath(BIN_DIR)
         for name in os.listdir(bin_dir):
             os.symlink(os.path.join(bin_dir, name), os.path.join(self.daemon_dir, name))
+        for name in SERVICE_TOOLS:
+            tool = os.path.abspath(os.path.join(TOOLS_DIR, name))
+            if os.path.exists(tool):
+                os.symlink(tool, os.path.join(self.daemon_dir, name))
 
     def path(self, *parts):
         """A path below the queue directory."""
@@ -422,9 +439,16 @@ class MailInstance:
         self.leftovers = self._end_session(pid)
         return self.proc.returncode
 
-    def _end_session(self, sid):
-        """Kills what is left in the session; returns their pids."""
-        left = [p for p in session_members(sid) if p != os.getpid()]
+    def _end_session(self, sid, grace=3):
+        """Kills what is left in the session once its processes have had
+        grace seconds to end on their own (the master's SIGTERM reaches
+        its children as it exits); returns the pids that were left."""
+        deadline = time.monotonic() + grace
+        while True:
+            left = [p for p in session_members(sid) if p != os.getpid() and not _is_zombie(p)]
+            if not left or time.monotonic() >= deadline:
+                break
+            time.sleep(0.02)
         for p in left:
             try:
                 os.kill(p, signal.SIGKILL)

@@ -40,7 +40,9 @@ class MasterEndpointTest(unittest.TestCase):
             self.assertEqual(st.st_uid, inst.owner.pw_uid, path)
 
     def test_fifo_wakeups(self):
-        inst = MailInstance(self, master_cf="pickup fifo n - n 2 1 pickupd\n"
+        # The wake-up starts a process; an idle one never reads the FIFO,
+        # so the test sees every wake-up.
+        inst = MailInstance(self, master_cf="pickup fifo n - n 2 1 master_child idle\n"
                                             "quiet fifo n - n 0 1 pickupd\n"
                                             "later fifo n - n 1? 1 pickupd\n")
         inst.start()

@@ -50,7 +50,8 @@ class MasterReloadTest(unittest.TestCase):
 
     def test_unchanged_services_keep_their_listeners(self):
         port = free_port()
-        table = ("pickup fifo n - n 100 1 pickupd\n"
+        # An idle process (started by the wake-up) leaves them to the test.
+        table = ("pickup fifo n - n 100 1 master_child idle\n"
                  "rewrite unix - - n - - rewrited\n"
                  "127.0.0.1:%d inet n - n - - ingressd\n" % port)
         inst = self.start(table)

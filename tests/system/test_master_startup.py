@@ -10,7 +10,7 @@ import unittest
 
 from mail_instance import MailInstance, clean_environment
 
-MASTER_CF = "pickup fifo n - n 1 1 pickupd\nrewrite unix - - n - - rewrited\n"
+MASTER_CF = "pickup fifo n - n 1 1 master_child idle\nrewrite unix - - n - - rewrited\n"
 
 
 class MasterStartupTest(unittest.TestCase):
