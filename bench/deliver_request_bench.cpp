@@ -12,6 +12,7 @@
 #include "attr.h"
 #include "connect.h"
 #include "deliver_request.h"
+#include "deliver_request_private.h"
 #include "htable.h"
 #include "listen.h"
 #include "mail_params.h"
@@ -126,23 +127,23 @@ void send_request(VSTREAM *fp, const std::vector<RECIPIENT> &rcpts) {
     MSG_STATS stats;
     msg_stats_init(&stats);
     msg_time_now(&stats.incoming_arrival);
-    attr_print0(
-        fp, ATTR_FLAG_NONE, SEND_ATTR_INT(MAIL_ATTR_FLAGS, 3),
-        SEND_ATTR_STR(MAIL_ATTR_QUEUE, "active"), SEND_ATTR_STR(MAIL_ATTR_QUEUEID, queue_id),
-        SEND_ATTR_LONG(MAIL_ATTR_OFFSET, 100), SEND_ATTR_LONG(MAIL_ATTR_SIZE, 1000),
-        SEND_ATTR_STR(MAIL_ATTR_NEXTHOP, "example.com"), SEND_ATTR_STR(MAIL_ATTR_ENCODING, ""),
-        SEND_ATTR_STR(MAIL_ATTR_SENDER, "sender@example.com"),
-        SEND_ATTR_STR(MAIL_ATTR_DSN_ENVID, ""), SEND_ATTR_INT(MAIL_ATTR_DSN_RET, 0),
-        SEND_ATTR_FUNC(msg_stats_print, &stats),
-        SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_NAME, "localhost"),
-        SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_ADDR, "127.0.0.1"),
-        SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_PORT, "25"),
-        SEND_ATTR_STR(MAIL_ATTR_LOG_PROTO_NAME, "ESMTP"),
-        SEND_ATTR_STR(MAIL_ATTR_LOG_HELO_NAME, "client.example"),
-        SEND_ATTR_STR(MAIL_ATTR_SASL_METHOD, ""), SEND_ATTR_STR(MAIL_ATTR_SASL_USERNAME, ""),
-        SEND_ATTR_STR(MAIL_ATTR_SASL_SENDER, ""), SEND_ATTR_STR(MAIL_ATTR_LOG_IDENT, queue_id),
-        SEND_ATTR_STR(MAIL_ATTR_RWR_CONTEXT, "remote"),
-        SEND_ATTR_INT(MAIL_ATTR_RCPT_COUNT, (int)rcpts.size()), ATTR_TYPE_END);
+    DELIVER_REQUEST request{};
+    request.flags = 3;
+    request.queue_name = const_cast<char *>("active");
+    request.queue_id = request.log_ident = const_cast<char *>(queue_id);
+    request.data_offset = 100;
+    request.data_size = 1000;
+    request.encoding = request.sasl_method = request.sasl_username = request.sasl_sender =
+        request.dsn_envid = const_cast<char *>("");
+    request.sender = const_cast<char *>("sender@example.com");
+    request.msg_stats = stats;
+    request.client_name = const_cast<char *>("localhost");
+    request.client_addr = const_cast<char *>("127.0.0.1");
+    request.client_port = const_cast<char *>("25");
+    request.client_proto = const_cast<char *>("ESMTP");
+    request.client_helo = const_cast<char *>("client.example");
+    request.rewrite_context = const_cast<char *>("remote");
+    deliver_request_send_common(fp, &request, "example.com", (int)rcpts.size(), false);
     for (const RECIPIENT &rcpt : rcpts)
         attr_print0(fp, ATTR_FLAG_NONE, SEND_ATTR_FUNC(rcpt_print, &rcpt), ATTR_TYPE_END);
     vstream_fflush(fp);

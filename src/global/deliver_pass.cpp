@@ -4,6 +4,7 @@
 #include "attr.h"
 #include "defer.h"
 #include "deliver_request.h"
+#include "deliver_request_private.h"
 #include "dsn_buf.h"
 #include "mail_proto.h"
 #include "msg.h"
@@ -29,28 +30,7 @@ int read_initial_status(VSTREAM *stream) {
 
 int send_request(VSTREAM *stream, const DELIVER_REQUEST *request, const char *nexthop,
                  const RECIPIENT *rcpt) {
-    attr_print0(stream, ATTR_FLAG_NONE, SEND_ATTR_INT(MAIL_ATTR_FLAGS, request->flags),
-                SEND_ATTR_STR(MAIL_ATTR_QUEUE, request->queue_name),
-                SEND_ATTR_STR(MAIL_ATTR_QUEUEID, request->queue_id),
-                SEND_ATTR_LONG(MAIL_ATTR_OFFSET, request->data_offset),
-                SEND_ATTR_LONG(MAIL_ATTR_SIZE, request->data_size),
-                SEND_ATTR_STR(MAIL_ATTR_NEXTHOP, nexthop),
-                SEND_ATTR_STR(MAIL_ATTR_ENCODING, request->encoding),
-                SEND_ATTR_STR(MAIL_ATTR_SENDER, request->sender),
-                SEND_ATTR_STR(MAIL_ATTR_DSN_ENVID, request->dsn_envid),
-                SEND_ATTR_INT(MAIL_ATTR_DSN_RET, request->dsn_ret),
-                SEND_ATTR_FUNC(msg_stats_print, &request->msg_stats),
-                SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_NAME, request->client_name),
-                SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_ADDR, request->client_addr),
-                SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_PORT, request->client_port),
-                SEND_ATTR_STR(MAIL_ATTR_LOG_PROTO_NAME, request->client_proto),
-                SEND_ATTR_STR(MAIL_ATTR_LOG_HELO_NAME, request->client_helo),
-                SEND_ATTR_STR(MAIL_ATTR_SASL_METHOD, request->sasl_method),
-                SEND_ATTR_STR(MAIL_ATTR_SASL_USERNAME, request->sasl_username),
-                SEND_ATTR_STR(MAIL_ATTR_SASL_SENDER, request->sasl_sender),
-                SEND_ATTR_STR(MAIL_ATTR_LOG_IDENT, request->log_ident),
-                SEND_ATTR_STR(MAIL_ATTR_RWR_CONTEXT, request->rewrite_context),
-                SEND_ATTR_INT(MAIL_ATTR_RCPT_COUNT, 1), ATTR_TYPE_END);
+    deliver_request_send_common(stream, request, nexthop, 1);
     attr_print0(stream, ATTR_FLAG_NONE, SEND_ATTR_FUNC(rcpt_print, rcpt), ATTR_TYPE_END);
     if (vstream_fflush(stream) != 0) {
         msg_warn("%s: bad write: %m", VSTREAM_PATH(stream));
@@ -89,6 +69,33 @@ int defer_recipient(const DELIVER_REQUEST *request, const RECIPIENT *rcpt, const
 }
 
 } // namespace
+
+int deliver_request_send_common(VSTREAM *stream, const DELIVER_REQUEST *request,
+                                const char *nexthop, int rcpt_count, bool more) {
+    return attr_print0(stream, more ? ATTR_FLAG_MORE : ATTR_FLAG_NONE,
+                       SEND_ATTR_INT(MAIL_ATTR_FLAGS, request->flags),
+                       SEND_ATTR_STR(MAIL_ATTR_QUEUE, request->queue_name),
+                       SEND_ATTR_STR(MAIL_ATTR_QUEUEID, request->queue_id),
+                       SEND_ATTR_LONG(MAIL_ATTR_OFFSET, request->data_offset),
+                       SEND_ATTR_LONG(MAIL_ATTR_SIZE, request->data_size),
+                       SEND_ATTR_STR(MAIL_ATTR_NEXTHOP, nexthop),
+                       SEND_ATTR_STR(MAIL_ATTR_ENCODING, request->encoding),
+                       SEND_ATTR_STR(MAIL_ATTR_SENDER, request->sender),
+                       SEND_ATTR_STR(MAIL_ATTR_DSN_ENVID, request->dsn_envid),
+                       SEND_ATTR_INT(MAIL_ATTR_DSN_RET, request->dsn_ret),
+                       SEND_ATTR_FUNC(msg_stats_print, &request->msg_stats),
+                       SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_NAME, request->client_name),
+                       SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_ADDR, request->client_addr),
+                       SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_PORT, request->client_port),
+                       SEND_ATTR_STR(MAIL_ATTR_LOG_PROTO_NAME, request->client_proto),
+                       SEND_ATTR_STR(MAIL_ATTR_LOG_HELO_NAME, request->client_helo),
+                       SEND_ATTR_STR(MAIL_ATTR_SASL_METHOD, request->sasl_method),
+                       SEND_ATTR_STR(MAIL_ATTR_SASL_USERNAME, request->sasl_username),
+                       SEND_ATTR_STR(MAIL_ATTR_SASL_SENDER, request->sasl_sender),
+                       SEND_ATTR_STR(MAIL_ATTR_LOG_IDENT, request->log_ident),
+                       SEND_ATTR_STR(MAIL_ATTR_RWR_CONTEXT, request->rewrite_context),
+                       SEND_ATTR_INT(MAIL_ATTR_RCPT_COUNT, rcpt_count), ATTR_TYPE_END);
+}
 
 int deliver_pass(const char *service_class, const char *service, DELIVER_REQUEST *request,
                  RECIPIENT *rcpt) {

@@ -17,6 +17,7 @@
 #include "attr.h"
 #include "connect.h"
 #include "deliver_request.h"
+#include "deliver_request_private.h"
 #include "dsn_buf.h"
 #include "mail_proto.h"
 #include "msg.h"
@@ -52,22 +53,23 @@ void send_request(VSTREAM *fp, const options &opt, const char *queue_id,
     stats.active_arrival = stats.incoming_arrival;
     int count = opt.count >= 0 ? opt.count : (int)rcpts.size();
 
-    attr_print0(
-        fp, ATTR_FLAG_MORE, SEND_ATTR_INT(MAIL_ATTR_FLAGS, opt.flags),
-        SEND_ATTR_STR(MAIL_ATTR_QUEUE, opt.queue), SEND_ATTR_STR(MAIL_ATTR_QUEUEID, queue_id),
-        SEND_ATTR_LONG(MAIL_ATTR_OFFSET, 0), SEND_ATTR_LONG(MAIL_ATTR_SIZE, 0),
-        SEND_ATTR_STR(MAIL_ATTR_NEXTHOP, opt.nexthop), SEND_ATTR_STR(MAIL_ATTR_ENCODING, ""),
-        SEND_ATTR_STR(MAIL_ATTR_SENDER, opt.sender), SEND_ATTR_STR(MAIL_ATTR_DSN_ENVID, ""),
-        SEND_ATTR_INT(MAIL_ATTR_DSN_RET, 0), SEND_ATTR_FUNC(msg_stats_print, &stats),
-        SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_NAME, "localhost"),
-        SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_ADDR, "127.0.0.1"),
-        SEND_ATTR_STR(MAIL_ATTR_LOG_CLIENT_PORT, "25"),
-        SEND_ATTR_STR(MAIL_ATTR_LOG_PROTO_NAME, "ESMTP"),
-        SEND_ATTR_STR(MAIL_ATTR_LOG_HELO_NAME, "client.example"),
-        SEND_ATTR_STR(MAIL_ATTR_SASL_METHOD, ""), SEND_ATTR_STR(MAIL_ATTR_SASL_USERNAME, ""),
-        SEND_ATTR_STR(MAIL_ATTR_SASL_SENDER, ""), SEND_ATTR_STR(MAIL_ATTR_LOG_IDENT, queue_id),
-        SEND_ATTR_STR(MAIL_ATTR_RWR_CONTEXT, "remote"), SEND_ATTR_INT(MAIL_ATTR_RCPT_COUNT, count),
-        ATTR_TYPE_END);
+    DELIVER_REQUEST request{};
+    request.flags = opt.flags;
+    request.queue_name = const_cast<char *>(opt.queue);
+    request.queue_id = request.log_ident = const_cast<char *>(queue_id);
+    request.data_offset = 0;
+    request.data_size = 0;
+    request.encoding = request.sasl_method = request.sasl_username = request.sasl_sender =
+        request.dsn_envid = const_cast<char *>("");
+    request.sender = const_cast<char *>(opt.sender);
+    request.msg_stats = stats;
+    request.client_name = const_cast<char *>("localhost");
+    request.client_addr = const_cast<char *>("127.0.0.1");
+    request.client_port = const_cast<char *>("25");
+    request.client_proto = const_cast<char *>("ESMTP");
+    request.client_helo = const_cast<char *>("client.example");
+    request.rewrite_context = const_cast<char *>("remote");
+    deliver_request_send_common(fp, &request, opt.nexthop, count, true);
     if (opt.extra)
         attr_print0(fp, ATTR_FLAG_MORE, SEND_ATTR_STR("extra", "x"), ATTR_TYPE_END);
     attr_print0(fp, ATTR_FLAG_NONE, ATTR_TYPE_END);
