@@ -10,6 +10,7 @@
 //     .../bench/deliver_request_bench --benchmark_repetitions=5
 //         --benchmark_enable_random_interleaving=true
 #include "attr.h"
+#include "bench_server.h"
 #include "connect.h"
 #include "deliver_request.h"
 #include "deliver_request_private.h"
@@ -41,64 +42,40 @@ namespace {
 
 const char queue_id[] = "1A2B3C4D5E";
 
-void drop_message(int, const char *) {}
+// An agent on private/agent, and one complete queue file in "active".
+[[noreturn]] void serve_agent(int listen_fd);
 
-// A queue directory with one complete queue file in "active" and an
-// agent on private/agent.
 class bench_agent {
 public:
-    bench_agent() {
-        char templ[] = "/tmp/vantrel-bench-XXXXXX";
-        if (mkdtemp(templ) == nullptr)
-            abort();
-        dir = templ;
-        for (const char *sub : {"private", "active"})
-            std::filesystem::create_directory(dir + "/" + sub);
-        if (chdir(dir.c_str()) < 0)
-            abort();
-        msg_output(drop_message);
+    bench_agent() : server({"private", "active"}) {
         var_hash_queue_names = const_cast<char *>("deferred, defer");
         var_hash_queue_depth = 1;
         var_ipc_timeout = 3600;
-        signal(SIGPIPE, SIG_IGN);
         VSTREAM *fp = mail_queue_open(MAIL_QUEUE_ACTIVE, queue_id, O_CREAT | O_RDWR, 0600);
         rec_fputs(fp, REC_TYPE_RCPT, "a@example.com");
         rec_fputs(fp, REC_TYPE_END, "");
         vstream_fflush(fp);
         fchmod(vstream_fileno(fp), MAIL_QUEUE_STAT_READY);
         vstream_fclose(fp);
-        int listen_fd = stream_listen("private/agent", 100, BLOCKING);
-        if (listen_fd < 0)
-            abort();
-        if ((pid = fork()) == 0)
-            serve(listen_fd);
-        close(listen_fd);
-    }
-
-    ~bench_agent() {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        (void)chdir("/");
-        std::filesystem::remove_all(dir);
+        server.start("private/agent", serve_agent);
     }
 
 private:
-    std::string dir;
-    pid_t pid = -1;
-
-    [[noreturn]] static void serve(int listen_fd) {
-        for (;;) {
-            int fd = accept(listen_fd, nullptr, nullptr);
-            if (fd < 0)
-                continue;
-            VSTREAM *fp = vstream_fdopen(fd, O_RDWR);
-            DELIVER_REQUEST *request = deliver_request_read(fp);
-            if (request != nullptr)
-                deliver_request_done(fp, request, 0);
-            vstream_fclose(fp);
-        }
-    }
+    bench_server server;
 };
+
+[[noreturn]] void serve_agent(int listen_fd) {
+    for (;;) {
+        int fd = accept(listen_fd, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        VSTREAM *fp = vstream_fdopen(fd, O_RDWR);
+        DELIVER_REQUEST *request = deliver_request_read(fp);
+        if (request != nullptr)
+            deliver_request_done(fp, request, 0);
+        vstream_fclose(fp);
+    }
+}
 
 bench_agent &agent() {
     static bench_agent a;

@@ -8,6 +8,7 @@
 //     .../bench/post_mail_bench --benchmark_repetitions=5
 //         --benchmark_enable_random_interleaving=true
 #include "attr.h"
+#include "bench_server.h"
 #include "connect.h"
 #include "listen.h"
 #include "mail_params.h"
@@ -29,8 +30,6 @@
 
 namespace {
 
-void drop_message(int, const char *) {}
-
 // The notice body: 16 lines of 64 bytes.
 const std::string &body_line() {
     static const std::string line(63, 'n');
@@ -39,62 +38,41 @@ const std::string &body_line() {
 
 constexpr int body_lines = 16;
 
+// Sends the queue id, skips the flags list and the records up to the end
+// record, answers status 0.
+[[noreturn]] void serve_cleanup(int listen_fd) {
+    VSTRING *buf = vstring_alloc(100);
+    for (;;) {
+        int fd = accept(listen_fd, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        VSTREAM *fp = vstream_fdopen(fd, O_RDWR);
+        attr_print0(fp, ATTR_FLAG_NONE, SEND_ATTR_STR("queue_id", "ABCDEF"), ATTR_TYPE_END);
+        vstream_fflush(fp);
+        unsigned flags;
+        attr_scan0(fp, ATTR_FLAG_STRICT, RECV_ATTR_INT("flags", &flags), ATTR_TYPE_END);
+        int type;
+        while ((type = rec_get(fp, buf, 0)) > 0 && type != REC_TYPE_END)
+            ;
+        attr_print0(fp, ATTR_FLAG_NONE, SEND_ATTR_INT("status", 0), ATTR_TYPE_END);
+        vstream_fclose(fp);
+    }
+}
+
+// A scripted cleanup service on public/cleanup.
 class bench_cleanup {
 public:
-    bench_cleanup() {
-        char templ[] = "/tmp/vantrel-bench-XXXXXX";
-        if (mkdtemp(templ) == nullptr)
-            abort();
-        dir = templ;
-        std::filesystem::create_directory(dir + "/public");
-        if (chdir(dir.c_str()) < 0)
-            abort();
-        msg_output(drop_message);
+    bench_cleanup() : server({"public"}) {
         var_cleanup_service = const_cast<char *>("cleanup");
         var_myhostname = const_cast<char *>("host.example");
         var_mail_name = const_cast<char *>("Vantrel");
         var_int_filt_classes = const_cast<char *>("");
         var_ipc_timeout = 3600;
-        signal(SIGPIPE, SIG_IGN);
-        int listen_fd = stream_listen("public/cleanup", 100, BLOCKING);
-        if (listen_fd < 0)
-            abort();
-        if ((pid = fork()) == 0)
-            serve(listen_fd);
-        close(listen_fd);
-    }
-
-    ~bench_cleanup() {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        (void)chdir("/");
-        std::filesystem::remove_all(dir);
+        server.start("public/cleanup", serve_cleanup);
     }
 
 private:
-    std::string dir;
-    pid_t pid = -1;
-
-    // Sends the queue id, skips the flags list and the records up to the
-    // end record, answers status 0.
-    [[noreturn]] static void serve(int listen_fd) {
-        VSTRING *buf = vstring_alloc(100);
-        for (;;) {
-            int fd = accept(listen_fd, nullptr, nullptr);
-            if (fd < 0)
-                continue;
-            VSTREAM *fp = vstream_fdopen(fd, O_RDWR);
-            attr_print0(fp, ATTR_FLAG_NONE, SEND_ATTR_STR("queue_id", "ABCDEF"), ATTR_TYPE_END);
-            vstream_fflush(fp);
-            unsigned flags;
-            attr_scan0(fp, ATTR_FLAG_STRICT, RECV_ATTR_INT("flags", &flags), ATTR_TYPE_END);
-            int type;
-            while ((type = rec_get(fp, buf, 0)) > 0 && type != REC_TYPE_END)
-                ;
-            attr_print0(fp, ATTR_FLAG_NONE, SEND_ATTR_INT("status", 0), ATTR_TYPE_END);
-            vstream_fclose(fp);
-        }
-    }
+    bench_server server;
 };
 
 bench_cleanup &cleanup() {
