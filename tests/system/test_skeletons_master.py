@@ -9,7 +9,7 @@ import socket
 import time
 import unittest
 
-from mail_instance import MailInstance, _is_zombie, session_members
+from mail_instance import MailInstance, _is_zombie, session_members, wait_until
 
 
 def cmdline(pid):
@@ -22,16 +22,6 @@ def cmdline(pid):
 
 def alive(pid):
     return not _is_zombie(pid)
-
-
-def wait_until(predicate, timeout=10, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def watched_fds(pid):
@@ -105,7 +95,7 @@ class SkeletonMasterTest(unittest.TestCase):
         return c
 
     def wait_gone(self, pid, timeout=10):
-        self.assertTrue(wait_until(lambda: not alive(pid), timeout), "pid %d lives on" % pid)
+        wait_until(lambda: not alive(pid), timeout, "pid %d to end" % pid)
 
     def record(self, name):
         return os.path.join(self.inst.root, name + ".rec")
