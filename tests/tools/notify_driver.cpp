@@ -5,11 +5,14 @@
 //     notify_driver [-f flags] [-n count] append bounce|defer|trace id address orig_addr
 //                   offset dsn_orcpt notify status action reason dtype dtext mtype mname
 //     notify_driver read bounce|defer|trace id
+//     notify_driver [-n count] bare path
 //
 // append prints "result N" per report (with -n, count reports; "%d" in
 // the address is replaced by the report's number). read prints one line
 // per entry: the twelve fields separated by "|". Runs in the queue
-// directory of MAIL_CONFIG's main.cf.
+// directory of MAIL_CONFIG's main.cf. bare is the benchmark's baseline:
+// count times open, lock (blocking fcntl), append a record of the size
+// of a short log record, fsync and close the file at path.
 #include "bounce.h"
 #include "bounce_log.h"
 #include "defer.h"
@@ -89,6 +92,26 @@ int read_log(char **args) {
     return bounce_log_close(bp);
 }
 
+int bare_appends(int count, const char *path) {
+    static const char record[] =
+        "\n<w0-r0@example.com>: unknown user\nrecipient=w0-r0@example.com\n"
+        "status=5.1.1\naction=failed\nreason=unknown user\n\n";
+    for (int i = 0; i < count; i++) {
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (fd < 0)
+            msg_fatal("open %s: %m", path);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLKW, &lock) < 0)
+            msg_fatal("lock %s: %m", path);
+        if (write(fd, record, sizeof(record) - 1) != sizeof(record) - 1 || fsync(fd) < 0)
+            msg_fatal("append %s: %m", path);
+        close(fd);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -118,6 +141,8 @@ int main(int argc, char **argv) {
     int status;
     if (left == 15 && strcmp(args[0], "append") == 0)
         status = append(flags, count, args + 1);
+    else if (left == 2 && strcmp(args[0], "bare") == 0)
+        status = bare_appends(count, args[1]);
     else if (left == 3 && strcmp(args[0], "read") == 0)
         status = read_log(args + 1);
     else
