@@ -87,44 +87,44 @@ int append_request(VSTREAM *client, const char *service) {
                                  rcpb_recipient(req.rcpt_buf), dsb_dsn(req.dsn_buf));
 }
 
-// The seven attributes of a per-message request, then the extra ones of
-// its kind; checked as each request wants.
+// ATTR_SCAN_SLAVE_FN: the seven attributes that every per-message
+// request starts with, into the request buffers and the message_attrs at
+// ptr. 1 when all seven arrived, else -1.
+int message_attrs_scan(ATTR_SCAN_MASTER_FN scan_fn, VSTREAM *stream, int flags, void *ptr) {
+    message_attrs *m = static_cast<message_attrs *>(ptr);
+
+    int count = scan_fn(stream, flags | ATTR_FLAG_MORE, RECV_ATTR_INT(MAIL_ATTR_FLAGS, &m->flags),
+                        RECV_ATTR_STR(MAIL_ATTR_QUEUE, req.queue_name),
+                        RECV_ATTR_STR(MAIL_ATTR_QUEUEID, req.queue_id),
+                        RECV_ATTR_STR(MAIL_ATTR_ENCODING, req.encoding),
+                        RECV_ATTR_STR(MAIL_ATTR_SENDER, req.sender),
+                        RECV_ATTR_STR(MAIL_ATTR_DSN_ENVID, req.dsn_envid),
+                        RECV_ATTR_INT(MAIL_ATTR_DSN_RET, &m->dsn_ret), ATTR_TYPE_END);
+    return count == 7 ? 1 : -1;
+}
+
+// The per-message attributes, then the extra ones of the request's kind;
+// checked as each request wants.
 int message_request_read(VSTREAM *client, int command, const char *service, message_attrs *m) {
     int count;
-    int expected = 7;
+    int expected;
 
     switch (command) {
     case NOTIFY_REQ_VERP:
-        expected = 8;
-        count = attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_INT(MAIL_ATTR_FLAGS, &m->flags),
-                           RECV_ATTR_STR(MAIL_ATTR_QUEUE, req.queue_name),
-                           RECV_ATTR_STR(MAIL_ATTR_QUEUEID, req.queue_id),
-                           RECV_ATTR_STR(MAIL_ATTR_ENCODING, req.encoding),
-                           RECV_ATTR_STR(MAIL_ATTR_SENDER, req.sender),
-                           RECV_ATTR_STR(MAIL_ATTR_DSN_ENVID, req.dsn_envid),
-                           RECV_ATTR_INT(MAIL_ATTR_DSN_RET, &m->dsn_ret),
+        expected = 2;
+        count = attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_FUNC(message_attrs_scan, m),
                            RECV_ATTR_STR(MAIL_ATTR_VERPDL, req.verp_delims), ATTR_TYPE_END);
         break;
     case NOTIFY_REQ_ONE:
-        expected = 9;
-        count = attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_INT(MAIL_ATTR_FLAGS, &m->flags),
-                           RECV_ATTR_STR(MAIL_ATTR_QUEUE, req.queue_name),
-                           RECV_ATTR_STR(MAIL_ATTR_QUEUEID, req.queue_id),
-                           RECV_ATTR_STR(MAIL_ATTR_ENCODING, req.encoding),
-                           RECV_ATTR_STR(MAIL_ATTR_SENDER, req.sender),
-                           RECV_ATTR_STR(MAIL_ATTR_DSN_ENVID, req.dsn_envid),
-                           RECV_ATTR_INT(MAIL_ATTR_DSN_RET, &m->dsn_ret),
+        expected = 3;
+        count = attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_FUNC(message_attrs_scan, m),
                            RECV_ATTR_FUNC(rcpb_scan, req.rcpt_buf),
                            RECV_ATTR_FUNC(dsb_scan, req.dsn_buf), ATTR_TYPE_END);
         break;
     default:
-        count = attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_INT(MAIL_ATTR_FLAGS, &m->flags),
-                           RECV_ATTR_STR(MAIL_ATTR_QUEUE, req.queue_name),
-                           RECV_ATTR_STR(MAIL_ATTR_QUEUEID, req.queue_id),
-                           RECV_ATTR_STR(MAIL_ATTR_ENCODING, req.encoding),
-                           RECV_ATTR_STR(MAIL_ATTR_SENDER, req.sender),
-                           RECV_ATTR_STR(MAIL_ATTR_DSN_ENVID, req.dsn_envid),
-                           RECV_ATTR_INT(MAIL_ATTR_DSN_RET, &m->dsn_ret), ATTR_TYPE_END);
+        expected = 1;
+        count = attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_FUNC(message_attrs_scan, m),
+                           ATTR_TYPE_END);
         break;
     }
     if (count != expected) {

@@ -172,6 +172,8 @@ class BounceTest(unittest.TestCase):
                 ((), attrs(("nrequest", 9)), "unknown command: 9"),
                 ((), attrs(("nrequest", 0), ("flags", 0), ("queue_id", "X")),
                  "malformed request"),
+                ((), attrs(("nrequest", 1), ("flags", 0)), "malformed request"),
+                ((), message_attrs(3), "malformed request"),
                 ((), message_attrs(1, queue="bad\x01name"), "malformed queue name: bad?name"),
                 ((), message_attrs(2, queue_id="../etc"), "malformed queue id: ../etc"),
                 ((), append_attrs(queue_id="a/b"), "malformed queue id: a/b"),
