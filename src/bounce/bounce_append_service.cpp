@@ -81,6 +81,48 @@ void write_record(int fd, off_t orig_size, const VSTRING *rec, const char *servi
     msg_fatal("append file %s %s: %m", service, id);
 }
 
+// The end of the last whole record: the file size, unless a writer was
+// killed or the system went down between its write and its sync. The
+// torn tail (never acknowledged, so its client reports it again) would
+// otherwise run into the next record and lend it its fields. Returns -1
+// on a read error.
+off_t last_record_end(int fd, off_t size) {
+    char buf[4096];
+    off_t end = size;
+    bool newline_after = false;
+
+    while (end > 0) {
+        off_t start = end > static_cast<off_t>(sizeof(buf)) ? end - sizeof(buf) : 0;
+        ssize_t len = pread(fd, buf, end - start, start);
+        if (len != end - start)
+            return -1;
+        for (ssize_t i = len - 1; i >= 0; i--) {
+            bool newline = buf[i] == '\n';
+            if (newline && newline_after)
+                return start + i + 2;
+            newline_after = newline;
+        }
+        end = start;
+    }
+    return 0;
+}
+
+// Truncates a torn tail away; returns the size from which to append.
+off_t drop_torn_tail(int fd, off_t size, const char *service, const char *id) {
+    if (size == 0)
+        return size;
+    off_t end = last_record_end(fd, size);
+    if (end < 0)
+        msg_fatal("read file %s %s: %m", service, id);
+    if (end == size)
+        return size;
+    msg_warn("%s %s: removing %ld bytes of an incomplete record", service, id,
+             static_cast<long>(size - end));
+    if (ftruncate(fd, end) < 0)
+        msg_fatal("truncate file %s %s: %m", service, id);
+    return end;
+}
+
 } // namespace
 
 int bounce_append_service(int, const char *service, const char *id, const RECIPIENT *rcpt,
@@ -91,7 +133,7 @@ int bounce_append_service(int, const char *service, const char *id, const RECIPI
         rec = vstring_alloc(500);
     format_record(rec, rcpt, dsn);
 
-    VSTREAM *log = mail_queue_open(service, id, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    VSTREAM *log = mail_queue_open(service, id, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (log == nullptr)
         msg_fatal("open file %s %s: %m", service, id);
     int fd = vstream_fileno(log);
@@ -100,6 +142,7 @@ int bounce_append_service(int, const char *service, const char *id, const RECIPI
     off_t orig_size = lseek(fd, 0, SEEK_END);
     if (orig_size < 0)
         msg_fatal("seek file %s %s: %m", service, id);
+    orig_size = drop_torn_tail(fd, orig_size, service, id);
     write_record(fd, orig_size, rec, service, id);
     // Closing releases the lock.
     if (vstream_fclose(log) != 0)

@@ -72,6 +72,24 @@ TEST(bounce_append_service, record_that_cannot_grow_the_file_is_truncated_away) 
     EXPECT_EQ(file_bytes(path), before);
 }
 
+TEST(bounce_append_service, torn_tail_of_a_killed_writer_is_dropped_first) {
+    temp_queue_tree tree;
+    RECIPIENT rcpt = make_rcpt("one@example.com");
+    DSN dsn = make_dsn("unknown user");
+    ASSERT_EQ(bounce_append_service(0, "bounce", "TORN1", &rcpt, &dsn), 0);
+    std::string path = tree.path("bounce/TORN1");
+    std::string whole = file_bytes(path);
+    for (const char *torn : {"\nrecipient=torn@example.com\noffset=99\nstat", "\n", "x"}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << whole << torn;
+        ASSERT_EQ(bounce_append_service(0, "bounce", "TORN1", &rcpt, &dsn), 0);
+        std::string after = file_bytes(path);
+        // The empty line that began the torn record may stay: the reader
+        // skips empty lines between records.
+        std::string kept = *torn == '\n' ? whole + "\n" : whole;
+        EXPECT_EQ(after, kept + whole) << torn;
+    }
+}
+
 TEST(bounce_append_service, clean_up_removes_the_log_on_fatal_exit) {
     temp_queue_tree tree;
     std::string path = tree.path("bounce/CLEAN1");
