@@ -91,6 +91,10 @@ off_t last_record_end(int fd, off_t size) {
     off_t end = size;
     bool newline_after = false;
 
+    // The usual case: the file ends with a record's closing empty line.
+    if (size >= 2 && pread(fd, buf, 2, size - 2) == 2 && buf[0] == '\n' && buf[1] == '\n')
+        return size;
+
     while (end > 0) {
         off_t start = end > static_cast<off_t>(sizeof(buf)) ? end - sizeof(buf) : 0;
         ssize_t len = pread(fd, buf, end - start, start);
