@@ -15,7 +15,7 @@
 //     path   the service's endpoint (a UNIX-domain socket)
 //     -f     the request flags (a number, default 0)
 //     -F     send no flags list
-//     -c     close the connection after this many records, without the answer
+//     -c     after this many records, close the sending side and read the answer
 #include "attr.h"
 #include "connect.h"
 #include "iostuff.h"
@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -103,17 +104,17 @@ int main(int argc, char **argv) {
     VSTRING *data = vstring_alloc(100);
     for (long count = 0; vstring_get_nonl(line, in) != VSTREAM_EOF; ++count) {
         if (count == close_after)
-            return 0;
+            break;
         if (VSTRING_LEN(line) == 0)
             continue;
         const char *text = vstring_str(line);
         decode(data, text[1] == ' ' ? text + 2 : text + 1);
         rec_put(service, text[0], vstring_str(data), (ssize_t)VSTRING_LEN(data));
     }
-    if (close_after >= 0)
-        return 0;
     if (vstream_fflush(service) != 0)
         msg_warn("write %s: %m", argv[optind]);
+    if (close_after >= 0)
+        (void)shutdown(vstream_fileno(service), SHUT_WR);
 
     int status = 0;
     VSTRING *reason = vstring_alloc(100);
