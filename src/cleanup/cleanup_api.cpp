@@ -66,7 +66,7 @@ int cleanup_flush(CLEANUP_STATE *state) {
     if (CLEANUP_OUT_OK(state)) {
         if (state->rcpt_count == 0)
             state->errs |= CLEANUP_STAT_RCPT;
-        else if ((state->flags & CLEANUP_FLAG_END_SEEN) == 0)
+        if ((state->flags & CLEANUP_FLAG_END_SEEN) == 0)
             state->errs |= CLEANUP_STAT_BAD;
     }
     if (state->flags & CLEANUP_FLAG_DISCARD)

@@ -25,7 +25,7 @@ def message(sender="alice", rcpts=("bob",), headers=("Subject: hi",), body=("bod
             envelope=(), extracted=()):
     """cleanup_client lines of one message."""
     lines = ["T %d 0" % ARRIVAL] + list(envelope) + ["S " + sender]
-    lines += ["R " + r for r in rcpts]
+    lines += [r if r[:2] == "W " else "R " + r for r in rcpts]
     lines += ["M"] + ["N " + h for h in headers] + ["N"] + ["N " + b for b in body]
     lines += ["X"] + list(extracted) + ["E"]
     return lines
@@ -97,11 +97,17 @@ class CleanupTest(unittest.TestCase):
         answer = inst.submit(message(envelope=["W %15d" % 5]))
         records = self.assert_complete(inst, "incoming", answer)
         self.assertEqual([d for _, t, _, d in records if t == "W"], ["%15d" % 5])
+        # One after the service's own is dropped.
+        answer = inst.submit(message(rcpts=("bob", "W %15d" % 5, "carol")))
+        records = self.assert_complete(inst, "incoming", answer)
+        self.assertEqual([d for _, t, _, d in records if t == "W"], ["%15d" % (ARRIVAL + 14400)])
+        # Recipients mixed with other records: the whole envelope is read.
+        self.assertEqual(size_fields(records)[2:4], [2, 0x01])
         # The null sender gets none.
         answer = inst.submit(message(sender=""))
         records = self.assert_complete(inst, "incoming", answer)
         self.assertEqual([t for _, t, _, _ in records if t == "W"], [])
-        self.assertEqual(inst.fifo.wait_for(3), b"WWW")
+        self.assertEqual(inst.fifo.wait_for(4), b"WWWW")
 
     def test_layout_with_filters(self):
         inst = self.instance(non_ingressd_milters="inet:127.0.0.1:9")
@@ -234,6 +240,13 @@ class CleanupTest(unittest.TestCase):
                 records = self.assert_complete(inst, "incoming", answer)
                 got = [d for _, t, _, d in records if t == "A" and not d.startswith("create")]
                 self.assertEqual(got, attrs)
+                # Every accepted notify record adds its bits to the hints.
+                opts = 0
+                for value in (p.split("=")[-1].split()[-1] for p in pending if "notify" in p
+                              or p.startswith("n ")):
+                    if value in ("1", "2", "4", "6", "8", "10", "12", "14"):
+                        opts |= int(value) << 1
+                self.assertEqual(size_fields(records)[3], opts)
                 if warning:
                     inst.wait_for_log("%s: %s" % (answer.queue_id, warning))
 
