@@ -15,12 +15,11 @@ them.
 Services:
   cleanup   the cleanup service on public/cleanup (process limit 0).
   rewrited  the rewriting service on private/rewrite; while the program
-            is not built, a scripted peer answers "rewrite" requests on
-            that endpoint: an address without "@" gets "@" and myhostname.
+            is not built, the test service rewrite_peer (tests/services)
+            stands in: an address without "@" gets "@" and myhostname.
 """
 
 import os
-import socket
 import stat
 import subprocess
 import threading
@@ -36,6 +35,7 @@ MYHOSTNAME = "mail.example.test"
 SERVICE_LINES = {
     "cleanup": "cleanup unix n - n - 0 cleanup\n",
     "rewrited": "rewrite unix - - n - - rewrited\n",
+    "rewrite_peer": "rewrite unix - - n - 1 rewrite_peer\n",
 }
 
 
@@ -103,77 +103,6 @@ class FifoReader:
             pass
 
 
-class RewritePeer:
-    """A scripted rewriting service on a UNIX-domain stream endpoint: the
-    NUL-delimited attribute protocol, "rewrite" requests only."""
-
-    def __init__(self, path, myhostname):
-        self.path = path
-        self.myhostname = myhostname
-        self.requests = []
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        os.chmod(path, 0o666)
-        self.sock.listen(64)
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def rewrite(self, address):
-        if address and "@" not in address:
-            return address + "@" + self.myhostname
-        return address
-
-    def _serve(self, conn):
-        buf = b""
-        try:
-            while True:
-                while b"\0\0" not in buf and not buf.startswith(b"\0"):
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    buf += chunk
-                request, buf = self._take_list(buf)
-                if request is None:
-                    continue
-                self.requests.append(request)
-                address = self.rewrite(request.get("address", ""))
-                reply = b"flags\0" + b"0\0" + b"address\0" + address.encode() + b"\0" + b"\0"
-                conn.sendall(reply)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    @staticmethod
-    def _take_list(buf):
-        """One attribute list (name NUL value NUL ... NUL) from buf."""
-        fields = []
-        pos = 0
-        while True:
-            end = buf.index(b"\0", pos)
-            word = buf[pos:end]
-            pos = end + 1
-            if not word and len(fields) % 2 == 0:
-                break
-            fields.append(word.decode("utf-8", "replace"))
-        return dict(zip(fields[0::2], fields[1::2])), buf[pos:]
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-
-
 def parse_dump(text):
     """record_dump output as [(offset, type, length, data)]."""
     records = []
@@ -194,20 +123,19 @@ class MiniInstance(MailInstance):
                     "in_flow_delay": "0"}
         settings.update(main_cf or {})
         self.services = tuple(services)
-        self.rewrite_peer = None
         lines = ""
         for name in self.services:
             if name == "rewrited" and not self._built("rewrited"):
-                continue
+                name = "rewrite_peer"
             lines += SERVICE_LINES[name]
         super().__init__(test, main_cf=settings, master_cf=lines + master_cf, **kwargs)
         self._make_queue_dirs()
         self.fifo = FifoReader(self.path("public", "schedd"), self.owner.pw_uid,
                                self.owner.pw_gid)
         test.addCleanup(self.fifo.close)
-        if "rewrited" in self.services and not self._built("rewrited"):
-            self.rewrite_peer = RewritePeer(self.path("private", "rewrite"), MYHOSTNAME)
-            test.addCleanup(self.rewrite_peer.close)
+        peer = os.path.join(self.daemon_dir, "rewrite_peer")
+        if not os.path.lexists(peer):
+            os.symlink(os.path.abspath(os.path.join(TOOLS_DIR, "rewrite_peer")), peer)
 
     @staticmethod
     def _built(program):
