@@ -21,6 +21,21 @@ bool is_text(int type) {
     return type == REC_TYPE_NORM || type == REC_TYPE_CONT;
 }
 
+// The length to keep of an oversized header: a line that starts beyond
+// 90% of the limit goes with the rest, else the line that crosses the
+// limit is cut there.
+ssize_t header_cut(const char *text, ssize_t total, ssize_t limit) {
+    for (ssize_t line_start = 0; line_start < total;) {
+        const char *nl =
+            static_cast<const char *>(memchr(text + line_start, '\n', total - line_start));
+        ssize_t line_end = nl ? nl - text : total;
+        if (line_end >= limit)
+            return line_start > limit * 9 / 10 ? line_start - 1 : limit;
+        line_start = line_end + 1;
+    }
+    return total;
+}
+
 } // namespace
 
 void cleanup_write_error(CLEANUP_STATE *state) {
@@ -95,22 +110,8 @@ void cleanup_out_header(CLEANUP_STATE *state, VSTRING *header) {
     char *start = vstring_str(header);
     ssize_t total = (ssize_t)VSTRING_LEN(header);
 
-    // Cut an oversized header: drop a line that starts past 90% of the
-    // limit, else cut the line that crosses the limit.
-    if (total > var_header_limit) {
-        ssize_t cut = var_header_limit;
-        for (char *nl = start; (nl = static_cast<char *>(memchr(nl, '\n', total - (nl - start))));
-             ++nl) {
-            ssize_t next = nl + 1 - start;
-            if (next > var_header_limit)
-                break;
-            if (next > var_header_limit * 9 / 10) {
-                cut = nl - start;
-                break;
-            }
-        }
-        total = cut;
-    }
+    if (total > var_header_limit)
+        total = header_cut(start, total, var_header_limit);
 
     bool first = true;
     for (ssize_t pos = 0; pos < total || first;) {
