@@ -124,13 +124,15 @@ off_t cleanup_ftell(CLEANUP_STATE *state);
 void cleanup_envelope(CLEANUP_STATE *state, int type, const char *buf, ssize_t len);
 void cleanup_extracted(CLEANUP_STATE *state, int type, const char *buf, ssize_t len);
 void cleanup_final(CLEANUP_STATE *state);
-// Shared checks of both segments: a flags record; the pending
-// per-recipient records; a named attribute (0: handled or rejected,
-// else the record type to go on with, with *buf and *len updated).
+// Shared steps of both segments. A flags record. The records of the
+// pending recipient (false for other types; word names the notify
+// record in the warning). A named attribute, split into name and value
+// (in state->temp1): 0 when it was rejected or ignored, else the type to
+// go on with, with buf and len moved to the value for a mapped type.
 void cleanup_extra_flags(CLEANUP_STATE *state, const char *buf);
-bool cleanup_pending_record(CLEANUP_STATE *state, int type, const char *buf,
-                            const char *notify_word);
-int cleanup_split_attr(CLEANUP_STATE *state, int type, char *buf, const char **data, ssize_t *len);
+bool cleanup_pending_record(CLEANUP_STATE *state, int type, const char *buf, const char *word);
+int cleanup_split_attr(CLEANUP_STATE *state, const char **buf, ssize_t *len, char **name,
+                       char **value);
 
 // cleanup_message.cpp
 void cleanup_message(CLEANUP_STATE *state, int type, const char *buf, ssize_t len);

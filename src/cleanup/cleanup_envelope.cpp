@@ -226,26 +226,9 @@ void cleanup_envelope_process(CLEANUP_STATE *state, int type, const char *buf, s
     char *attr_name = nullptr;
     char *attr_value = nullptr;
     const RECEIVED received{type, vstring_strncpy(state->attr_buf, buf, len)};
-    if (type == REC_TYPE_ATTR) {
-        vstring_strncpy(state->temp1, buf, len);
-        const char *err = split_nameval(vstring_str(state->temp1), &attr_name, &attr_value);
-        if (err != nullptr) {
-            msg_warn("%s: message rejected: malformed attribute: %s: %.100s", state->queue_id, err,
-                     buf);
-            reject(state);
-            return;
-        }
-        if (*attr_value == 0) {
-            msg_warn("%s: spurious null attribute value for \"%s\" -- ignored", state->queue_id,
-                     attr_name);
-            return;
-        }
-        if (int mapped = rec_attr_map(attr_name)) {
-            type = mapped;
-            buf = attr_value;
-            len = (ssize_t)strlen(attr_value);
-        }
-    }
+    if (type == REC_TYPE_ATTR &&
+        (type = cleanup_split_attr(state, &buf, &len, &attr_name, &attr_value)) == 0)
+        return;
 
     if (strchr(ENVELOPE_TYPES, type) == nullptr) {
         msg_warn("%s: message rejected: unexpected record type %d in envelope", state->queue_id,
@@ -323,6 +306,27 @@ bool cleanup_pending_record(CLEANUP_STATE *state, int type, const char *buf, con
     default:
         return false;
     }
+}
+
+int cleanup_split_attr(CLEANUP_STATE *state, const char **buf, ssize_t *len, char **name,
+                       char **value) {
+    vstring_strncpy(state->temp1, *buf, *len);
+    if (const char *err = split_nameval(vstring_str(state->temp1), name, value)) {
+        msg_warn("%s: message rejected: malformed attribute: %s: %.100s", state->queue_id, err,
+                 *buf);
+        reject(state);
+        return 0;
+    }
+    if (**value == 0) {
+        msg_warn("%s: spurious null attribute value for \"%s\" -- ignored", state->queue_id, *name);
+        return 0;
+    }
+    int mapped = rec_attr_map(*name);
+    if (mapped == 0)
+        return REC_TYPE_ATTR;
+    *buf = *value;
+    *len = (ssize_t)strlen(*value);
+    return mapped;
 }
 
 void cleanup_extra_flags(CLEANUP_STATE *state, const char *buf) {

@@ -4,7 +4,6 @@
 #include "msg.h"
 #include "mymalloc.h"
 #include "nvtable.h"
-#include "rec_attr_map.h"
 #include "record.h"
 #include "stringops.h"
 #include "vstream.h"
@@ -66,27 +65,10 @@ void cleanup_extracted_process(CLEANUP_STATE *state, int type, const char *buf, 
         reject(state);
         return;
     }
-    if (type == REC_TYPE_ATTR) {
-        char *name;
-        char *value;
-        vstring_strncpy(state->temp1, buf, len);
-        if (const char *err = split_nameval(vstring_str(state->temp1), &name, &value)) {
-            msg_warn("%s: message rejected: malformed attribute: %s: %.100s", state->queue_id, err,
-                     buf);
-            reject(state);
-            return;
-        }
-        if (*value == 0) {
-            msg_warn("%s: spurious null attribute value for \"%s\" -- ignored", state->queue_id,
-                     name);
-            return;
-        }
-        if (int mapped = rec_attr_map(name)) {
-            type = mapped;
-            buf = value;
-            len = (ssize_t)strlen(value);
-        }
-    }
+    char *name;
+    char *value;
+    if (type == REC_TYPE_ATTR && (type = cleanup_split_attr(state, &buf, &len, &name, &value)) == 0)
+        return;
     if ((state->flags & CLEANUP_FLAG_INRCPT) == 0 && strchr(EXTRACTED_RCPT_TYPES, type) != nullptr)
         start_recipients(state);
 

@@ -14,9 +14,7 @@ them.
 
 Services:
   cleanup   the cleanup service on public/cleanup (process limit 0).
-  rewrited  the rewriting service on private/rewrite; while the program
-            is not built, the test service rewrite_peer (tests/services)
-            stands in: an address without "@" gets "@" and myhostname.
+  rewrited  the rewriting service on private/rewrite.
 """
 
 import os
@@ -24,7 +22,7 @@ import stat
 import subprocess
 import threading
 
-from mail_instance import BIN_DIR, MAIL_OWNER, TOOLS_DIR, MailInstance
+from mail_instance import MAIL_OWNER, TOOLS_DIR, MailInstance
 
 # The directories below the queue directory that the services write.
 QUEUE_DIRS = ("incoming", "active", "deferred", "hold", "corrupt", "maildrop", "saved",
@@ -35,7 +33,6 @@ MYHOSTNAME = "mail.example.test"
 SERVICE_LINES = {
     "cleanup": "cleanup unix n - n - 0 cleanup\n",
     "rewrited": "rewrite unix - - n - - rewrited\n",
-    "rewrite_peer": "rewrite unix - - n - 1 rewrite_peer\n",
 }
 
 
@@ -123,23 +120,12 @@ class MiniInstance(MailInstance):
                     "in_flow_delay": "0"}
         settings.update(main_cf or {})
         self.services = tuple(services)
-        lines = ""
-        for name in self.services:
-            if name == "rewrited" and not self._built("rewrited"):
-                name = "rewrite_peer"
-            lines += SERVICE_LINES[name]
+        lines = "".join(SERVICE_LINES[name] for name in self.services)
         super().__init__(test, main_cf=settings, master_cf=lines + master_cf, **kwargs)
         self._make_queue_dirs()
         self.fifo = FifoReader(self.path("public", "schedd"), self.owner.pw_uid,
                                self.owner.pw_gid)
         test.addCleanup(self.fifo.close)
-        peer = os.path.join(self.daemon_dir, "rewrite_peer")
-        if not os.path.lexists(peer):
-            os.symlink(os.path.abspath(os.path.join(TOOLS_DIR, "rewrite_peer")), peer)
-
-    @staticmethod
-    def _built(program):
-        return os.path.exists(os.path.join(BIN_DIR, program))
 
     def _make_queue_dirs(self):
         for name in QUEUE_DIRS:

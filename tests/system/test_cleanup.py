@@ -111,15 +111,15 @@ class CleanupTest(unittest.TestCase):
 
     def test_layout_with_filters(self):
         inst = self.instance(non_ingressd_milters="inet:127.0.0.1:9")
-        answer = inst.submit(message(sender="x@y", headers=("Subject: hi", "X-Long-Header: 0123456789")))
+        answer = inst.submit(message(sender="a@b.c", headers=("Subject: hi", "X-Long-Header: 0123456789")))
         records = self.assert_complete(inst, "incoming", answer)
         types = "".join(t for _, t, _, _ in records)
         self.assertEqual(types, "CTASpORpMNwNpNNpXpE")
         by_type = without_times(records)
         sender = records[3]
-        self.assertEqual(sender[1:], ("S", 3, "x@y"))
+        self.assertEqual(sender[1:], ("S", 5, "a@b.c"))
         dummy = records[4]
-        self.assertEqual(dummy[3], " " * 9 + "0")
+        self.assertEqual(dummy[3], " " * 7 + "0")
         self.assertEqual(records[5][0] - sender[0], 17)
         subject, pad = records[9], records[10]
         self.assertEqual((subject[1], pad[1], pad[3]), ("N", "w", " 0"))
