@@ -45,6 +45,8 @@ def message(n):
 class CleanupCrashTest(unittest.TestCase):
     CLIENTS = 6
     SECONDS = 4
+    KILLS = 20
+    LIMIT = 60
 
     def check_layout(self, records):
         types = "".join(t for _, t, _, _ in records)
@@ -61,11 +63,12 @@ class CleanupCrashTest(unittest.TestCase):
         inst.start()
         answered = []
         lock = threading.Lock()
-        stop = time.monotonic() + self.SECONDS
+        began = time.monotonic()
+        done = threading.Event()
 
         def client(index):
             n = index * 100000
-            while time.monotonic() < stop:
+            while not done.is_set():
                 answer = inst.submit(message(n))
                 n += 1
                 if answer.status == 0:
@@ -77,7 +80,11 @@ class CleanupCrashTest(unittest.TestCase):
             t.start()
         kills = 0
         rng = random.Random(24)
-        while time.monotonic() < stop:
+        # At least SECONDS of load and KILLS kills, at most LIMIT seconds.
+        while True:
+            elapsed = time.monotonic() - began
+            if elapsed > self.LIMIT or (elapsed > self.SECONDS and kills >= self.KILLS):
+                break
             pids = [p for p in children(inst.proc.pid) if is_cleanup(p)]
             if pids:
                 try:
@@ -86,11 +93,12 @@ class CleanupCrashTest(unittest.TestCase):
                 except ProcessLookupError:
                     pass
             time.sleep(rng.uniform(0.005, 0.05))
+        done.set()
         for t in threads:
             t.join(60)
         inst.stop()
 
-        self.assertGreater(kills, 10)
+        self.assertGreaterEqual(kills, self.KILLS)
         self.assertGreater(len(answered), 10)
         for queue_id in answered:
             path = inst.queue_file("incoming", queue_id)

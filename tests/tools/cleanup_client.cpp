@@ -57,6 +57,7 @@ void decode(VSTRING *out, const char *text) {
 
 } // namespace
 
+// The buffers and the connection live until the program ends.
 int main(int argc, char **argv) {
     int flags = 0;
     bool send_flags = true;
@@ -84,14 +85,15 @@ int main(int argc, char **argv) {
     int fd = unix_connect(argv[optind], BLOCKING, 30);
     if (fd < 0)
         msg_fatal("connect %s: %m", argv[optind]);
-    VSTREAM *service = vstream_fdopen(fd, O_RDWR);
+    static VSTREAM *service;
+    service = vstream_fdopen(fd, O_RDWR);
     vstream_control(service, CA_VSTREAM_CTL_PATH(argv[optind]), CA_VSTREAM_CTL_TIMEOUT(60),
                     CA_VSTREAM_CTL_END);
     VSTREAM *in = VSTREAM_IN;
     if (optind + 1 < argc && (in = vstream_fopen(argv[optind + 1], O_RDONLY, 0)) == nullptr)
         msg_fatal("open %s: %m", argv[optind + 1]);
 
-    VSTRING *queue_id = vstring_alloc(20);
+    static VSTRING *queue_id = vstring_alloc(20);
     if (attr_scan0(service, ATTR_FLAG_STRICT, RECV_ATTR_STR("queue_id", queue_id), ATTR_TYPE_END) !=
         1)
         msg_fatal("no queue id from %s", argv[optind]);
@@ -100,8 +102,8 @@ int main(int argc, char **argv) {
     if (send_flags)
         attr_print0(service, ATTR_FLAG_NONE, SEND_ATTR_INT("flags", flags), ATTR_TYPE_END);
 
-    VSTRING *line = vstring_alloc(100);
-    VSTRING *data = vstring_alloc(100);
+    static VSTRING *line = vstring_alloc(100);
+    static VSTRING *data = vstring_alloc(100);
     for (long count = 0; vstring_get_nonl(line, in) != VSTREAM_EOF; ++count) {
         if (count == close_after)
             break;
@@ -117,7 +119,7 @@ int main(int argc, char **argv) {
         (void)shutdown(vstream_fileno(service), SHUT_WR);
 
     int status = 0;
-    VSTRING *reason = vstring_alloc(100);
+    static VSTRING *reason = vstring_alloc(100);
     if (attr_scan0(service, ATTR_FLAG_STRICT, RECV_ATTR_INT("status", &status),
                    RECV_ATTR_STR("reason", reason), ATTR_TYPE_END) != 2) {
         vstream_printf("no answer\n");

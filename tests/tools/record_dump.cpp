@@ -26,6 +26,7 @@ int main(int argc, char **argv) {
         msg_fatal("open %s: %m", argv[1]);
 
     VSTRING *buf = vstring_alloc(100);
+    int status = 0;
     for (;;) {
         off_t offset = vstream_ftell(fp);
         int type = rec_get_raw(fp, buf, 0, REC_FLAG_NONE);
@@ -35,8 +36,8 @@ int main(int argc, char **argv) {
         }
         if (type < 0) {
             vstream_printf("error %ld\n", (long)offset);
-            vstream_fflush(VSTREAM_OUT);
-            return 1;
+            status = 1;
+            break;
         }
         vstream_printf("%ld %c %ld ", (long)offset, type, (long)VSTRING_LEN(buf));
         for (const char *cp = vstring_str(buf); cp < vstring_end(buf); ++cp) {
@@ -51,5 +52,7 @@ int main(int argc, char **argv) {
         VSTREAM_PUTC('\n', VSTREAM_OUT);
     }
     vstream_fflush(VSTREAM_OUT);
-    return 0;
+    vstring_free(buf);
+    vstream_fclose(fp);
+    return status;
 }
