@@ -18,6 +18,14 @@ struct ARGV;
 struct CLEANUP_STATE;
 typedef void (*CLEANUP_ACTION)(CLEANUP_STATE *state, int type, const char *buf, ssize_t len);
 
+// What a flags record inside the envelope may add.
+#define CLEANUP_FLAG_MASK_EXTRA (CLEANUP_FLAG_HOLD | CLEANUP_FLAG_DISCARD)
+
+// The errors that leave the copy of a message incomplete: the error mask
+// when a rejected message is returned to its sender.
+#define CLEANUP_STAT_MASK_INCOMPLETE                                                               \
+    (CLEANUP_STAT_BAD | CLEANUP_STAT_WRITE | CLEANUP_STAT_SIZE | CLEANUP_STAT_DEFER)
+
 // Internal bits in CLEANUP_STATE.flags, above the request flags.
 #define CLEANUP_FLAG_INRCPT (1 << 16)    // a run of recipient records is being written
 #define CLEANUP_FLAG_WARN_SEEN (1 << 17) // a warning-time record was written
