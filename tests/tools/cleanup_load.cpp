@@ -40,6 +40,17 @@ std::string body_line(int k) {
     return line;
 }
 
+// The message content and the end: the same from a client and in a file.
+void write_content(VSTREAM *fp, long n) {
+    rec_fputs(fp, REC_TYPE_MESG, "");
+    rec_fprintf(fp, REC_TYPE_NORM, "Subject: message %ld", n);
+    rec_fputs(fp, REC_TYPE_NORM, "");
+    for (int k = 0; k < BODY_LINES; ++k)
+        rec_fputs(fp, REC_TYPE_NORM, body_line(k).c_str());
+    rec_fputs(fp, REC_TYPE_XTRA, "");
+    rec_fputs(fp, REC_TYPE_END, "");
+}
+
 bool send_message(const char *path, long n) {
     int fd = unix_connect(path, BLOCKING, 30);
     if (fd < 0)
@@ -55,13 +66,7 @@ bool send_message(const char *path, long n) {
         rec_fputs(stream, REC_TYPE_FROM, "sender@example.test");
         for (int k = 0; k < 5; ++k)
             rec_fprintf(stream, REC_TYPE_RCPT, "user%ld-%d@example.test", n, k);
-        rec_fputs(stream, REC_TYPE_MESG, "");
-        rec_fprintf(stream, REC_TYPE_NORM, "Subject: message %ld", n);
-        rec_fputs(stream, REC_TYPE_NORM, "");
-        for (int k = 0; k < BODY_LINES; ++k)
-            rec_fputs(stream, REC_TYPE_NORM, body_line(k).c_str());
-        rec_fputs(stream, REC_TYPE_XTRA, "");
-        rec_fputs(stream, REC_TYPE_END, "");
+        write_content(stream, n);
         if (attr_scan0(stream, ATTR_FLAG_STRICT, RECV_ATTR_INT("status", &status),
                        RECV_ATTR_STR("reason", why), ATTR_TYPE_END) != 2)
             status = -1;
@@ -82,13 +87,7 @@ void write_records(VSTREAM *fp, long n) {
         rec_fprintf(fp, REC_TYPE_ORCP, "user%ld-%d@example.test", n, k);
         rec_fprintf(fp, REC_TYPE_RCPT, "user%ld-%d@example.test", n, k);
     }
-    rec_fputs(fp, REC_TYPE_MESG, "");
-    rec_fprintf(fp, REC_TYPE_NORM, "Subject: message %ld", n);
-    rec_fputs(fp, REC_TYPE_NORM, "");
-    for (int k = 0; k < BODY_LINES; ++k)
-        rec_fputs(fp, REC_TYPE_NORM, body_line(k).c_str());
-    rec_fputs(fp, REC_TYPE_XTRA, "");
-    rec_fputs(fp, REC_TYPE_END, "");
+    write_content(fp, n);
 }
 
 bool write_file(const char *dir, int dir_fd, long n) {
