@@ -5,6 +5,7 @@ and the wake-up of the queue manager."""
 
 import os
 import re
+import socket
 import stat
 import unittest
 
@@ -292,6 +293,15 @@ class CleanupTest(unittest.TestCase):
         answer = inst.submit(message(sender="MAILER-DAEMON"))
         records = self.assert_complete(inst, "incoming", answer)
         self.assertEqual([d for _, t, _, d in records if t == "S"], [""])
+
+    def test_bad_class_list_is_fatal_at_start_up(self):
+        # The sender list knows only the two sender classes.
+        inst = self.instance(sender_canonical_classes="envelope_sender, envelope_recipient")
+        # A client makes the master start a process, which ends at once.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+            client.connect(inst.path("public", "cleanup"))
+            inst.wait_for_log('unknown sender_canonical_classes value "envelope_recipient"')
+        self.assertEqual(inst.queue_ids("incoming"), [])
 
 
 if __name__ == "__main__":
