@@ -168,7 +168,9 @@ class ParamsTest(unittest.TestCase):
             # Also after a failed useradd that still wrote the entry.
             try:
                 pwd.getpwnam(name)
-                self.addCleanup(subprocess.run, ["userdel", name], check=True)
+                # -f: the alias may share its uid with the mail owner,
+                # whose processes other tests run at the same time.
+                self.addCleanup(subprocess.run, ["userdel", "-f", name], check=True)
             except KeyError:
                 pass
         return pwd.getpwnam(name)
