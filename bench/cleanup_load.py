@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""Messages per second through the cleanup service in a mini instance
+(needs root and the test accounts; build first), against the durable
+commit alone: the same queue-file bytes written by as many processes with
+create, write, fsync, rename and a sync of the directory.
+
+Each message: 4 KB of text and 5 recipients that differ per message,
+in_flow_delay 0 (no queue manager). For 1 and 8 clients the ratio
+cleanup/baseline of messages per second is the median of interleaved
+repetitions, with its range.
+
+usage: bench/cleanup_load.py [--build DIR] [--repetitions R] [--count N]
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+
+
+class _Owner(unittest.TestCase):
+    """Holds the instance's clean-ups (the harness wants a test case)."""
+
+    def runTest(self):
+        pass
+
+
+def run(tool, mode, path, procs, count):
+    out = subprocess.run([tool, mode, path, str(procs), str(count)], capture_output=True,
+                         text=True, check=True, timeout=600)
+    return procs * count / float(out.stdout.strip())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
+    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--count", type=int, default=200, help="messages per client")
+    args = parser.parse_args()
+    os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
+
+    from mini_instance import MiniInstance
+    owner = _Owner()
+    inst = MiniInstance(owner)
+    inst.start()
+    baseline_dir = inst.path("bench")
+    os.makedirs(baseline_dir)
+    tool = inst.tool("cleanup_load")
+    endpoint = inst.path("public", "cleanup")
+    try:
+        for procs in (1, 8):
+            ratios, rates = [], []
+            for _ in range(args.repetitions):
+                service = run(tool, "cleanup", endpoint, procs, args.count)
+                files = run(tool, "files", baseline_dir, procs, args.count)
+                ratios.append(service / files)
+                rates.append((service, files))
+            print("%d client(s): cleanup/commit = %.2f (range %.2f-%.2f); msgs/s cleanup %.0f,"
+                  " commit %.0f (medians)" % (
+                      procs, statistics.median(ratios), min(ratios), max(ratios),
+                      statistics.median(r[0] for r in rates),
+                      statistics.median(r[1] for r in rates)))
+    finally:
+        inst.stop()
+        owner.doCleanups()
+
+
+if __name__ == "__main__":
+    main()

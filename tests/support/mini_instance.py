@@ -1,0 +1,176 @@
+"""A mini instance: a MailInstance that runs only the services a test
+names, with the queue directories they write, a reader on the queue
+manager's wake-up FIFO (public/schedd), and the test tools to talk to
+them.
+
+    inst = MiniInstance(self, services=("cleanup", "rewrited"),
+                        main_cf={"delay_warning_time": "4h"})
+    inst.start()
+    answer = inst.submit(["T 1700000000 0", "S alice", "R bob", "M",
+                          "N Subject: hi", "N", "N body", "X", "E"])
+    answer.status, answer.queue_id, answer.reason
+    inst.dump("incoming", answer.queue_id)   # [(offset, type, length, data)]
+    inst.wakeups()                           # b"W..." read from public/schedd
+
+Services:
+  cleanup   the cleanup service on public/cleanup (process limit 0).
+  rewrited  the rewriting service on private/rewrite.
+"""
+
+import os
+import stat
+import subprocess
+import threading
+
+from mail_instance import MAIL_OWNER, TOOLS_DIR, MailInstance
+
+# The directories below the queue directory that the services write.
+QUEUE_DIRS = ("incoming", "active", "deferred", "hold", "corrupt", "maildrop", "saved",
+              "bounce", "defer", "trace", "flush")
+
+MYHOSTNAME = "mail.example.test"
+
+SERVICE_LINES = {
+    "cleanup": "cleanup unix n - n - 0 cleanup\n",
+    "rewrited": "rewrite unix - - n - - rewrited\n",
+}
+
+
+class Answer:
+    """The answer of the cleanup service to one message."""
+
+    def __init__(self, output, returncode, stderr):
+        self.fields = {}
+        for line in output.splitlines():
+            name, sep, value = line.partition("=")
+            if sep:
+                self.fields[name] = value
+        self.queue_id = self.fields.get("queue_id")
+        self.status = int(self.fields["status"]) if "status" in self.fields else None
+        self.reason = self.fields.get("reason")
+        self.returncode = returncode
+        self.stderr = stderr
+
+    def __repr__(self):
+        return "Answer(%r, rc=%d, stderr=%r)" % (self.fields, self.returncode, self.stderr)
+
+
+class FifoReader:
+    """Collects the bytes written into a FIFO (the queue manager's
+    wake-up endpoint) while no queue manager runs."""
+
+    def __init__(self, path, uid, gid):
+        self.path = path
+        os.mkfifo(path, 0o622)
+        os.chown(path, uid, gid)
+        os.chmod(path, 0o622)
+        # Read and write: the FIFO never sees its last writer go.
+        self.fd = os.open(path, os.O_RDWR)
+        self.data = bytearray()
+        self.lock = threading.Condition()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.data += chunk
+                self.lock.notify_all()
+
+    def received(self):
+        with self.lock:
+            return bytes(self.data)
+
+    def wait_for(self, count, timeout=10):
+        """The bytes received once there are at least count of them."""
+        with self.lock:
+            self.lock.wait_for(lambda: len(self.data) >= count, timeout)
+            return bytes(self.data)
+
+    def close(self):
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+
+
+def parse_dump(text):
+    """record_dump output as [(offset, type, length, data)]."""
+    records = []
+    for line in text.splitlines():
+        if line.startswith(("end ", "error ")):
+            continue
+        offset, rtype, length, data = (line.split(" ", 3) + [""])[:4]
+        records.append((int(offset), rtype, int(length), data))
+    return records
+
+
+class MiniInstance(MailInstance):
+    """A MailInstance with only the named services (see the module text)."""
+
+    def __init__(self, test, services=("cleanup", "rewrited"), main_cf=None, master_cf="",
+                 **kwargs):
+        settings = {"myhostname": MYHOSTNAME, "mydomain": "example.test",
+                    "in_flow_delay": "0"}
+        settings.update(main_cf or {})
+        self.services = tuple(services)
+        lines = "".join(SERVICE_LINES[name] for name in self.services)
+        super().__init__(test, main_cf=settings, master_cf=lines + master_cf, **kwargs)
+        self._make_queue_dirs()
+        self.fifo = FifoReader(self.path("public", "schedd"), self.owner.pw_uid,
+                               self.owner.pw_gid)
+        test.addCleanup(self.fifo.close)
+
+    def _make_queue_dirs(self):
+        for name in QUEUE_DIRS:
+            path = self.path(name)
+            os.makedirs(path, exist_ok=True)
+            os.chown(path, self.owner.pw_uid, self.owner.pw_gid)
+            os.chmod(path, 0o700)
+
+    # ---- Talking to the services ----
+
+    def tool(self, name):
+        return os.path.join(TOOLS_DIR, name)
+
+    def submit(self, records, flags=0, send_flags=True, close_after=None, timeout=60):
+        """Sends one message (records as cleanup_client text lines) to the
+        cleanup service; returns its Answer."""
+        argv = [self.tool("cleanup_client"), "-f", str(flags)]
+        if not send_flags:
+            argv.append("-F")
+        if close_after is not None:
+            argv += ["-c", str(close_after)]
+        argv.append(self.path("public", "cleanup"))
+        r = subprocess.run(argv, input="\n".join(records) + "\n", capture_output=True,
+                           text=True, timeout=timeout)
+        return Answer(r.stdout, r.returncode, r.stderr)
+
+    def queue_file(self, queue, queue_id):
+        return self.path(queue, queue_id)
+
+    def dump(self, queue, queue_id):
+        """The records of a queue file: [(offset, type, length, data)]."""
+        r = subprocess.run([self.tool("record_dump"), self.queue_file(queue, queue_id)],
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise AssertionError("record_dump failed: %s%s" % (r.stdout, r.stderr))
+        return parse_dump(r.stdout)
+
+    def queue_ids(self, queue):
+        """Names of the files in a queue directory (not hashed)."""
+        return sorted(n for n in os.listdir(self.path(queue))
+                      if stat.S_ISREG(os.lstat(self.path(queue, n)).st_mode))
+
+    def wakeups(self):
+        """The bytes written to public/schedd so far."""
+        return self.fifo.received()
+
+
+__all__ = ["MiniInstance", "Answer", "parse_dump", "MYHOSTNAME", "MAIL_OWNER"]

@@ -1,0 +1,118 @@
+"""The cleanup service under load while its processes are killed with
+SIGKILL at random: every message answered with status 0 is a complete
+queue file with a valid layout, and no file that a killed process left
+behind looks complete."""
+
+import os
+import random
+import signal
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+from mail_instance import session_members
+from mini_instance import MiniInstance
+
+
+def is_cleanup(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv0 = f.read().split(b"\0")[0]
+    except OSError:
+        return False
+    return os.path.basename(argv0) == b"cleanup"
+
+
+def children(pid):
+    """The master's children (a quick look, without a walk of /proc)."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return session_members(pid)
+
+
+def message(n):
+    lines = ["T %d 0" % (1700000000 + n), "S sender%d" % n]
+    lines += ["R rcpt%d-%d" % (n, k) for k in range(5)]
+    lines += ["M", "N Subject: message %d" % n, "N"]
+    lines += ["N " + ("line %d of message %d " % (k, n)) * 3 for k in range(40)]
+    return lines + ["X", "E"]
+
+
+class CleanupCrashTest(unittest.TestCase):
+    CLIENTS = 6
+    SECONDS = 4
+    KILLS = 20
+    LIMIT = 60
+
+    def check_layout(self, records):
+        types = "".join(t for _, t, _, _ in records)
+        self.assertTrue(types.startswith("C") and types.endswith("XE"), types)
+        fields = [int(f) for f in records[0][3].split()]
+        offsets = {t: o for o, t, _, _ in records}
+        self.assertEqual(fields[0] + fields[1], offsets["X"])
+        self.assertEqual(fields[2], 5)
+
+    def test_random_kills_under_load(self):
+        # A process killed before its first client finished makes the
+        # master pause the service; keep that pause short.
+        inst = MiniInstance(self, main_cf={"service_throttle_time": "1s"})
+        inst.start()
+        answered = []
+        lock = threading.Lock()
+        began = time.monotonic()
+        done = threading.Event()
+
+        def client(index):
+            n = index * 100000
+            while not done.is_set():
+                answer = inst.submit(message(n))
+                n += 1
+                if answer.status == 0:
+                    with lock:
+                        answered.append(answer.queue_id)
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(self.CLIENTS)]
+        for t in threads:
+            t.start()
+        kills = 0
+        rng = random.Random(24)
+        # At least SECONDS of load and KILLS kills, at most LIMIT seconds.
+        while True:
+            elapsed = time.monotonic() - began
+            if elapsed > self.LIMIT or (elapsed > self.SECONDS and kills >= self.KILLS):
+                break
+            pids = [p for p in children(inst.proc.pid) if is_cleanup(p)]
+            if pids:
+                try:
+                    os.kill(rng.choice(pids), signal.SIGKILL)
+                    kills += 1
+                except ProcessLookupError:
+                    pass
+            time.sleep(rng.uniform(0.005, 0.05))
+        done.set()
+        for t in threads:
+            t.join(60)
+        inst.stop()
+
+        self.assertGreaterEqual(kills, self.KILLS)
+        self.assertGreater(len(answered), 10)
+        for queue_id in answered:
+            path = inst.queue_file("incoming", queue_id)
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode) & 0o700, 0o700, queue_id)
+            self.check_layout(inst.dump("incoming", queue_id))
+        # A file that a killed process left unfinished never has the owner
+        # execute bit; one with the bit is complete (its answer may have
+        # been lost with the process).
+        unanswered = set(inst.queue_ids("incoming")) - set(answered)
+        for queue_id in unanswered:
+            mode = os.stat(inst.queue_file("incoming", queue_id)).st_mode
+            if mode & stat.S_IXUSR:
+                self.check_layout(inst.dump("incoming", queue_id))
+
+
+if __name__ == "__main__":
+    unittest.main()
