@@ -4,6 +4,7 @@
 
 #include "argv.h"
 #include "attr.h"
+#include "cleanup_user.h"
 #include "fsync_dir.h"
 #include "mail_params.h"
 #include "mail_proto.h"
@@ -28,18 +29,13 @@
 
 namespace {
 
-// Cleanup status bits of a failed finish.
-constexpr int stat_ok = 0;
-constexpr int stat_write = 0x2; // queue file write error
-constexpr int stat_size = 0x4;  // message file too big
-
 constexpr unsigned fork_retry_sec = 10;
 constexpr time_t clock_behind_warn_sec = 100;
 
 MAIL_STREAM_FSYNC_FN sync_fn = fsync;
 
 int status_of(int err) {
-    return err == EFBIG ? stat_size : stat_write;
+    return err == EFBIG ? CLEANUP_STAT_SIZE : CLEANUP_STAT_WRITE;
 }
 
 MAIL_STREAM *mail_stream_alloc(void) {
@@ -154,13 +150,13 @@ int finish_file(MAIL_STREAM *info, VSTRING *) {
         (void)mail_trigger(info->service_class, info->service, MAIL_TRIGGER_WAKEUP,
                            strlen(MAIL_TRIGGER_WAKEUP));
     mail_stream_free(info);
-    return stat_ok;
+    return CLEANUP_STAT_OK;
 }
 
 // The end of the cleanup-stream exchange: the status, and the reason when
 // the caller wants it.
 int finish_ipc(MAIL_STREAM *info, VSTRING *why) {
-    unsigned status = stat_write;
+    unsigned status = CLEANUP_STAT_WRITE;
     int got;
 
     if (why != nullptr)
@@ -170,7 +166,7 @@ int finish_ipc(MAIL_STREAM *info, VSTRING *why) {
         got = attr_scan0(info->stream, ATTR_FLAG_MISSING, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status),
                          ATTR_TYPE_END);
     if (got != (why != nullptr ? 2 : 1))
-        status = stat_write;
+        status = CLEANUP_STAT_WRITE;
     mail_stream_free(info);
     return (int)status;
 }
