@@ -1,0 +1,342 @@
+"""The SMTP server under the harness's master on 127.0.0.1: greeting, EHLO
+lines, HELO, the simple commands, non-SMTP input, error and junk limits,
+time-outs, soft bounce with a reply footer, and the client's identity."""
+
+import os
+import smtplib
+import socket
+import threading
+import time
+import unittest
+
+from mail_instance import MailInstance, free_port
+
+HOST = "mx.example.test"
+
+
+class RawClient:
+    """A line client that reads whole SMTP replies."""
+
+    def __init__(self, port, timeout=20):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def line(self):
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise EOFError(self.pending)
+            self.pending += chunk
+        text, self.pending = self.pending.split(b"\n", 1)
+        return text.rstrip(b"\r").decode()
+
+    def reply(self):
+        """All lines of one reply."""
+        lines = [self.line()]
+        while len(lines[-1]) > 3 and lines[-1][3] == "-":
+            lines.append(self.line())
+        return lines
+
+    def command(self, text):
+        self.send(text + "\r\n")
+        return self.reply()
+
+    def closed(self):
+        """True when the server closed the connection (after any data)."""
+        try:
+            while True:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    return True
+                self.pending += chunk
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+class ScriptedPeer:
+    """An internal service on a unix socket: reads one NUL-form attribute
+    request per connection and answers with the next status."""
+
+    def __init__(self, path, statuses):
+        self.path = path
+        self.statuses = list(statuses)
+        self.requests = []
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)
+        self.sock.listen(5)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while not (data.endswith(b"\0\0") or data == b"\0"):
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                fields = data.split(b"\0")[:-2]
+                self.requests.append({fields[i].decode(): fields[i + 1].decode()
+                                      for i in range(0, len(fields) - 1, 2)})
+                status = self.statuses.pop(0) if self.statuses else 0
+                conn.sendall(b"status\0%d\0\0" % status)
+
+    def close(self):
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+        self.sock.close()
+
+
+class IngressdCase(unittest.TestCase):
+    main_cf = {}
+
+    def start(self, hosts=None, **settings):
+        self.port = free_port()
+        cf = {"myhostname": HOST, "ingressd_peername_lookup": "no"}
+        cf.update(self.main_cf)
+        cf.update(settings)
+        self.inst = MailInstance(self, main_cf=cf, master_cf=(
+            "127.0.0.1:%d inet n - n - - ingressd\n" % self.port), hosts=hosts)
+        self.inst.start()
+        return self.inst
+
+    def client(self):
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        greeting = c.reply()
+        self.assertEqual(len(greeting), 1)
+        self.assertTrue(greeting[0].startswith("220 %s ESMTP" % HOST), greeting)
+        return c
+
+
+class EhloAndSimpleCommands(IngressdCase):
+
+    def test_ehlo_lines_in_order(self):
+        self.start(message_size_limit="10240000")
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=20) as s:
+            code, text = s.ehlo("client.example")
+            self.assertEqual(code, 250)
+            self.assertEqual(text.decode().split("\n"), [
+                HOST, "PIPELINING", "SIZE 10240000", "VRFY", "ETRN",
+                "ENHANCEDSTATUSCODES", "8BITMIME", "DSN"])
+            self.assertEqual(s.noop(), (250, b"2.0.0 Ok"))
+            self.assertEqual(s.rset(), (250, b"2.0.0 Ok"))
+            self.assertEqual(s.docmd("RSET", "x"), (501, b"5.5.4 Syntax: RSET"))
+            self.assertEqual(s.verify("user@example.com"), (252, b"2.0.0 user@example.com"))
+            self.assertEqual(s.docmd("VRFY"), (501, b"5.5.4 Syntax: VRFY address"))
+            self.assertEqual(s.docmd("VRFY", "<>"), (501, b"5.1.3 Bad recipient address syntax"))
+            self.assertEqual(s.docmd("STARTTLS"),
+                             (502, b"5.5.2 Error: command not recognized"))
+            self.assertEqual(s.docmd("AUTH", "PLAIN AGFiYwBkZWY="),
+                             (503, b"5.5.1 Error: authentication not enabled"))
+            self.assertEqual(s.docmd("XCLIENT", "NAME=x")[0], 550)
+            self.assertEqual(s.quit(), (221, b"2.0.0 Bye"))
+
+    def test_size_without_limit_and_discarded_keywords(self):
+        inst = self.start(message_size_limit="0",
+                          ingressd_discard_ehlo_keywords="silent-discard, pipelining, dsn")
+        c = self.client()
+        lines = c.command("EHLO client.example")
+        self.assertEqual([l[4:] for l in lines], [
+            HOST, "SIZE", "VRFY", "ETRN", "ENHANCEDSTATUSCODES", "8BITMIME"])
+        self.assertEqual(lines[-1][:4], "250 ")
+        self.assertTrue(all(l[:4] == "250-" for l in lines[:-1]))
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("disconnect from unknown[127.0.0.1]")
+        self.assertFalse([t for t in inst.log_texts() if "discarding EHLO keywords" in t])
+
+    def test_discarded_keywords_are_logged(self):
+        inst = self.start(ingressd_discard_ehlo_keywords="pipelining")
+        c = self.client()
+        self.assertNotIn("250-PIPELINING", c.command("EHLO client.example"))
+        inst.require_log()
+        inst.wait_for_log("discarding EHLO keywords: PIPELINING")
+
+    def test_helo_forms(self):
+        self.start()
+        c = self.client()
+        self.assertEqual(c.command("HELO"), ["501 Syntax: HELO hostname"])
+        self.assertEqual(c.command("EHLO"), ["501 Syntax: EHLO hostname"])
+        self.assertEqual(c.command("HELO two words"), ["250 %s" % HOST])
+        self.assertEqual(c.command("ETRN"), ["500 Syntax: ETRN domain"])
+        self.assertEqual(c.command("ETRN -bad-"), ["501 Error: invalid parameter syntax"])
+        self.assertEqual(c.command("bogus"), ["502 5.5.2 Error: command not recognized"])
+        self.assertEqual(c.command(""), ["500 5.5.2 Error: bad syntax"])
+        self.assertEqual(c.command("quit"), ["221 2.0.0 Bye"])
+        self.assertTrue(c.closed())
+
+    def test_etrn_with_scripted_flush_service(self):
+        inst = self.start(fast_flush_domains="example.com")
+        peer = ScriptedPeer(inst.path("public", "flush"), [0, 3, 4])
+        self.addCleanup(peer.close)
+        c = self.client()
+        self.assertEqual(c.command("ETRN @example.com"), ["250 Queuing started"])
+        self.assertEqual(c.command("ETRN #example.com"), ["458 Unable to queue messages"])
+        self.assertEqual(c.command("ETRN example.com"),
+                         ["459 <example.com>: service unavailable"])
+        self.assertEqual(peer.requests[0], {"request": "send_site", "site": "example.com"})
+        peer.close()
+        self.assertEqual(c.command("ETRN example.com"), ["458 Unable to queue messages"])
+        self.assertEqual(c.command("MAIL FROM:<>")[0][:3], "502")
+        inst.require_log()
+        inst.wait_for_log("warning: bad ETRN #example.com... from unknown[127.0.0.1]")
+        inst.wait_for_log("warning: reject: ETRN example.com... from unknown[127.0.0.1]")
+        inst.wait_for_log("warning: unable to talk to fast flush service")
+
+    def test_etrn_for_a_site_not_eligible(self):
+        inst = self.start()
+        c = self.client()
+        self.assertEqual(c.command("ETRN @example.com"),
+                         ["459 <@example.com>: service unavailable"])
+
+
+class NonSmtpInput(IngressdCase):
+
+    def test_http_and_header_lines_end_the_session(self):
+        inst = self.start()
+        for line in ("GET / HTTP/1.0", "Subject: x"):
+            c = self.client()
+            self.assertEqual(c.command(line),
+                             ["221 2.7.0 Error: I can break rules, too. Goodbye."])
+            self.assertTrue(c.closed())
+        inst.require_log()
+        inst.wait_for_log("warning: non-SMTP command from unknown[127.0.0.1]: GET / HTTP/1.0")
+        inst.wait_for_log("warning: non-SMTP command from unknown[127.0.0.1]: Subject: x")
+
+
+class Limits(IngressdCase):
+
+    def test_twentieth_error_ends_the_session(self):
+        inst = self.start(ingressd_soft_error_limit="100")
+        c = self.client()
+        for _ in range(19):
+            self.assertEqual(c.command("bogus")[0][:3], "502")
+        # The 20th error gets its reply, then the 421 before any read.
+        self.assertEqual(c.command("bogus")[0][:3], "502")
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+        self.assertTrue(c.closed())
+        inst.require_log()
+        inst.wait_for_log("too many errors after UNKNOWN from unknown[127.0.0.1]")
+
+    def test_junk_commands_count_errors_after_the_limit(self):
+        self.start(ingressd_junk_command_limit="100", ingressd_hard_error_limit="2")
+        c = self.client()
+        c.send("NOOP\r\n" * 101)
+        for _ in range(101):
+            self.assertEqual(c.reply(), ["250 2.0.0 Ok"])
+        # The 102nd counts an error, the 103rd another: then the hard limit.
+        self.assertEqual(c.command("NOOP"), ["250 2.0.0 Ok"])
+        self.assertEqual(c.command("NOOP"), ["250 2.0.0 Ok"])
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+
+    def test_stress_limits(self):
+        self.start(stress="yes")
+        c = self.client()
+        self.assertEqual(c.command("bogus")[0][:3], "502")
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+
+    def test_timeout(self):
+        inst = self.start(ingressd_timeout="2")
+        c = self.client()
+        c.command("EHLO client.example")
+        self.assertEqual(c.reply(), ["421 4.4.2 %s Error: timeout exceeded" % HOST])
+        self.assertTrue(c.closed())
+        inst.require_log()
+        inst.wait_for_log("timeout after EHLO from unknown[127.0.0.1]")
+
+    def test_improper_pipelining_logged_once(self):
+        inst = self.start()
+        c = self.client()
+        c.send("HELO a\r\nNOOP\r\nNOOP\r\nNOOP\r\n")
+        for _ in range(4):
+            c.reply()
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("improper command pipelining after HELO from unknown[127.0.0.1]: "
+                          "NOOP\\r\\nNOOP\\r\\nNOOP\\r\\n")
+        inst.wait_for_log("disconnect from")
+        self.assertEqual(len([t for t in inst.log_texts() if "improper command pipelining" in t]),
+                         1)
+
+    def test_ehlo_client_may_pipeline_but_not_after_data_enders(self):
+        inst = self.start()
+        c = self.client()
+        c.command("EHLO a")
+        c.send("RSET\r\nRSET\r\n")
+        c.reply(), c.reply()
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("disconnect from")
+        self.assertFalse([t for t in inst.log_texts() if "improper command pipelining" in t])
+
+
+class Replies(IngressdCase):
+
+    def test_soft_bounce_and_footer(self):
+        self.start(soft_bounce="yes",
+                   ingressd_reject_footer="Contact postmaster\\nabout $client")
+        c = self.client()
+        self.assertEqual(c.command("bogus"), [
+            "402-4.5.2 Error: command not recognized",
+            "402-4.5.2 Contact postmaster",
+            "402 4.5.2 about unknown[127.0.0.1]"])
+
+    def test_port_logging(self):
+        inst = self.start(ingressd_client_port_logging="yes")
+        c = self.client()
+        port = c.sock.getsockname()[1]
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("connect from unknown[127.0.0.1]:%d" % port)
+
+    def test_verbose_auth_keeps_no_secret(self):
+        inst = self.start()
+        inst.write_master_cf("127.0.0.1:%d inet n - n - - ingressd -v\n" % self.port)
+        inst.reload()
+        time.sleep(1)
+        c = self.client()
+        c.command("AUTH PLAIN AGFiYwBzZWNyZXQ=")
+        c.command("AUTH LOGIN " + "Q" * 3000)
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("< unknown[127.0.0.1]: AUTH PLAIN (hidden)")
+        inst.wait_for_log("disconnect from")
+        for text in inst.log_texts():
+            self.assertNotIn("AGFiYwBzZWNyZXQ", text)
+            self.assertNotIn("QQQQ", text)
+
+
+class Identity(IngressdCase):
+
+    def test_localhost_name(self):
+        inst = self.start(hosts="127.0.0.1 localhost\n", ingressd_peername_lookup="yes")
+        c = self.client()
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("connect from localhost[127.0.0.1]")
+
+    def test_lookup_off(self):
+        inst = self.start()
+        c = self.client()
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("connect from unknown[127.0.0.1]")
+
+
+if __name__ == "__main__":
+    unittest.main()
