@@ -101,6 +101,54 @@ class ScriptedPeer:
         self.sock.close()
 
 
+class ScriptedAnvil:
+    """The connection-count service on a unix socket, plain attribute form:
+    each "connect" is answered with the next (count, rate) pair."""
+
+    def __init__(self, path, answers):
+        self.path = path
+        self.answers = list(answers)
+        self.requests = []
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)
+        self.sock.listen(5)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, conn):
+        with conn, conn.makefile("rwb") as f:
+            request = {}
+            for raw in f:
+                line = raw.decode().rstrip("\n")
+                if line:
+                    name, _, value = line.partition("=")
+                    request[name] = value
+                    continue
+                self.requests.append(request)
+                if request.get("request") == "connect":
+                    count, rate = self.answers.pop(0) if self.answers else (1, 1)
+                    f.write(b"status=0\ncount=%d\nrate=%d\n\n" % (count, rate))
+                else:
+                    f.write(b"status=0\n\n")
+                f.flush()
+                request = {}
+
+    def close(self):
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+        self.sock.close()
+
+
 class IngressdCase(unittest.TestCase):
     main_cf = {}
 
@@ -283,6 +331,54 @@ class Limits(IngressdCase):
         inst.require_log()
         inst.wait_for_log("disconnect from")
         self.assertFalse([t for t in inst.log_texts() if "improper command pipelining" in t])
+
+
+class ConnectionLimits(IngressdCase):
+    main_cf = {"ingressd_client_event_limit_exceptions": ""}
+
+    def anvil(self, inst, answers):
+        peer = ScriptedAnvil(inst.path("private", "anvil"), answers)
+        self.addCleanup(peer.close)
+        return peer
+
+    def refused(self):
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.reply(),
+                         ["421 4.7.0 %s Error: too many connections from 127.0.0.1" % HOST])
+        self.assertTrue(c.closed())
+
+    def test_count_limit(self):
+        inst = self.start(ingressd_client_connection_count_limit="2")
+        peer = self.anvil(inst, [(3, 1)])
+        self.refused()
+        inst.require_log()
+        inst.wait_for_log("warning: Connection concurrency limit exceeded: 3 from "
+                          "unknown[127.0.0.1] for service 127.0.0.1:%d" % self.port)
+        wait = time.monotonic() + 5
+        while len(peer.requests) < 2 and time.monotonic() < wait:
+            time.sleep(0.05)
+        self.assertEqual([r["request"] for r in peer.requests], ["connect", "disconnect"])
+
+    def test_rate_limit(self):
+        inst = self.start(ingressd_client_connection_count_limit="0",
+                          ingressd_client_connection_rate_limit="5")
+        self.anvil(inst, [(1, 6)])
+        self.refused()
+        inst.require_log()
+        inst.wait_for_log("warning: Connection rate limit exceeded: 6 from "
+                          "unknown[127.0.0.1] for service 127.0.0.1:%d" % self.port)
+
+    def test_exempt_client_is_not_counted(self):
+        inst = self.start(ingressd_client_connection_count_limit="1",
+                          ingressd_client_event_limit_exceptions="127.0.0.1")
+        peer = self.anvil(inst, [(5, 5)])
+        self.client().command("QUIT")
+        self.assertEqual(peer.requests, [])
+
+    def test_absent_anvil_passes(self):
+        self.start(ingressd_client_connection_count_limit="1")
+        self.assertEqual(self.client().command("QUIT"), ["221 2.0.0 Bye"])
 
 
 class Replies(IngressdCase):
