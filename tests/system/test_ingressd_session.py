@@ -381,6 +381,45 @@ class ConnectionLimits(IngressdCase):
         self.assertEqual(self.client().command("QUIT"), ["221 2.0.0 Bye"])
 
 
+class LocalDataErrors(IngressdCase):
+
+    def local_data_error(self, command, **settings):
+        inst = self.start(**settings)
+        c = self.client()
+        self.assertEqual(c.command(command),
+                         ["421 4.3.0 %s Server local data error" % HOST])
+        self.assertTrue(c.closed())
+        return inst
+
+    def test_failing_command_filter(self):
+        inst = self.local_data_error("NOOP", ingressd_command_filter="fail:filter")
+        inst.require_log()
+        inst.wait_for_log("warning: fail:filter lookup error for \"NOOP\"")
+        inst.wait_for_log("NOQUEUE: reject: CONNECT from unknown[127.0.0.1]: "
+                          "421 4.3.0 %s Server local data error" % HOST)
+
+    def test_failing_discard_map(self):
+        inst = self.local_data_error(
+            "EHLO client.example", ingressd_discard_ehlo_keyword_address_maps="fail:ehlo")
+        inst.require_log()
+        inst.wait_for_log("warning: don't know what EHLO features to announce to "
+                          "unknown[127.0.0.1]")
+
+    def test_failing_verp_client_list(self):
+        inst = self.local_data_error("EHLO client.example",
+                                     ingressd_authorized_verp_clients="fail:verp")
+        inst.require_log()
+        inst.wait_for_log("warning: don't know if EHLO feature XVERP should be announced to "
+                          "unknown[127.0.0.1]")
+
+    def test_command_filter_replaces_lines(self):
+        inst = self.start(ingressd_command_filter="static:NOOP")
+        c = self.client()
+        self.assertEqual(c.command("bogus"), ["250 2.0.0 Ok"])
+        inst.require_log()
+        inst.wait_for_log("unknown[127.0.0.1]: replacing command \"bogus\" with \"NOOP\"")
+
+
 class Replies(IngressdCase):
 
     def test_soft_bounce_and_footer(self):
