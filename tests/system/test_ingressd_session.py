@@ -3,13 +3,14 @@ lines, HELO, the simple commands, non-SMTP input, error and junk limits,
 time-outs, soft bounce with a reply footer, and the client's identity."""
 
 import os
+import subprocess
 import smtplib
 import socket
 import threading
 import time
 import unittest
 
-from mail_instance import MailInstance, free_port
+from mail_instance import MailInstance, children_of, clean_environment, free_port
 
 HOST = "mx.example.test"
 
@@ -152,13 +153,13 @@ class ScriptedAnvil:
 class IngressdCase(unittest.TestCase):
     main_cf = {}
 
-    def start(self, hosts=None, **settings):
+    def start(self, hosts=None, maxproc="-", **settings):
         self.port = free_port()
         cf = {"myhostname": HOST, "ingressd_peername_lookup": "no"}
         cf.update(self.main_cf)
         cf.update(settings)
         self.inst = MailInstance(self, main_cf=cf, master_cf=(
-            "127.0.0.1:%d inet n - n - - ingressd\n" % self.port), hosts=hosts)
+            "127.0.0.1:%d inet n - n - %s ingressd\n" % (self.port, maxproc)), hosts=hosts)
         self.inst.start()
         return self.inst
 
@@ -469,6 +470,99 @@ class Identity(IngressdCase):
         inst = self.start()
         c = self.client()
         c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("connect from unknown[127.0.0.1]")
+
+
+class Processes(IngressdCase):
+
+    def test_sessions_ending_every_way_keep_the_descriptor_count(self):
+        inst = self.start(maxproc="1", max_use="1000", ingressd_hard_error_limit="1")
+        endings = [
+            lambda c: c.command("QUIT"),
+            lambda c: None,
+            lambda c: c.send("NOOP"),
+            lambda c: c.command("GET /"),
+            lambda c: (c.command("bogus"), c.reply()),
+        ]
+
+        def session(n):
+            c = RawClient(self.port)
+            try:
+                c.reply()
+                endings[n % len(endings)](c)
+            finally:
+                c.close()
+
+        session(0)
+        pids = children_of(inst.proc.pid)
+        self.assertEqual(len(pids), 1, pids)
+        pid = pids[0]
+
+        def descriptors():
+            time.sleep(0.2)
+            return len(os.listdir("/proc/%d/fd" % pid))
+
+        before = descriptors()
+        for n in range(500):
+            session(n)
+        self.assertEqual(children_of(inst.proc.pid), [pid])
+        self.assertEqual(descriptors(), before)
+
+    def test_unprivileged_service_refused(self):
+        port = free_port()
+        inst = MailInstance(self, main_cf={"ingressd_peername_lookup": "no"}, master_cf=(
+            "127.0.0.1:%d inet n n n - - ingressd\n" % port))
+        inst.start()
+        c = RawClient(port)
+        self.addCleanup(c.close)
+        self.assertTrue(c.closed())
+        inst.require_log()
+        inst.wait_for_log("error: incorrect SMTP server privileges: uid=0 euid=0")
+        inst.wait_for_log("fatal: the Vantrel SMTP server must run with $mail_owner privileges")
+
+    def test_stand_alone_as_nobody(self):
+        inst = self.start()
+        env = clean_environment()
+        env["MAIL_CONFIG"] = inst.config_dir
+        argv = inst._namespace_wrap([os.path.join(inst.daemon_dir, "ingressd"), "-S",
+                                     "-o", "ingressd_client_port_logging=yes"], user="nobody")
+        r = subprocess.run(argv, input=b"EHLO client.example\r\nETRN example.com\r\nQUIT\r\n",
+                           capture_output=True, cwd=inst.queue_dir, env=env, timeout=30)
+        out = r.stdout.decode().split("\r\n")
+        self.assertEqual(out[0], "220 %s ESMTP Vantrel" % HOST, r.stderr)
+        self.assertIn("458 Unable to queue messages", out)
+        self.assertEqual(out[-2:], ["221 2.0.0 Bye", ""])
+        inst.require_log()
+        inst.wait_for_log("connect from localhost[127.0.0.1]:0")
+        inst.wait_for_log("warning: do not use ETRN in \"mailsubmit -bs\" mode")
+
+    def test_v4_mapped_client_is_an_ipv4_client(self):
+        inst = self.start(inet_protocols="all")
+        try:
+            listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            listener.bind(("::ffff:127.0.0.1", 0))
+        except OSError as e:
+            self.skipTest("no dual-stack socket: %s" % e)
+        self.addCleanup(listener.close)
+        listener.listen(1)
+        c = socket.create_connection(("127.0.0.1", listener.getsockname()[1]), timeout=20)
+        self.addCleanup(c.close)
+        conn, peer = listener.accept()
+        self.assertTrue(peer[0].startswith("::ffff:"), peer)
+        env = clean_environment()
+        env["MAIL_CONFIG"] = inst.config_dir
+        argv = inst._namespace_wrap([os.path.join(inst.daemon_dir, "ingressd"), "-S"],
+                                    user="vantrel")
+        proc = subprocess.Popen(argv, stdin=conn.fileno(), stdout=conn.fileno(),
+                                cwd=inst.queue_dir, env=env)
+        conn.close()
+        client = RawClient.__new__(RawClient)
+        client.sock, client.pending = c, b""
+        self.assertTrue(client.reply()[0].startswith("220 "))
+        self.assertEqual(client.command("QUIT"), ["221 2.0.0 Bye"])
+        self.assertEqual(proc.wait(20), 0)
         inst.require_log()
         inst.wait_for_log("connect from unknown[127.0.0.1]")
 
