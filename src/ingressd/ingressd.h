@@ -133,9 +133,6 @@ void rcpt_reset(INGRESSD_STATE *state);
 [[noreturn]] void cant_announce_feature(INGRESSD_STATE *state, const char *feature);
 [[noreturn]] void cant_permit_command(INGRESSD_STATE *state, const char *command);
 
-// ingressd_chat.cpp: the postmaster transcript message (headers and body).
-void ingressd_chat_write_transcript(INGRESSD_STATE *state, VSTREAM *fp);
-
 // Module state built once per process (ingressd.cpp).
 struct MATCH_LIST;
 struct MAPS;

@@ -3,10 +3,13 @@
 #include "ingressd.h"
 #include "ingressd_expand.h"
 #include "ingressd_params.h"
+#include "int_filt.h"
 #include "line_wrap.h"
+#include "mail_addr.h"
 #include "mail_params.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "post_mail.h"
 #include "smtp_reply_footer.h"
 #include "smtp_stream.h"
 #include "stringops.h"
@@ -41,7 +44,7 @@ bool is_auth_line(const char *line) {
 void transcript_line(const char *text, int len, int indent, void *context) {
     auto *fp = static_cast<VSTREAM *>(context);
 
-    vstream_fprintf(fp, " %*s%.*s\n", indent, "", len, text);
+    post_mail_fprintf(fp, " %*s%.*s", indent, "", len, text);
 }
 
 } // namespace
@@ -166,27 +169,35 @@ void ingressd_chat_reply(INGRESSD_STATE *state, const char *format, ...) {
         state->flags |= INGRESSD_FLAG_HANGUP;
 }
 
-void ingressd_chat_write_transcript(INGRESSD_STATE *state, VSTREAM *fp) {
-    vstream_fprintf(fp, "From: %s (Mail Delivery System)\n", "MAILER-DAEMON");
-    vstream_fprintf(fp, "To: %s (Postmaster)\n", var_error_rcpt);
-    vstream_fprintf(fp, "Subject: %s SMTP server: errors from %s\n", var_mail_name, state->namaddr);
-    vstream_fprintf(fp, "\nTranscript of session follows.\n\n");
-    for (ssize_t n = 0; n < state->history->argc; n++) {
-        char *line = mystrdup(state->history->argv[n]);
-        line_wrap(printable(line, '?'), 78, 4, transcript_line, fp);
-        myfree(line);
-    }
-    vstream_fprintf(fp, "\n");
-    if (state->reason)
-        vstream_fprintf(fp, "Session aborted, reason: %s\n", state->reason);
-    vstream_fprintf(fp, "\nFor other details, see the local mail logfile\n");
-}
-
 void ingressd_chat_notify(INGRESSD_STATE *state) {
+    VSTREAM *notice;
+
     if (state->history == nullptr)
         msg_panic("%s: no conversation history", "ingressd_chat_notify");
     if (msg_verbose)
         msg_info("%s: notify postmaster", "ingressd_chat_notify");
-    // Posting to the cleanup service is not part of this build yet.
-    msg_warn("postmaster notify: %s", "posting to the cleanup service is not available");
+    notice = post_mail_fopen_nowait(mail_addr_double_bounce(), var_error_rcpt, INT_FILT_MASK_NOTIFY,
+                                    0, nullptr);
+    if (notice == nullptr) {
+        msg_warn("postmaster notify: %m");
+        return;
+    }
+    post_mail_fprintf(notice, "From: %s (Mail Delivery System)", mail_addr_mail_daemon());
+    post_mail_fprintf(notice, "To: %s (Postmaster)", var_error_rcpt);
+    post_mail_fprintf(notice, "Subject: %s SMTP server: errors from %s", var_mail_name,
+                      state->namaddr);
+    post_mail_fputs(notice, "");
+    post_mail_fputs(notice, "Transcript of session follows.");
+    post_mail_fputs(notice, "");
+    for (ssize_t n = 0; n < state->history->argc; n++) {
+        char *line = mystrdup(state->history->argv[n]);
+        line_wrap(printable(line, '?'), 78, 4, transcript_line, notice);
+        myfree(line);
+    }
+    post_mail_fputs(notice, "");
+    if (state->reason)
+        post_mail_fprintf(notice, "Session aborted, reason: %s", state->reason);
+    post_mail_fputs(notice, "");
+    post_mail_fputs(notice, "For other details, see the local mail logfile");
+    (void)post_mail_fclose(notice);
 }

@@ -150,6 +150,61 @@ class ScriptedAnvil:
         self.sock.close()
 
 
+class ScriptedCleanup:
+    """The cleanup service's submission side: announces a queue id, takes
+    the flags and the records of one message, answers success."""
+
+    def __init__(self, path):
+        self.path = path
+        self.messages = []
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)
+        self.sock.listen(5)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn, conn.makefile("rwb") as f:
+                f.write(b"queue_id\0ABC123\0\0")
+                f.flush()
+                attrs = b""
+                while not attrs.endswith(b"\0\0"):
+                    attrs += f.read(1)
+                records = []
+                while True:
+                    kind = f.read(1)
+                    if not kind:
+                        break
+                    length, shift = 0, 0
+                    while True:
+                        byte = f.read(1)[0]
+                        length |= (byte & 0x7f) << shift
+                        shift += 7
+                        if not byte & 0x80:
+                            break
+                    records.append((kind.decode(), f.read(length).decode()))
+                    if kind == b"E":
+                        break
+                f.write(b"status\0" b"0\0" b"reason\0" b"\0" b"\0")
+                f.flush()
+                self.messages.append(records)
+
+    def text(self, n=0):
+        return [data for kind, data in self.messages[n] if kind == "N"]
+
+    def close(self):
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+        self.sock.close()
+
+
 class IngressdCase(unittest.TestCase):
     main_cf = {}
 
@@ -419,6 +474,62 @@ class LocalDataErrors(IngressdCase):
         self.assertEqual(c.command("bogus"), ["250 2.0.0 Ok"])
         inst.require_log()
         inst.wait_for_log("unknown[127.0.0.1]: replacing command \"bogus\" with \"NOOP\"")
+
+
+class Transcripts(IngressdCase):
+
+    def cleanup(self, inst):
+        peer = ScriptedCleanup(inst.path("public", "cleanup"))
+        self.addCleanup(peer.close)
+        return peer
+
+    def test_protocol_errors_mail_one_transcript(self):
+        inst = self.start(notify_classes="protocol")
+        peer = self.cleanup(inst)
+        c = self.client()
+        c.command("EHLO client.example")
+        c.command("bogus" + " word" * 30)
+        c.command("AUTH PLAIN AGFiYwBzZWNyZXQ=")
+        c.close()
+        wait = time.monotonic() + 10
+        while not peer.messages and time.monotonic() < wait:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        self.assertEqual(len(peer.messages), 1)
+        kinds = dict(peer.messages[0])
+        self.assertEqual(kinds["R"], "postmaster")
+        text = peer.text()
+        # The posting layer puts its own headers first.
+        text = text[text.index("From: MAILER-DAEMON@%s (Mail Delivery System)" % HOST):]
+        self.assertEqual(text[:6], [
+            "From: MAILER-DAEMON@%s (Mail Delivery System)" % HOST, "To: postmaster (Postmaster)",
+            "Subject: Vantrel SMTP server: errors from unknown[127.0.0.1]", "",
+            "Transcript of session follows.", ""])
+        self.assertEqual(text[6], " Out: 220 %s ESMTP Vantrel" % HOST)
+        self.assertIn(" In:  EHLO client.example", text)
+        # Wrapped at 78 columns between words, continuation lines indented.
+        first = [n for n, line in enumerate(text) if line.startswith(" In:  bogus")][0]
+        wrapped = text[first:first + 3]
+        self.assertTrue(all(len(line) <= 79 for line in wrapped), wrapped)
+        self.assertTrue(all(line.startswith("     word") for line in wrapped[1:]), wrapped)
+        self.assertEqual(" ".join(line.strip() for line in wrapped),
+                         "In:  bogus" + " word" * 30)
+        self.assertIn(" Out: 502 5.5.2 Error: command not recognized", text)
+        self.assertIn(" In:  AUTH PLAIN (hidden)", text)
+        self.assertEqual(text[-3:], ["Session aborted, reason: lost connection", "",
+                                     "For other details, see the local mail logfile"])
+        self.assertFalse([line for line in text if "AGFiYwBzZWNyZXQ" in line])
+
+    def test_no_classes_no_transcript(self):
+        inst = self.start(notify_classes="")
+        peer = self.cleanup(inst)
+        c = self.client()
+        c.command("bogus")
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("disconnect from")
+        time.sleep(0.5)
+        self.assertEqual(peer.messages, [])
 
 
 class Replies(IngressdCase):
