@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 // Settings.
@@ -160,15 +162,39 @@ bool anvil_applies(INGRESSD_STATE *state) {
            ingressd_match_client(state, hogger_list) == 0;
 }
 
+// Waiting client bytes in escaped form, AUTH secrets hidden line by line.
+void escape_waiting(INGRESSD_STATE *state, VSTRING *peek, const char *data, ssize_t len) {
+    std::string_view rest(data, len);
+
+    while (!rest.empty()) {
+        size_t eol = rest.find('\n');
+        size_t take = eol == std::string_view::npos ? rest.size() : eol + 1;
+        std::string_view line = rest.substr(0, take);
+        size_t text_len = line.find_first_of("\r\n");
+        std::string text(line.substr(0, text_len));
+        const char *safe = ingressd_chat_safe(state, text.c_str());
+        VSTRING *part = vstring_alloc(100);
+
+        escape(part, safe, (ssize_t)strlen(safe));
+        vstring_strcat(peek, vstring_str(part));
+        if (text_len != std::string_view::npos) {
+            escape(part, line.data() + text_len, (ssize_t)(line.size() - text_len));
+            vstring_strcat(peek, vstring_str(part));
+        }
+        vstring_free(part);
+        rest.remove_prefix(take);
+    }
+}
+
 // Input that the client sent before it saw our last reply.
 bool input_waiting(INGRESSD_STATE *state, VSTRING *peek) {
     VSTREAM *fp = state->client;
     ssize_t buffered = vstream_bufstat(fp, VSTREAM_BST_IN_PEND);
 
     VSTRING_RESET(peek);
+    VSTRING_TERMINATE(peek);
     if (buffered > 0) {
-        const char *data = vstream_peek_data(fp);
-        escape(peek, data, buffered > 100 ? 100 : buffered);
+        escape_waiting(state, peek, vstream_peek_data(fp), buffered > 100 ? 100 : buffered);
         return true;
     }
     char buf[100];
@@ -180,7 +206,7 @@ bool input_waiting(INGRESSD_STATE *state, VSTRING *peek) {
         (void)fcntl(fd, F_SETFL, flags);
     }
     if (got > 0) {
-        escape(peek, buf, got);
+        escape_waiting(state, peek, buf, got);
         return true;
     }
     return false;

@@ -377,6 +377,17 @@ class Limits(IngressdCase):
         self.assertEqual(len([t for t in inst.log_texts() if "improper command pipelining" in t]),
                          1)
 
+    def test_pipelined_auth_line_is_hidden(self):
+        inst = self.start()
+        c = self.client()
+        c.send("HELO a\r\nAUTH PLAIN AGFiYwBzZWNyZXQ=\r\n")
+        c.reply(), c.reply()
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("improper command pipelining after HELO from unknown[127.0.0.1]: "
+                          "AUTH PLAIN (hidden)\\r\\n")
+        self.assertFalse([t for t in inst.log_texts() if "AGFiYwBzZWNyZXQ" in t])
+
     def test_ehlo_client_may_pipeline_but_not_after_data_enders(self):
         inst = self.start()
         c = self.client()
