@@ -60,63 +60,19 @@ class RawClient:
         self.sock.close()
 
 
-class ScriptedPeer:
-    """An internal service on a unix socket: reads one NUL-form attribute
-    request per connection and answers with the next status."""
+class UnixPeer:
+    """A scripted internal service on a unix socket: serve(conn) runs in a
+    thread of its own for each connection."""
 
-    def __init__(self, path, statuses):
+    def __init__(self, path):
         self.path = path
-        self.statuses = list(statuses)
-        self.requests = []
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(path)
         os.chmod(path, 0o666)
         self.sock.listen(5)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        threading.Thread(target=self._accept, daemon=True).start()
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                data = b""
-                while not (data.endswith(b"\0\0") or data == b"\0"):
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-                fields = data.split(b"\0")[:-2]
-                self.requests.append({fields[i].decode(): fields[i + 1].decode()
-                                      for i in range(0, len(fields) - 1, 2)})
-                status = self.statuses.pop(0) if self.statuses else 0
-                conn.sendall(b"status\0%d\0\0" % status)
-
-    def close(self):
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-        self.sock.close()
-
-
-class ScriptedAnvil:
-    """The connection-count service on a unix socket, plain attribute form:
-    each "connect" is answered with the next (count, rate) pair."""
-
-    def __init__(self, path, answers):
-        self.path = path
-        self.answers = list(answers)
-        self.requests = []
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        os.chmod(path, 0o666)
-        self.sock.listen(5)
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
+    def _accept(self):
         while True:
             try:
                 conn, _ = self.sock.accept()
@@ -126,21 +82,7 @@ class ScriptedAnvil:
 
     def _session(self, conn):
         with conn, conn.makefile("rwb") as f:
-            request = {}
-            for raw in f:
-                line = raw.decode().rstrip("\n")
-                if line:
-                    name, _, value = line.partition("=")
-                    request[name] = value
-                    continue
-                self.requests.append(request)
-                if request.get("request") == "connect":
-                    count, rate = self.answers.pop(0) if self.answers else (1, 1)
-                    f.write(b"status=0\ncount=%d\nrate=%d\n\n" % (count, rate))
-                else:
-                    f.write(b"status=0\n\n")
-                f.flush()
-                request = {}
+            self.serve(f)
 
     def close(self):
         try:
@@ -150,59 +92,92 @@ class ScriptedAnvil:
         self.sock.close()
 
 
-class ScriptedCleanup:
+class ScriptedPeer(UnixPeer):
+    """Reads one NUL-form attribute request per connection and answers with
+    the next status."""
+
+    def __init__(self, path, statuses):
+        self.statuses = list(statuses)
+        self.requests = []
+        super().__init__(path)
+
+    def serve(self, f):
+        data = b""
+        while not (data.endswith(b"\0\0") or data == b"\0"):
+            byte = f.read(1)
+            if not byte:
+                break
+            data += byte
+        fields = data.split(b"\0")[:-2]
+        self.requests.append({fields[i].decode(): fields[i + 1].decode()
+                              for i in range(0, len(fields) - 1, 2)})
+        status = self.statuses.pop(0) if self.statuses else 0
+        f.write(b"status\0%d\0\0" % status)
+        f.flush()
+
+
+class ScriptedAnvil(UnixPeer):
+    """The connection-count service, plain attribute form: each "connect"
+    is answered with the next (count, rate) pair."""
+
+    def __init__(self, path, answers):
+        self.answers = list(answers)
+        self.requests = []
+        super().__init__(path)
+
+    def serve(self, f):
+        request = {}
+        for raw in f:
+            line = raw.decode().rstrip("\n")
+            if line:
+                name, _, value = line.partition("=")
+                request[name] = value
+                continue
+            self.requests.append(request)
+            if request.get("request") == "connect":
+                count, rate = self.answers.pop(0) if self.answers else (1, 1)
+                f.write(b"status=0\ncount=%d\nrate=%d\n\n" % (count, rate))
+            else:
+                f.write(b"status=0\n\n")
+            f.flush()
+            request = {}
+
+
+class ScriptedCleanup(UnixPeer):
     """The cleanup service's submission side: announces a queue id, takes
     the flags and the records of one message, answers success."""
 
     def __init__(self, path):
-        self.path = path
         self.messages = []
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        os.chmod(path, 0o666)
-        self.sock.listen(5)
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__(path)
 
-    def _serve(self):
+    def serve(self, f):
+        f.write(b"queue_id\0ABC123\0\0")
+        f.flush()
+        attrs = b""
+        while not attrs.endswith(b"\0\0"):
+            attrs += f.read(1)
+        records = []
         while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn, conn.makefile("rwb") as f:
-                f.write(b"queue_id\0ABC123\0\0")
-                f.flush()
-                attrs = b""
-                while not attrs.endswith(b"\0\0"):
-                    attrs += f.read(1)
-                records = []
-                while True:
-                    kind = f.read(1)
-                    if not kind:
-                        break
-                    length, shift = 0, 0
-                    while True:
-                        byte = f.read(1)[0]
-                        length |= (byte & 0x7f) << shift
-                        shift += 7
-                        if not byte & 0x80:
-                            break
-                    records.append((kind.decode(), f.read(length).decode()))
-                    if kind == b"E":
-                        break
-                f.write(b"status\0" b"0\0" b"reason\0" b"\0" b"\0")
-                f.flush()
-                self.messages.append(records)
+            kind = f.read(1)
+            if not kind:
+                break
+            length, shift = 0, 0
+            while True:
+                byte = f.read(1)[0]
+                length |= (byte & 0x7f) << shift
+                shift += 7
+                if not byte & 0x80:
+                    break
+            records.append((kind.decode(), f.read(length).decode()))
+            if kind == b"E":
+                break
+        f.write(b"status\0" b"0\0" b"reason\0" b"\0" b"\0")
+        f.flush()
+        self.messages.append(records)
 
     def text(self, n=0):
         return [data for kind, data in self.messages[n] if kind == "N"]
-
-    def close(self):
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-        self.sock.close()
 
 
 class IngressdCase(unittest.TestCase):
