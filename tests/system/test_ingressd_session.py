@@ -328,6 +328,11 @@ class Limits(IngressdCase):
         c = self.client()
         self.assertEqual(c.command("bogus")[0][:3], "502")
         self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+        # The junk limit is 1: the third NOOP counts the one error allowed.
+        c = self.client()
+        for _ in range(3):
+            self.assertEqual(c.command("NOOP"), ["250 2.0.0 Ok"])
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
 
     def test_timeout(self):
         inst = self.start(ingressd_timeout="2")
@@ -620,12 +625,8 @@ class Processes(IngressdCase):
 
     def test_stand_alone_as_nobody(self):
         inst = self.start()
-        env = clean_environment()
-        env["MAIL_CONFIG"] = inst.config_dir
-        argv = inst._namespace_wrap([os.path.join(inst.daemon_dir, "ingressd"), "-S",
-                                     "-o", "ingressd_client_port_logging=yes"], user="nobody")
-        r = subprocess.run(argv, input=b"EHLO client.example\r\nETRN example.com\r\nQUIT\r\n",
-                           capture_output=True, cwd=inst.queue_dir, env=env, timeout=30)
+        r = self.run_stand_alone(inst, "ingressd_client_port_logging=yes", user="nobody",
+                                 data=b"EHLO client.example\r\nETRN example.com\r\nQUIT\r\n")
         out = r.stdout.decode().split("\r\n")
         self.assertEqual(out[0], "220 %s ESMTP Vantrel" % HOST, r.stderr)
         self.assertIn("458 Unable to queue messages", out)
@@ -633,6 +634,36 @@ class Processes(IngressdCase):
         inst.require_log()
         inst.wait_for_log("connect from localhost[127.0.0.1]:0")
         inst.wait_for_log("warning: do not use ETRN in \"mailsubmit -bs\" mode")
+
+    def run_stand_alone(self, inst, *settings, user="vantrel", data=b"QUIT\r\n"):
+        env = clean_environment()
+        env["MAIL_CONFIG"] = inst.config_dir
+        argv = [os.path.join(inst.daemon_dir, "ingressd"), "-S"]
+        for setting in settings:
+            argv += ["-o", setting]
+        return subprocess.run(inst._namespace_wrap(argv, user=user), input=data,
+                              capture_output=True, cwd=inst.queue_dir, env=env, timeout=30)
+
+    def test_start_up_settings(self):
+        inst = self.start()
+        inst.require_log()
+        for setting, fatal in [
+                ("ingressd_milters=inet:127.0.0.1:9", "ingressd_milters is not supported in "
+                 "this build"),
+                ("ingressd_proxy_filter=127.0.0.1:9", "ingressd_proxy_filter is not supported "
+                 "in this build"),
+                ("ingressd_sasl_auth_enable=yes", "unsupported SASL server implementation: "
+                 "cyrus"),
+                ("ingressd_tls_security_level=Encrypt", "Invalid TLS level \"Encrypt\"")]:
+            r = self.run_stand_alone(inst, setting)
+            self.assertEqual(r.returncode, 1, setting)
+            inst.wait_for_log("fatal: " + fatal)
+        r = self.run_stand_alone(inst, "ingressd_tls_security_level=verify")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.endswith(b"221 2.0.0 Bye\r\n"), r.stdout)
+        inst.wait_for_log("warning: ingressd_tls_security_level: unsupported TLS level "
+                          "\"verify\", using \"encrypt\"")
+        inst.wait_for_log("warning: TLS has been selected, but TLS support is not compiled in")
 
     def test_v4_mapped_client_is_an_ipv4_client(self):
         inst = self.start(inet_protocols="all")
