@@ -2,6 +2,7 @@
 #include "argv.h"
 #include "ingressd.h"
 #include "ingressd_expand.h"
+#include "ingressd_hide.h"
 #include "ingressd_params.h"
 #include "int_filt.h"
 #include "line_wrap.h"
@@ -33,14 +34,6 @@ double seconds_since(const struct timeval &tv) {
     return (double)(now.tv_sec - tv.tv_sec) + (now.tv_nsec / 1000 - tv.tv_usec) / 1e6;
 }
 
-// An AUTH command line: the verb, blanks, then at least one more word.
-bool is_auth_line(const char *line) {
-    while (*line == ' ' || *line == '\t')
-        line++;
-    return fix_strncasecmp(line, "AUTH", 4) == 0 &&
-           (line[4] == 0 || line[4] == ' ' || line[4] == '\t');
-}
-
 void transcript_line(const char *text, int len, int indent, void *context) {
     auto *fp = static_cast<VSTREAM *>(context);
 
@@ -50,31 +43,7 @@ void transcript_line(const char *text, int len, int indent, void *context) {
 } // namespace
 
 const char *ingressd_chat_safe(const INGRESSD_STATE *state, const char *line) {
-    static VSTRING *safe;
-    const char *cp = line;
-    int words = 0;
-
-    if (state->chat_hidden)
-        return "(hidden)";
-    if (!is_auth_line(line))
-        return line;
-    // Keep the verb and the mechanism name, hide what follows them.
-    while (*cp == ' ' || *cp == '\t')
-        cp++;
-    while (*cp && words < 2) {
-        while (*cp && *cp != ' ' && *cp != '\t')
-            cp++;
-        words++;
-        if (words < 2)
-            while (*cp == ' ' || *cp == '\t')
-                cp++;
-    }
-    if (safe == nullptr)
-        safe = vstring_alloc(100);
-    vstring_strncpy(safe, line, cp - line);
-    if (*cp && !allspace(cp))
-        vstring_strcat(safe, " (hidden)");
-    return vstring_str(safe);
+    return ingressd_hide_secrets(line, state->chat_hidden);
 }
 
 void smtp_chat_append(INGRESSD_STATE *state, const char *prefix, const char *text) {
