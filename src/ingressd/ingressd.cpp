@@ -10,6 +10,7 @@
 #include "flush_clnt.h"
 #include "inet_proto.h"
 #include "ingressd_check.h"
+#include "ingressd_expand.h"
 #include "ingressd_params.h"
 #include "iostuff.h"
 #include "is_header.h"
@@ -474,14 +475,10 @@ void ingressd_service(VSTREAM *stream, char *service, char **argv) {
     }
     ingressd_state_init(&state, stream, service);
     msg_info("connect from %s", state.namaddr);
-    if (ingressd_stand_alone(&state)) {
+    if (ingressd_stand_alone(&state))
         var_ingressd_use_tls = var_ingressd_enforce_tls = var_ingressd_tls_auth_only = 0;
-        ingressd_xclient_allowed = ingressd_xforward_allowed = false;
-    } else {
-        ingressd_xclient_allowed = ingressd_match_client(&state, xclient_hosts) > 0;
-        ingressd_xforward_allowed = ingressd_match_client(&state, xforward_hosts) > 0;
-    }
-    // XCLIENT and XFORWARD are not available to any client in this build.
+    // No client may use XCLIENT or XFORWARD in this build; the host lists
+    // are built for when those commands are.
     ingressd_xclient_allowed = ingressd_xforward_allowed = false;
     debug_peer_check(state.name, state.addr);
     ingressd_proto(&state);
@@ -538,6 +535,7 @@ void pre_jail_init(char *, char **) {
     hogger_list = host_list(var_ingressd_hoggers);
     if (privileged()) {
         ingressd_check_init();
+        ingressd_expand_init();
         debug_peer_init();
     }
     if (var_ingressd_sasl_enable)

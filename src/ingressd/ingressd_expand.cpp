@@ -1,6 +1,8 @@
 // ingressd_expand - reply-text macros.
 #include "ingressd_expand.h"
 
+#include "escape.h"
+#include "ingressd_params.h"
 #include "mail_params.h"
 #include "msg.h"
 #include "mymalloc.h"
@@ -48,6 +50,16 @@ const char *local_time() {
 }
 
 } // namespace
+
+const char *ingressd_expand_filter;
+
+void ingressd_expand_init(void) {
+    static VSTRING *filter;
+
+    if (filter == nullptr)
+        filter = vstring_alloc(100);
+    ingressd_expand_filter = vstring_str(unescape(filter, var_ingressd_exp_filter));
+}
 
 const char *ingressd_expand_lookup(const char *name, int, void *context) {
     auto *state = static_cast<INGRESSD_STATE *>(context);
