@@ -239,6 +239,27 @@ class EhloAndSimpleCommands(IngressdCase):
         inst.wait_for_log("disconnect from unknown[127.0.0.1]")
         self.assertFalse([t for t in inst.log_texts() if "discarding EHLO keywords" in t])
 
+    def test_discard_table_entry_for_the_client(self):
+        port = free_port()
+        inst = MailInstance(self, main_cf={
+            "myhostname": HOST, "ingressd_peername_lookup": "no",
+            "ingressd_discard_ehlo_keywords": "dsn"}, master_cf=(
+            "127.0.0.1:%d inet n - n - - ingressd\n" % port))
+        table = os.path.join(inst.config_dir, "ehlo.cidr")
+        with open(table, "w") as f:
+            f.write("127.0.0.1/32 silent-discard pipelining\n")
+        inst.write_main_cf(ingressd_discard_ehlo_keyword_address_maps="cidr:" + table)
+        inst.start()
+        self.port = port
+        c = self.client()
+        lines = c.command("EHLO client.example")
+        self.assertNotIn("250-PIPELINING", lines)
+        self.assertIn("250 DSN", lines)
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("disconnect from")
+        self.assertFalse([t for t in inst.log_texts() if "discarding EHLO keywords" in t])
+
     def test_discarded_keywords_are_logged(self):
         inst = self.start(ingressd_discard_ehlo_keywords="pipelining")
         c = self.client()
