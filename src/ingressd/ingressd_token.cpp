@@ -10,6 +10,18 @@
 
 namespace {
 
+// After a backslash: appends the character it escapes and moves past it;
+// false when the line ends instead.
+bool append_escaped(char **cpp, INGRESSD_TOKEN *arg) {
+    int c = *(unsigned char *)*cpp;
+
+    if (c == 0)
+        return false;
+    ++*cpp;
+    VSTRING_ADDCH(arg->vstrval, c);
+    return true;
+}
+
 // Appends a quoted part that starts at cp (on the opening character) and
 // ends at the matching "last". Nested double quotes and angle brackets are
 // tracked; an open part at the end of the line marks the token an error.
@@ -27,10 +39,8 @@ char *smtp_quoted(char *cp, INGRESSD_TOKEN *arg, int start, int last) {
         cp++;
         VSTRING_ADDCH(arg->vstrval, c);
         if (c == '\\') {
-            if ((c = *(unsigned char *)cp) == 0)
+            if (!append_escaped(&cp, arg))
                 break;
-            cp++;
-            VSTRING_ADDCH(arg->vstrval, c);
             continue;
         }
         wanted = (unsigned char)vstring_str(stack)[VSTRING_LEN(stack) - 1];
@@ -81,12 +91,8 @@ char *smtp_next_token(char *cp, INGRESSD_TOKEN *arg) {
                 break;
         } else {
             VSTRING_ADDCH(arg->vstrval, c);
-            if (c == '\\') {
-                if ((c = *(unsigned char *)cp) == 0)
-                    break;
-                cp++;
-                VSTRING_ADDCH(arg->vstrval, c);
-            }
+            if (c == '\\' && !append_escaped(&cp, arg))
+                break;
         }
     }
     if (VSTRING_LEN(arg->vstrval) == 0)
