@@ -1,0 +1,661 @@
+// ingressd - the SMTP server: start-up, the per-connection entry point and
+// the session engine.
+#include "ingressd.h"
+
+#include "anvil_clnt.h"
+#include "debug_peer.h"
+#include "dict.h"
+#include "ehlo_mask.h"
+#include "escape.h"
+#include "flush_clnt.h"
+#include "inet_proto.h"
+#include "ingressd_check.h"
+#include "ingressd_expand.h"
+#include "ingressd_params.h"
+#include "iostuff.h"
+#include "is_header.h"
+#include "mail_conf.h"
+#include "mail_params.h"
+#include "mail_server.h"
+#include "maps.h"
+#include "match_list.h"
+#include "msg.h"
+#include "mymalloc.h"
+#include "smtp_stream.h"
+#include "stringops.h"
+#include "tls_level.h"
+#include "vstream.h"
+#include "vstring.h"
+#include "watchdog.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+// Settings.
+char *var_ingressd_banner;
+int var_ingressd_tmout;
+int var_ingressd_rec_deadline;
+int var_ingressd_soft_erlim;
+int var_ingressd_hard_erlim;
+int var_ingressd_junk_cmd_limit;
+int var_ingressd_err_sleep;
+int var_ingressd_hist_thrsh;
+char *var_ingressd_noop_cmds;
+char *var_ingressd_forbid_cmds;
+char *var_ingressd_cmd_filter;
+int var_ingressd_delay_reject;
+int var_ingressd_helo_required;
+int var_ingressd_cconn_limit;
+int var_ingressd_crate_limit;
+int var_ingressd_cmail_limit;
+int var_ingressd_crcpt_limit;
+int var_ingressd_cntls_limit;
+char *var_ingressd_hoggers;
+char *var_ingressd_ehlo_dis_words;
+char *var_ingressd_ehlo_dis_maps;
+int var_ingressd_rcpt_limit;
+int var_ingressd_rcpt_overlim;
+int var_strict_rfc821_env;
+int var_disable_vrfy_cmd;
+char *var_ingressd_verp_clients;
+char *var_ingressd_xclient_hosts;
+char *var_ingressd_xforward_hosts;
+int var_ingressd_client_port_log;
+int var_ingressd_peername_lookup;
+char *var_notify_classes;
+char *var_error_rcpt;
+char *var_ingressd_rej_footer;
+char *var_ingressd_exp_filter;
+char *var_stress;
+int var_ingressd_sasl_enable;
+int var_ingressd_tls_auth_only;
+char *var_ingressd_milters;
+char *var_ingressd_proxy_filt;
+
+namespace {
+
+char *var_ingressd_tls_level;
+int var_ingressd_use_tls;
+int var_ingressd_enforce_tls;
+int var_ingressd_tls_wrappermode;
+char *var_ingressd_sasl_type;
+long var_queue_minfree;
+
+// The printable ASCII characters and tab: reply texts may carry these.
+constexpr const char *DEF_EXPANSION_FILTER =
+    "\\t !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\\\]^_`"
+    "abcdefghijklmnopqrstuvwxyz{|}~";
+
+// Module state.
+MATCH_LIST *noop_commands;
+MATCH_LIST *forbidden_commands;
+MATCH_LIST *xclient_hosts;
+MATCH_LIST *xforward_hosts;
+MATCH_LIST *hogger_list;
+DICT *command_filter;
+ANVIL_CLNT *anvil_clnt;
+
+struct INGRESSD_CMD {
+    const char *name;
+    int (*action)(INGRESSD_STATE *, int, INGRESSD_TOKEN *);
+    int flags;
+};
+
+#define INGRESSD_CMD_FLAG_LIMIT (1 << 0)   // counts toward the junk limit
+#define INGRESSD_CMD_FLAG_PRE_TLS (1 << 1) // allowed before TLS
+#define INGRESSD_CMD_FLAG_LAST (1 << 2)    // ends a pipelined group
+
+int auth_cmd(INGRESSD_STATE *state, int, INGRESSD_TOKEN *) {
+    ingressd_chat_reply(state, "503 5.5.1 Error: authentication not enabled");
+    return -1;
+}
+
+int unsupported_cmd(INGRESSD_STATE *state, int, INGRESSD_TOKEN *) {
+    // XCLIENT and XFORWARD: no client is authorized for them.
+    state->error_mask |= MAIL_ERROR_POLICY;
+    ingressd_chat_reply(state, "550 5.7.0 Error: insufficient authorization");
+    return -1;
+}
+
+int not_yet_cmd(INGRESSD_STATE *state, int, INGRESSD_TOKEN *) {
+    state->error_mask |= MAIL_ERROR_PROTOCOL;
+    ingressd_chat_reply(state, "502 5.5.2 Error: command not recognized");
+    return -1;
+}
+
+const INGRESSD_CMD ingressd_cmd_table[] = {
+    {"HELO", helo_cmd, 7},
+    {"EHLO", ehlo_cmd, 7},
+    {"AUTH", auth_cmd, 0},
+    {"MAIL", not_yet_cmd, 0},
+    {"RCPT", not_yet_cmd, 0},
+    {"DATA", not_yet_cmd, 4},
+    {"RSET", rset_cmd, 1},
+    {"NOOP", noop_cmd, 7},
+    {"VRFY", vrfy_cmd, 5},
+    {"ETRN", etrn_cmd, 1},
+    {"QUIT", quit_cmd, 2},
+    {"XCLIENT", unsupported_cmd, 0},
+    {"XFORWARD", unsupported_cmd, 0},
+};
+
+const INGRESSD_CMD *find_command(const char *name) {
+    for (const INGRESSD_CMD &cmd : ingressd_cmd_table)
+        if (strcasecmp(cmd.name, name) == 0)
+            return &cmd;
+    return nullptr;
+}
+
+MATCH_LIST *host_list(const char *patterns) {
+    return match_list_init(MATCH_FLAG_ALL, patterns, 2, match_hostname, match_hostaddr);
+}
+
+MATCH_LIST *string_list(const char *patterns) {
+    return match_list_init(MATCH_FLAG_ERROR_RETURN, patterns, 1, match_string);
+}
+
+bool anvil_applies(INGRESSD_STATE *state) {
+    return !ingressd_stand_alone(state) && !ingressd_xclient_allowed && anvil_clnt != nullptr &&
+           ingressd_match_client(state, hogger_list) == 0;
+}
+
+// Waiting client bytes in escaped form, AUTH secrets hidden line by line.
+void escape_waiting(INGRESSD_STATE *state, VSTRING *peek, const char *data, ssize_t len) {
+    std::string_view rest(data, len);
+
+    while (!rest.empty()) {
+        size_t eol = rest.find('\n');
+        size_t take = eol == std::string_view::npos ? rest.size() : eol + 1;
+        std::string_view line = rest.substr(0, take);
+        size_t text_len = line.find_first_of("\r\n");
+        std::string text(line.substr(0, text_len));
+        const char *safe = ingressd_chat_safe(state, text.c_str());
+        VSTRING *part = vstring_alloc(100);
+
+        escape(part, safe, (ssize_t)strlen(safe));
+        vstring_strcat(peek, vstring_str(part));
+        if (text_len != std::string_view::npos) {
+            escape(part, line.data() + text_len, (ssize_t)(line.size() - text_len));
+            vstring_strcat(peek, vstring_str(part));
+        }
+        vstring_free(part);
+        rest.remove_prefix(take);
+    }
+}
+
+// Input that the client sent before it saw our last reply.
+bool input_waiting(INGRESSD_STATE *state, VSTRING *peek) {
+    VSTREAM *fp = state->client;
+    ssize_t buffered = vstream_bufstat(fp, VSTREAM_BST_IN_PEND);
+
+    VSTRING_RESET(peek);
+    VSTRING_TERMINATE(peek);
+    if (buffered > 0) {
+        escape_waiting(state, peek, vstream_peek_data(fp), buffered > 100 ? 100 : buffered);
+        return true;
+    }
+    char buf[100];
+    int fd = vstream_fileno(fp);
+    int flags = fcntl(fd, F_GETFL);
+    ssize_t got = -1;
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+        got = recv(fd, buf, sizeof(buf), MSG_PEEK);
+        (void)fcntl(fd, F_SETFL, flags);
+    }
+    if (got > 0) {
+        escape_waiting(state, peek, buf, got);
+        return true;
+    }
+    return false;
+}
+
+void log_whatsup(INGRESSD_STATE *state) {
+    if (state->reason == nullptr || state->where == nullptr)
+        return;
+    if (strcmp(state->where, "DATA content") == 0) {
+        msg_info(
+            "%s after %s (%lu bytes) from %s", state->reason, "DATA",
+            (unsigned long)(state->act_size + vstream_bufstat(state->client, VSTREAM_BST_IN_PEND)),
+            state->namaddr);
+    } else if (strcmp(state->where, "END-OF-MESSAGE") != 0 ||
+               strcmp(state->reason, "lost connection") != 0) {
+        msg_info("%s after %s from %s", state->reason, state->where, state->namaddr);
+    }
+}
+
+// Connection limits; true when the session may go on.
+bool connection_limits(INGRESSD_STATE *state) {
+    int count;
+    int rate;
+
+    if (!anvil_applies(state))
+        return true;
+    if (anvil_clnt_connect(anvil_clnt, state->service, state->addr, &count, &rate) !=
+        ANVIL_STATUS_OK)
+        return true;
+    state->conn_count = count;
+    state->conn_rate = rate;
+    if (var_ingressd_cconn_limit > 0 && count > var_ingressd_cconn_limit) {
+        state->error_mask |= MAIL_ERROR_POLICY;
+        msg_warn("Connection concurrency limit exceeded: %d from %s for service %s", count,
+                 state->namaddr, state->service);
+    } else if (var_ingressd_crate_limit > 0 && rate > var_ingressd_crate_limit) {
+        msg_warn("Connection rate limit exceeded: %d from %s for service %s", rate, state->namaddr,
+                 state->service);
+    } else {
+        return true;
+    }
+    ingressd_chat_reply(state, "421 4.7.0 %s Error: too many connections from %s", var_myhostname,
+                        state->addr);
+    return false;
+}
+
+void ehlo_discard_mask(INGRESSD_STATE *state) {
+    const char *words;
+
+    ingressd_ehlo_discard_error = 0;
+    if (ingressd_ehlo_discard_maps &&
+        (words = maps_find(ingressd_ehlo_discard_maps, state->addr, 0)) != nullptr) {
+        state->ehlo_discard_mask = ehlo_mask(words);
+    } else {
+        if (ingressd_ehlo_discard_maps)
+            ingressd_ehlo_discard_error = ingressd_ehlo_discard_maps->error;
+        state->ehlo_discard_mask = ehlo_mask(var_ingressd_ehlo_dis_words);
+    }
+}
+
+// The greeting, or the refusal that takes its place.
+void greet(INGRESSD_STATE *state) {
+    char *err;
+
+    if (!ingressd_stand_alone(state) && !var_ingressd_delay_reject &&
+        (err = ingressd_check_client(state)) != nullptr) {
+        state->error_mask |= MAIL_ERROR_POLICY;
+        state->access_denied = mystrdup(err);
+        ingressd_chat_reply(state, "%s", state->access_denied);
+        state->error_count++;
+        return;
+    }
+    ingressd_chat_reply(state, "220 %s", var_ingressd_banner);
+}
+
+// Applies the command filter to the line in state->buffer.
+void filter_command(INGRESSD_STATE *state) {
+    const char *line = vstring_str(state->buffer);
+    const char *replacement;
+
+    line += strspn(line, " \t");
+    if ((replacement = command_filter->lookup(command_filter, line)) != nullptr) {
+        msg_info("%s: replacing command \"%.100s\" with \"%.100s\"", state->namaddr,
+                 ingressd_chat_safe(state, vstring_str(state->buffer)), replacement);
+        vstring_strcpy(state->buffer, replacement);
+    } else if (command_filter->error) {
+        char *shown = mystrdup(ingressd_chat_safe(state, line));
+        msg_warn("%s:%s lookup error for \"%.100s\"", command_filter->type, command_filter->name,
+                 printable(shown, '?'));
+        myfree(shown);
+        vstream_longjmp(state->client, INGRESSD_JMP_DATA);
+    }
+}
+
+// Counts a junk-limited command; an error past the limit.
+void count_junk(INGRESSD_STATE *state) {
+    if (state->junk_cmds++ > var_ingressd_junk_cmd_limit)
+        state->error_count++;
+}
+
+// One pass of the command loop; false ends the loop.
+bool command_pass(INGRESSD_STATE *state, VSTRING *peek) {
+    INGRESSD_TOKEN *argv;
+    int argc;
+    const INGRESSD_CMD *cmdp;
+
+    if (state->flags & INGRESSD_FLAG_HANGUP)
+        return false;
+    if (state->error_count >= var_ingressd_hard_erlim) {
+        state->reason = "too many errors";
+        state->error_mask |= MAIL_ERROR_PROTOCOL;
+        ingressd_chat_reply(state, "421 4.7.0 %s Error: too many errors", var_myhostname);
+        return false;
+    }
+    watchdog_pat();
+    ingressd_chat_query(state);
+    if (command_filter)
+        filter_command(state);
+    if ((argc = ingressd_token(vstring_str(state->buffer), &argv)) == 0) {
+        state->error_mask |= MAIL_ERROR_PROTOCOL;
+        ingressd_chat_reply(state, "500 5.5.2 Error: bad syntax");
+        state->error_count++;
+        return true;
+    }
+    if (*var_ingressd_noop_cmds && match_list_match(noop_commands, argv[0].strval)) {
+        ingressd_chat_reply(state, "250 2.0.0 Ok");
+        count_junk(state);
+        return true;
+    }
+    if ((cmdp = find_command(argv[0].strval)) == nullptr) {
+        state->where = "UNKNOWN";
+        if (is_header(argv[0].strval) ||
+            (*var_ingressd_forbid_cmds && match_list_match(forbidden_commands, argv[0].strval))) {
+            msg_warn("non-SMTP command from %s: %.100s", state->namaddr,
+                     ingressd_chat_safe(state, vstring_str(state->buffer)));
+            ingressd_chat_reply(state, "221 2.7.0 Error: I can break rules, too. Goodbye.");
+            return false;
+        }
+    }
+    if (state->access_denied && (cmdp == nullptr || strcmp(cmdp->name, "QUIT") != 0)) {
+        if (strncmp(state->access_denied + 1, "21", 2) == 0) {
+            ingressd_chat_reply(state, "%s", state->access_denied);
+        } else {
+            ingressd_chat_reply(state, "503 5.7.0 Error: access denied for %s", state->namaddr);
+            state->error_count++;
+        }
+        return true;
+    }
+    if (cmdp == nullptr) {
+        ingressd_chat_reply(state, "502 5.5.2 Error: command not recognized");
+        state->error_mask |= MAIL_ERROR_PROTOCOL;
+        state->error_count++;
+        return true;
+    }
+    state->where = cmdp->name;
+    if (!ingressd_stand_alone(state) && !(state->flags & INGRESSD_FLAG_ILL_PIPELINING) &&
+        (strcasecmp(state->protocol, "ESMTP") != 0 || (cmdp->flags & INGRESSD_CMD_FLAG_LAST)) &&
+        input_waiting(state, peek)) {
+        msg_info("improper command pipelining after %s from %s: %s", cmdp->name, state->namaddr,
+                 vstring_str(peek));
+        state->flags |= INGRESSD_FLAG_ILL_PIPELINING;
+    }
+    if (cmdp->action(state, argc, argv) != 0)
+        state->error_count++;
+    if (cmdp->flags & INGRESSD_CMD_FLAG_LIMIT)
+        count_junk(state);
+    return cmdp->action != quit_cmd;
+}
+
+// Replies during the handling of a time-out or a local data error are
+// protected by a fresh jump point: a failure only ends the session.
+void protected_reply(INGRESSD_STATE *state, const char *code, const char *text) {
+    (void)vstream_setjmp(state->client, [&] {
+        ingressd_chat_reply(state, "%s %s %s", code, var_myhostname, text);
+        smtp_flush(state->client);
+    });
+}
+
+void end_of_session(INGRESSD_STATE *state) {
+    if (anvil_applies(state))
+        (void)anvil_clnt_disconnect(anvil_clnt, state->service, state->addr);
+    log_whatsup(state);
+    helo_reset(state);
+    chat_reset(state, 0);
+    mail_reset(state);
+    rcpt_reset(state);
+}
+
+} // namespace
+
+MATCH_LIST *ingressd_verp_clients;
+bool ingressd_xclient_allowed;
+bool ingressd_xforward_allowed;
+MAPS *ingressd_ehlo_discard_maps;
+int ingressd_ehlo_discard_error;
+
+int ingressd_match_client(INGRESSD_STATE *state, MATCH_LIST *list) {
+    int found = match_list_match(list, state->name, state->addr);
+
+    return (!found && list->error) ? -1 : found;
+}
+
+void cant_announce_feature(INGRESSD_STATE *state, const char *feature) {
+    msg_warn("don't know if EHLO feature %s should be announced to %s", feature, state->namaddr);
+    vstream_longjmp(state->client, INGRESSD_JMP_DATA);
+}
+
+void cant_permit_command(INGRESSD_STATE *state, const char *command) {
+    msg_warn("don't know if command %s should be allowed from %s", command, state->namaddr);
+    vstream_longjmp(state->client, INGRESSD_JMP_DATA);
+}
+
+void ingressd_proto(INGRESSD_STATE *state) {
+    VSTRING *peek = vstring_alloc(100);
+    int status;
+
+    smtp_stream_setup(state->client, var_ingressd_tmout, var_ingressd_rec_deadline);
+    status = vstream_setjmp(state->client, [&] {
+        if (!connection_limits(state))
+            return;
+        ehlo_discard_mask(state);
+        greet(state);
+        while (command_pass(state, peek))
+            /* void */;
+    });
+    switch (status) {
+    case 0:
+        break;
+    case INGRESSD_JMP_EOF:
+        state->reason = "lost connection";
+        break;
+    case INGRESSD_JMP_TIME:
+        state->reason = "timeout";
+        protected_reply(state, "421 4.4.2", "Error: timeout exceeded");
+        break;
+    case INGRESSD_JMP_QUIET:
+        break;
+    case INGRESSD_JMP_DATA:
+        msg_info("%s: reject: %s from %s: 421 4.3.0 %s Server local data error",
+                 state->queue_id ? state->queue_id : "NOQUEUE", state->where, state->namaddr,
+                 var_myhostname);
+        state->error_mask |= MAIL_ERROR_DATA;
+        protected_reply(state, "421 4.3.0", "Server local data error");
+        break;
+    default:
+        msg_panic("ingressd_proto: unknown error reading from %s", state->namaddr);
+    }
+    vstring_free(peek);
+    end_of_session(state);
+}
+
+namespace {
+
+void ingressd_service(VSTREAM *stream, char *service, char **argv) {
+    INGRESSD_STATE state;
+
+    if (argv[0])
+        msg_fatal("unexpected command-line argument: %s", argv[0]);
+    if (stream != VSTREAM_IN || getuid() == var_owner_uid) {
+        if (inet_proto_info() == nullptr)
+            inet_proto_init("ingressd_service", "all");
+        if (inet_proto_info()->ai_family_list[0] == 0)
+            msg_fatal("all network protocols are disabled (%s = %s)", "inet_protocols",
+                      var_inet_protocols);
+    }
+    ingressd_state_init(&state, stream, service);
+    msg_info("connect from %s", state.namaddr);
+    if (ingressd_stand_alone(&state))
+        var_ingressd_use_tls = var_ingressd_enforce_tls = var_ingressd_tls_auth_only = 0;
+    // No client may use XCLIENT or XFORWARD in this build; the host lists
+    // are built for when those commands are.
+    ingressd_xclient_allowed = ingressd_xforward_allowed = false;
+    debug_peer_check(state.name, state.addr);
+    ingressd_proto(&state);
+    msg_info("disconnect from %s", state.namaddr);
+    ingressd_state_reset(&state);
+    debug_peer_restore();
+}
+
+bool privileged() {
+    return getuid() == 0 || getuid() == var_owner_uid;
+}
+
+void select_tls() {
+    int required = 0;
+
+    if (var_ingressd_tls_wrappermode) {
+        required = 1;
+    } else if (*var_ingressd_tls_level) {
+        switch (tls_level_lookup(var_ingressd_tls_level)) {
+        case TLS_LEV_NONE:
+            var_ingressd_use_tls = 0;
+            break;
+        case TLS_LEV_MAY:
+            var_ingressd_use_tls = 1;
+            break;
+        case TLS_LEV_FPRINT:
+        case TLS_LEV_VERIFY:
+        case TLS_LEV_SECURE:
+            msg_warn("%s: unsupported TLS level \"%s\", using \"encrypt\"",
+                     "ingressd_tls_security_level", var_ingressd_tls_level);
+            [[fallthrough]];
+        case TLS_LEV_ENCRYPT:
+            var_ingressd_use_tls = required = 1;
+            break;
+        default:
+            msg_fatal("Invalid TLS level \"%s\"", var_ingressd_tls_level);
+        }
+    } else {
+        required = var_ingressd_enforce_tls;
+    }
+    var_ingressd_enforce_tls = required;
+    if (required)
+        var_ingressd_tls_auth_only = var_ingressd_use_tls = 1;
+    if (privileged() && var_ingressd_use_tls)
+        msg_warn("TLS has been selected, but TLS support is not compiled in");
+}
+
+void pre_jail_init(char *, char **) {
+    noop_commands = string_list(var_ingressd_noop_cmds);
+    forbidden_commands = string_list(var_ingressd_forbid_cmds);
+    ingressd_verp_clients = host_list(var_ingressd_verp_clients);
+    xclient_hosts = host_list(var_ingressd_xclient_hosts);
+    xforward_hosts = host_list(var_ingressd_xforward_hosts);
+    hogger_list = host_list(var_ingressd_hoggers);
+    if (privileged()) {
+        ingressd_check_init();
+        ingressd_expand_init();
+        debug_peer_init();
+    }
+    if (var_ingressd_sasl_enable)
+        msg_fatal("unsupported SASL server implementation: %s", var_ingressd_sasl_type);
+    if (*var_ingressd_cmd_filter)
+        command_filter =
+            dict_open(var_ingressd_cmd_filter, O_RDONLY, DICT_FLAG_LOCK | DICT_FLAG_FOLD_FIX);
+    select_tls();
+    flush_init();
+    if (*var_ingressd_ehlo_dis_maps)
+        ingressd_ehlo_discard_maps = maps_create("ingressd_discard_ehlo_keyword_address_maps",
+                                                 var_ingressd_ehlo_dis_maps, DICT_FLAG_LOCK);
+}
+
+void post_jail_init(char *, char **) {
+    if (*var_ingressd_milters)
+        msg_fatal("%s is not supported in this build", "ingressd_milters");
+    if (*var_ingressd_proxy_filt)
+        msg_fatal("%s is not supported in this build", "ingressd_proxy_filter");
+    if (var_queue_minfree > 0 && var_message_limit > 0 &&
+        var_queue_minfree / 1.5 < var_message_limit)
+        msg_warn("%s(%lu) should be at least 1.5*%s(%lu)", "queue_minfree",
+                 (unsigned long)var_queue_minfree, "message_size_limit",
+                 (unsigned long)var_message_limit);
+    if (var_ingressd_cconn_limit || var_ingressd_crate_limit || var_ingressd_cmail_limit ||
+        var_ingressd_crcpt_limit || var_ingressd_cntls_limit)
+        anvil_clnt = anvil_clnt_create();
+}
+
+void pre_accept(char *, char **) {
+    const char *table;
+
+    if ((table = dict_changed_name()) != nullptr) {
+        msg_info("table %s has changed -- restarting", table);
+        exit(0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    static const CONFIG_INT_TABLE int_table[] = {
+        {"ingressd_soft_error_limit", 10, &var_ingressd_soft_erlim, 1, 0},
+        {"ingressd_history_flush_threshold", 100, &var_ingressd_hist_thrsh, 1, 0},
+        {"ingressd_client_connection_count_limit", 50, &var_ingressd_cconn_limit, 0, 0},
+        {"ingressd_client_connection_rate_limit", 0, &var_ingressd_crate_limit, 0, 0},
+        {"ingressd_client_message_rate_limit", 0, &var_ingressd_cmail_limit, 0, 0},
+        {"ingressd_client_recipient_rate_limit", 0, &var_ingressd_crcpt_limit, 0, 0},
+        {"ingressd_client_new_tls_session_rate_limit", 0, &var_ingressd_cntls_limit, 0, 0},
+        {"ingressd_recipient_limit", 1000, &var_ingressd_rcpt_limit, 1, 0},
+        {"ingressd_recipient_overshoot_limit", 1000, &var_ingressd_rcpt_overlim, 1, 0},
+        {nullptr, 0, nullptr, 0, 0},
+    };
+    static const CONFIG_NINT_TABLE nint_table[] = {
+        {"ingressd_hard_error_limit", "${stress?1}${stress:20}", &var_ingressd_hard_erlim, 1, 0},
+        {"ingressd_junk_command_limit", "${stress?1}${stress:100}", &var_ingressd_junk_cmd_limit, 1,
+         0},
+        {nullptr, nullptr, nullptr, 0, 0},
+    };
+    static const CONFIG_LONG_TABLE long_table[] = {
+        {"queue_minfree", 0, &var_queue_minfree, 0, 0},
+        {nullptr, 0, nullptr, 0, 0},
+    };
+    static const CONFIG_TIME_TABLE time_table[] = {
+        {"ingressd_timeout", "${stress?10}${stress:300}s", &var_ingressd_tmout, 1, 0},
+        {"ingressd_error_sleep_time", "1s", &var_ingressd_err_sleep, 0, 0},
+        {nullptr, nullptr, nullptr, 0, 0},
+    };
+    static const CONFIG_BOOL_TABLE bool_table[] = {
+        {"ingressd_delay_reject", 1, &var_ingressd_delay_reject},
+        {"ingressd_helo_required", 0, &var_ingressd_helo_required},
+        {"strict_rfc821_envelopes", 0, &var_strict_rfc821_env},
+        {"disable_vrfy_command", 0, &var_disable_vrfy_cmd},
+        {"ingressd_client_port_logging", 0, &var_ingressd_client_port_log},
+        {"ingressd_peername_lookup", 1, &var_ingressd_peername_lookup},
+        {"ingressd_sasl_auth_enable", 0, &var_ingressd_sasl_enable},
+        {"ingressd_use_tls", 0, &var_ingressd_use_tls},
+        {"ingressd_enforce_tls", 0, &var_ingressd_enforce_tls},
+        {"ingressd_tls_wrappermode", 0, &var_ingressd_tls_wrappermode},
+        {"ingressd_tls_auth_only", 0, &var_ingressd_tls_auth_only},
+        {nullptr, 0, nullptr},
+    };
+    static const CONFIG_NBOOL_TABLE nbool_table[] = {
+        {"ingressd_per_record_deadline", "${stress?yes}${stress:no}", &var_ingressd_rec_deadline},
+        {nullptr, nullptr, nullptr},
+    };
+    static const CONFIG_STR_TABLE str_table[] = {
+        {"ingressd_banner", "$myhostname ESMTP $mail_name", &var_ingressd_banner, 1, 0},
+        {"ingressd_noop_commands", "", &var_ingressd_noop_cmds, 0, 0},
+        {"ingressd_forbidden_commands", "CONNECT GET POST", &var_ingressd_forbid_cmds, 0, 0},
+        {"ingressd_command_filter", "", &var_ingressd_cmd_filter, 0, 0},
+        {"ingressd_client_event_limit_exceptions",
+         "${ingressd_client_connection_limit_exceptions:$mynetworks}", &var_ingressd_hoggers, 0, 0},
+        {"ingressd_discard_ehlo_keywords", "", &var_ingressd_ehlo_dis_words, 0, 0},
+        {"ingressd_discard_ehlo_keyword_address_maps", "", &var_ingressd_ehlo_dis_maps, 0, 0},
+        {"ingressd_authorized_verp_clients", "$authorized_verp_clients", &var_ingressd_verp_clients,
+         0, 0},
+        {"ingressd_authorized_xclient_hosts", "", &var_ingressd_xclient_hosts, 0, 0},
+        {"ingressd_authorized_xforward_hosts", "", &var_ingressd_xforward_hosts, 0, 0},
+        {"notify_classes", "resource, software", &var_notify_classes, 0, 0},
+        {"error_notice_recipient", "postmaster", &var_error_rcpt, 1, 0},
+        {"ingressd_tls_security_level", "", &var_ingressd_tls_level, 0, 0},
+        {"ingressd_sasl_type", "cyrus", &var_ingressd_sasl_type, 1, 0},
+        {"ingressd_milters", "", &var_ingressd_milters, 0, 0},
+        {"ingressd_proxy_filter", "", &var_ingressd_proxy_filt, 0, 0},
+        {"stress", "", &var_stress, 0, 0},
+        {nullptr, nullptr, nullptr, 0, 0},
+    };
+    static const CONFIG_RAW_TABLE raw_table[] = {
+        {"ingressd_reject_footer", "", &var_ingressd_rej_footer, 0, 0},
+        {"ingressd_expansion_filter", DEF_EXPANSION_FILTER, &var_ingressd_exp_filter, 1, 0},
+        {nullptr, nullptr, nullptr, 0, 0},
+    };
+
+    single_server_main(
+        argc, argv, ingressd_service, CA_MAIL_SERVER_INT_TABLE(int_table),
+        CA_MAIL_SERVER_NINT_TABLE(nint_table), CA_MAIL_SERVER_LONG_TABLE(long_table),
+        CA_MAIL_SERVER_STR_TABLE(str_table), CA_MAIL_SERVER_RAW_TABLE(raw_table),
+        CA_MAIL_SERVER_BOOL_TABLE(bool_table), CA_MAIL_SERVER_NBOOL_TABLE(nbool_table),
+        CA_MAIL_SERVER_TIME_TABLE(time_table), CA_MAIL_SERVER_PRE_INIT(pre_jail_init),
+        CA_MAIL_SERVER_POST_INIT(post_jail_init), CA_MAIL_SERVER_PRE_ACCEPT(pre_accept),
+        CA_MAIL_SERVER_END);
+}

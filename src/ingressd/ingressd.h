@@ -1,0 +1,146 @@
+// ingressd.h - the SMTP server's session record and its shared helpers.
+#pragma once
+
+#include "argv.h"
+#include "ingressd_token.h"
+#include "vstream.h"
+#include "vstring.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+struct INGRESSD_STATE {
+    int flags; // INGRESSD_FLAG_*
+    int err;   // cleanup status of the current message
+    VSTREAM *client;
+    VSTRING *buffer;   // command line, then the reply being formatted
+    VSTRING *addr_buf; // the last extracted address
+    char *service;
+    struct timeval arrival_time;
+    // Client identity.
+    char *name;
+    char *reverse_name;
+    char *addr;
+    char *port;
+    char *namaddr;
+    char *rfc_addr;
+    int addr_family;
+    struct sockaddr_storage sockaddr;
+    socklen_t sockaddr_len;
+    int name_status;
+    int reverse_name_status;
+    int conn_count;
+    int conn_rate;
+    // Errors and transcript.
+    int error_count;
+    int error_mask;
+    int notify_mask;
+    ARGV *history;
+    const char *reason;
+    // Session and transaction.
+    char *helo_name;
+    char *queue_id;
+    VSTREAM *cleanup;
+    int rcpt_count;
+    char *access_denied;
+    const char *sender;
+    char *verp_delims;
+    char *recipient;
+    char *protocol;
+    const char *where;
+    off_t msg_size;
+    off_t act_size;
+    int junk_cmds;
+    int rcpt_overshoot;
+    const char *rewrite_context;
+    int saved_flags;
+    int discard;
+    VSTRING *instance;
+    int seqno;
+    int ehlo_discard_mask;
+    int chat_hidden; // the next lines belong to an AUTH exchange
+    ARGV *ehlo_argv; // EHLO reply under construction
+};
+
+// Session flags.
+#define INGRESSD_FLAG_HANGUP (1 << 0)
+#define INGRESSD_FLAG_ILL_PIPELINING (1 << 1)
+#define INGRESSD_FLAG_AUTH_USED (1 << 2)
+
+// Error classes (notify_classes words).
+#define MAIL_ERROR_POLICY (1 << 0)
+#define MAIL_ERROR_PROTOCOL (1 << 1)
+#define MAIL_ERROR_BOUNCE (1 << 2)
+#define MAIL_ERROR_SOFTWARE (1 << 3)
+#define MAIL_ERROR_RESOURCE (1 << 4)
+#define MAIL_ERROR_2BOUNCE (1 << 5)
+#define MAIL_ERROR_DELAY (1 << 6)
+#define MAIL_ERROR_DATA (1 << 7)
+
+// Jump codes of the client stream (1 and 2 come from the stream layer).
+#define INGRESSD_JMP_EOF 1
+#define INGRESSD_JMP_TIME 2
+#define INGRESSD_JMP_QUIET 3
+#define INGRESSD_JMP_RESTART 4
+#define INGRESSD_JMP_DATA 5
+
+// Name status of the client identity.
+#define INGRESSD_PEER_CODE_OK 2
+#define INGRESSD_PEER_CODE_TEMP 4
+#define INGRESSD_PEER_CODE_PERM 5
+#define INGRESSD_PEER_CODE_FORGED 6
+
+// A session on standard input run by a user other than the mail owner.
+bool ingressd_stand_alone(const INGRESSD_STATE *state);
+
+// ingressd_state.cpp
+void ingressd_state_init(INGRESSD_STATE *state, VSTREAM *stream, const char *service);
+void ingressd_state_reset(INGRESSD_STATE *state);
+void ingressd_peer_init(INGRESSD_STATE *state);
+void ingressd_peer_reset(INGRESSD_STATE *state);
+int ingressd_error_classes(const char *text); // notify_classes words to a mask
+
+// ingressd_chat.cpp
+void ingressd_chat_query(INGRESSD_STATE *state);
+void ingressd_chat_reply(INGRESSD_STATE *state, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void ingressd_chat_notify(INGRESSD_STATE *state);
+void ingressd_chat_reset(INGRESSD_STATE *state);
+void smtp_chat_append(INGRESSD_STATE *state, const char *prefix, const char *text);
+void chat_reset(INGRESSD_STATE *state, int threshold);
+// The text of a client line as it may be logged or recorded: AUTH keeps its
+// first two words, lines of an AUTH exchange are hidden entirely.
+const char *ingressd_chat_safe(const INGRESSD_STATE *state, const char *line);
+
+// ingressd_cmds.cpp (HELO, EHLO and the simple commands)
+int helo_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+int ehlo_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+int rset_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+int noop_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+int quit_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+int vrfy_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+int etrn_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+void helo_reset(INGRESSD_STATE *state);
+void collapse_args(int argc, INGRESSD_TOKEN *argv);
+
+// ingressd_mail.cpp (the transaction; MAIL, RCPT and DATA come later)
+int extract_addr(INGRESSD_STATE *state, INGRESSD_TOKEN *arg, int allow_empty_addr,
+                 int strict_rfc821);
+void mail_reset(INGRESSD_STATE *state);
+void rcpt_reset(INGRESSD_STATE *state);
+
+// ingressd.cpp: helpers of the session engine.
+[[noreturn]] void cant_announce_feature(INGRESSD_STATE *state, const char *feature);
+[[noreturn]] void cant_permit_command(INGRESSD_STATE *state, const char *command);
+
+// Module state built once per process (ingressd.cpp).
+struct MATCH_LIST;
+struct MAPS;
+extern MATCH_LIST *ingressd_verp_clients;
+extern bool ingressd_xclient_allowed;
+extern bool ingressd_xforward_allowed;
+extern MAPS *ingressd_ehlo_discard_maps;
+extern int ingressd_ehlo_discard_error; // the last discard-table lookup failed
+// Matches the client's name and address against a host list; -1 on a
+// lookup error, else 0 or 1.
+int ingressd_match_client(INGRESSD_STATE *state, MATCH_LIST *list);

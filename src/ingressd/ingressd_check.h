@@ -1,0 +1,17 @@
+// ingressd_check.h - the access restriction engine's entry points.
+//
+// Each returns a reply to send (a rejection) or null to go on.
+#pragma once
+
+#include "ingressd.h"
+
+void ingressd_check_init(void);
+char *ingressd_check_client(INGRESSD_STATE *state);
+char *ingressd_check_helo(INGRESSD_STATE *state, char *helo);
+char *ingressd_check_mail(INGRESSD_STATE *state, char *sender);
+char *ingressd_check_rcpt(INGRESSD_STATE *state, char *recipient);
+char *ingressd_check_etrn(INGRESSD_STATE *state, char *destination);
+// 0 when an extracted address may be used.
+int ingressd_check_addr(INGRESSD_STATE *state, const char *addr);
+// Sets the rewriting context of the client's addresses.
+void ingressd_check_rewrite(INGRESSD_STATE *state);

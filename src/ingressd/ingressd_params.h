@@ -1,0 +1,42 @@
+// ingressd_params.h - the SMTP server's own settings (read at start-up).
+#pragma once
+
+extern char *var_ingressd_banner;
+extern int var_ingressd_tmout;
+extern int var_ingressd_rec_deadline;
+extern int var_ingressd_soft_erlim;
+extern int var_ingressd_hard_erlim;
+extern int var_ingressd_junk_cmd_limit;
+extern int var_ingressd_err_sleep;
+extern int var_ingressd_hist_thrsh;
+extern char *var_ingressd_noop_cmds;
+extern char *var_ingressd_forbid_cmds;
+extern char *var_ingressd_cmd_filter;
+extern int var_ingressd_delay_reject;
+extern int var_ingressd_helo_required;
+extern int var_ingressd_cconn_limit;
+extern int var_ingressd_crate_limit;
+extern int var_ingressd_cmail_limit;
+extern int var_ingressd_crcpt_limit;
+extern int var_ingressd_cntls_limit;
+extern char *var_ingressd_hoggers;
+extern char *var_ingressd_ehlo_dis_words;
+extern char *var_ingressd_ehlo_dis_maps;
+extern int var_ingressd_rcpt_limit;
+extern int var_ingressd_rcpt_overlim;
+extern int var_strict_rfc821_env;
+extern int var_disable_vrfy_cmd;
+extern char *var_ingressd_verp_clients;
+extern char *var_ingressd_xclient_hosts;
+extern char *var_ingressd_xforward_hosts;
+extern int var_ingressd_client_port_log;
+extern int var_ingressd_peername_lookup;
+extern char *var_notify_classes;
+extern char *var_error_rcpt;
+extern char *var_ingressd_rej_footer;
+extern char *var_ingressd_exp_filter;
+extern char *var_stress;
+extern int var_ingressd_sasl_enable;
+extern int var_ingressd_tls_auth_only;
+extern char *var_ingressd_milters;
+extern char *var_ingressd_proxy_filt;

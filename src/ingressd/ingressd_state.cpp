@@ -1,0 +1,237 @@
+// ingressd_state - the session record and the client's identity.
+#include "inet_proto.h"
+#include "ingressd.h"
+#include "ingressd_params.h"
+#include "mail_params.h"
+#include "msg.h"
+#include "myaddrinfo.h"
+#include "mymalloc.h"
+#include "name_mask.h"
+#include "sock_addr.h"
+#include "stringops.h"
+#include "vstring.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace {
+
+// Name used for clients that are not on an Internet socket.
+constexpr const char *LOCAL_CLIENT_NAME = "localhost";
+
+const NAME_MASK error_class_table[] = {
+    {"policy", MAIL_ERROR_POLICY},
+    {"protocol", MAIL_ERROR_PROTOCOL},
+    {"bounce", MAIL_ERROR_BOUNCE},
+    {"software", MAIL_ERROR_SOFTWARE},
+    {"resource", MAIL_ERROR_RESOURCE},
+    {"2bounce", MAIL_ERROR_2BOUNCE},
+    {"delay", MAIL_ERROR_DELAY},
+    {"data", MAIL_ERROR_DATA},
+    {nullptr, 0},
+};
+
+void set_identity(INGRESSD_STATE *state, const char *name, const char *reverse_name,
+                  const char *addr, const char *rfc_addr, const char *port, int status) {
+    state->name = mystrdup(name);
+    state->reverse_name = mystrdup(reverse_name);
+    state->addr = mystrdup(addr);
+    state->rfc_addr = mystrdup(rfc_addr);
+    state->port = mystrdup(port);
+    state->name_status = state->reverse_name_status = status;
+}
+
+bool temporary_lookup_error(int err) {
+    return err == EAI_AGAIN || err == EAI_MEMORY || err == EAI_SYSTEM;
+}
+
+bool family_enabled(int family) {
+    for (const unsigned char *fp = inet_proto_info()->sa_family_list; *fp; fp++)
+        if (*fp == family)
+            return true;
+    return false;
+}
+
+// Rewrites a v4-mapped IPv6 peer as the IPv4 address it carries.
+void unmap_v4(INGRESSD_STATE *state, MAI_HOSTADDR_STR *addr) {
+    const char *v4 = strrchr(addr->buf, ':') + 1;
+    struct sockaddr_in sin = {};
+
+    if (msg_verbose > 1)
+        msg_info("%s: rewriting V4-mapped address \"%s\" to \"%s\"", "ingressd_peer_init",
+                 addr->buf, v4);
+    sin.sin_family = AF_INET;
+    sin.sin_port = reinterpret_cast<struct sockaddr_in6 *>(&state->sockaddr)->sin6_port;
+    if (inet_pton(AF_INET, v4, &sin.sin_addr) != 1)
+        msg_fatal("%s: cannot convert %s from string to binary: %s", "ingressd_peer_init", v4,
+                  strerror(EINVAL));
+    memset(&state->sockaddr, 0, sizeof(state->sockaddr));
+    memcpy(&state->sockaddr, &sin, sizeof(sin));
+    state->sockaddr_len = sizeof(sin);
+    memmove(addr->buf, v4, strlen(v4) + 1);
+}
+
+// Reverse lookup, confirmed by a forward lookup in the client's family.
+void lookup_names(INGRESSD_STATE *state) {
+    const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(&state->sockaddr);
+    MAI_HOSTNAME_STR name;
+    struct addrinfo *res0;
+    struct addrinfo *res;
+    int err;
+
+    if ((err = sockaddr_to_hostname(sa, state->sockaddr_len, &name, nullptr, 0)) != 0) {
+        state->name_status = state->reverse_name_status =
+            temporary_lookup_error(err) ? INGRESSD_PEER_CODE_TEMP : INGRESSD_PEER_CODE_PERM;
+        return;
+    }
+    myfree(state->reverse_name);
+    state->reverse_name = mystrdup(name.buf);
+    state->reverse_name_status = INGRESSD_PEER_CODE_OK;
+    if ((err = hostname_to_sockaddr_pf(name.buf, state->addr_family, nullptr, 0, &res0)) != 0) {
+        msg_warn("hostname %s does not resolve to address %s: %s", name.buf, state->addr,
+                 MAI_STRERROR(err));
+        state->name_status =
+            temporary_lookup_error(err) ? INGRESSD_PEER_CODE_TEMP : INGRESSD_PEER_CODE_FORGED;
+        return;
+    }
+    for (res = res0; res; res = res->ai_next) {
+        if (!family_enabled(res->ai_family)) {
+            msg_info("skipping address family %d for host %s", res->ai_family, name.buf);
+            continue;
+        }
+        if (sock_addr_cmp_addr(res->ai_addr, sa) == 0)
+            break;
+    }
+    freeaddrinfo(res0);
+    if (res == nullptr) {
+        msg_warn("hostname %s does not resolve to address %s", name.buf, state->addr);
+        state->name_status = INGRESSD_PEER_CODE_FORGED;
+        return;
+    }
+    myfree(state->name);
+    state->name = mystrdup(name.buf);
+    state->name_status = INGRESSD_PEER_CODE_OK;
+}
+
+void inet_peer(INGRESSD_STATE *state) {
+    const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(&state->sockaddr);
+    MAI_HOSTADDR_STR addr;
+    MAI_SERVPORT_STR port;
+    int err;
+
+    if (!family_enabled(sa->sa_family))
+        msg_fatal("cannot handle socket type %s with \"%s = %s\"",
+                  sa->sa_family == AF_INET6  ? "AF_INET6"
+                  : sa->sa_family == AF_INET ? "AF_INET"
+                                             : "other",
+                  "inet_protocols", var_inet_protocols);
+    if (getuid() != var_owner_uid || geteuid() != var_owner_uid) {
+        msg_error("incorrect SMTP server privileges: uid=%lu euid=%lu", (unsigned long)getuid(),
+                  (unsigned long)geteuid());
+        msg_fatal("the Vantrel SMTP server must run with $%s privileges", "mail_owner");
+    }
+    if ((err = sockaddr_to_hostaddr(sa, state->sockaddr_len, &addr, &port, 0)) != 0)
+        msg_fatal("%s: cannot convert client address/port to string: %s", "ingressd_peer_init",
+                  MAI_STRERROR(err));
+    if (char *zone = strchr(addr.buf, '%'))
+        *zone = 0;
+    state->addr_family = sa->sa_family;
+    const char *rfc_prefix = "";
+    if (sa->sa_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(sa);
+        if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && family_enabled(AF_INET)) {
+            unmap_v4(state, &addr);
+            state->addr_family = AF_INET;
+        } else {
+            rfc_prefix = "IPv6:";
+        }
+    }
+    VSTRING *rfc = vstring_alloc(50);
+    vstring_sprintf(rfc, "%s%s", rfc_prefix, addr.buf);
+    set_identity(state, "unknown", "unknown", addr.buf, vstring_str(rfc), port.buf,
+                 INGRESSD_PEER_CODE_PERM);
+    vstring_free(rfc);
+    if (var_ingressd_peername_lookup)
+        lookup_names(state);
+}
+
+} // namespace
+
+int ingressd_error_classes(const char *text) {
+    return name_mask_delim_opt("notify_classes", error_class_table, text, NAME_MASK_DEFAULT_DELIM,
+                               NAME_MASK_FATAL);
+}
+
+bool ingressd_stand_alone(const INGRESSD_STATE *state) {
+    return state->client == VSTREAM_IN && getuid() != var_owner_uid;
+}
+
+void ingressd_peer_init(INGRESSD_STATE *state) {
+    struct sockaddr *sa = reinterpret_cast<struct sockaddr *>(&state->sockaddr);
+
+    if (inet_proto_info() == nullptr)
+        inet_proto_init("ingressd_peer_init", "all");
+    state->sockaddr_len = sizeof(state->sockaddr);
+    memset(&state->sockaddr, 0, sizeof(state->sockaddr));
+    if (getpeername(vstream_fileno(state->client), sa, &state->sockaddr_len) < 0 &&
+        errno != ENOTSOCK) {
+        // The client went away before we could ask.
+        set_identity(state, "unknown", "unknown", "unknown", "unknown", "unknown",
+                     INGRESSD_PEER_CODE_PERM);
+        state->addr_family = 0;
+    } else if (errno = 0, state->sockaddr_len == 0 ||
+                              (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) {
+        bool v6 = inet_proto_info()->ai_family_list[0] == PF_INET6;
+        set_identity(state, LOCAL_CLIENT_NAME, LOCAL_CLIENT_NAME, v6 ? "::1" : "127.0.0.1",
+                     v6 ? "IPv6:::1" : "127.0.0.1", "0", INGRESSD_PEER_CODE_OK);
+        state->addr_family = 0;
+    } else {
+        inet_peer(state);
+    }
+    VSTRING *namaddr = vstring_alloc(100);
+    vstring_sprintf(namaddr, "%s[%s]", state->name, state->addr);
+    if (var_ingressd_client_port_log)
+        vstring_sprintf_append(namaddr, ":%s", state->port);
+    state->namaddr = vstring_export(namaddr);
+}
+
+void ingressd_peer_reset(INGRESSD_STATE *state) {
+    for (char **field : {&state->name, &state->reverse_name, &state->addr, &state->namaddr,
+                         &state->rfc_addr, &state->port}) {
+        myfree(*field);
+        *field = nullptr;
+    }
+}
+
+void ingressd_state_init(INGRESSD_STATE *state, VSTREAM *stream, const char *service) {
+    *state = INGRESSD_STATE{};
+    state->client = stream;
+    state->buffer = vstring_alloc(100);
+    state->addr_buf = vstring_alloc(100);
+    state->service = mystrdup(service);
+    state->protocol = mystrdup("SMTP");
+    state->where = "CONNECT";
+    state->notify_mask = ingressd_error_classes(var_notify_classes);
+    state->instance = vstring_alloc(10);
+    if (ingressd_stand_alone(state))
+        var_ingressd_sasl_enable = 0;
+    ingressd_peer_init(state);
+}
+
+void ingressd_state_reset(INGRESSD_STATE *state) {
+    myfree(state->service);
+    vstring_free(state->buffer);
+    vstring_free(state->addr_buf);
+    vstring_free(state->instance);
+    if (state->access_denied)
+        myfree(state->access_denied);
+    myfree(state->protocol);
+    ingressd_peer_reset(state);
+    ingressd_chat_reset(state);
+    *state = INGRESSD_STATE{};
+}

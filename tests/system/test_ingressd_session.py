@@ -1,0 +1,720 @@
+"""The SMTP server under the harness's master on 127.0.0.1: greeting, EHLO
+lines, HELO, the simple commands, non-SMTP input, error and junk limits,
+time-outs, soft bounce with a reply footer, and the client's identity."""
+
+import os
+import subprocess
+import smtplib
+import socket
+import threading
+import time
+import unittest
+
+from mail_instance import MailInstance, children_of, clean_environment, free_port
+
+HOST = "mx.example.test"
+
+
+class RawClient:
+    """A line client that reads whole SMTP replies."""
+
+    def __init__(self, port, timeout=20):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def line(self):
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise EOFError(self.pending)
+            self.pending += chunk
+        text, self.pending = self.pending.split(b"\n", 1)
+        return text.rstrip(b"\r").decode()
+
+    def reply(self):
+        """All lines of one reply."""
+        lines = [self.line()]
+        while len(lines[-1]) > 3 and lines[-1][3] == "-":
+            lines.append(self.line())
+        return lines
+
+    def command(self, text):
+        self.send(text + "\r\n")
+        return self.reply()
+
+    def closed(self):
+        """True when the server closed the connection (after any data)."""
+        try:
+            while True:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    return True
+                self.pending += chunk
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+class UnixPeer:
+    """A scripted internal service on a unix socket: serve(conn) runs in a
+    thread of its own for each connection."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)
+        self.sock.listen(5)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, conn):
+        with conn, conn.makefile("rwb") as f:
+            self.serve(f)
+
+    def close(self):
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+        self.sock.close()
+
+
+class ScriptedPeer(UnixPeer):
+    """Reads one NUL-form attribute request per connection and answers with
+    the next status."""
+
+    def __init__(self, path, statuses):
+        self.statuses = list(statuses)
+        self.requests = []
+        super().__init__(path)
+
+    def serve(self, f):
+        data = b""
+        while not (data.endswith(b"\0\0") or data == b"\0"):
+            byte = f.read(1)
+            if not byte:
+                break
+            data += byte
+        fields = data.split(b"\0")[:-2]
+        self.requests.append({fields[i].decode(): fields[i + 1].decode()
+                              for i in range(0, len(fields) - 1, 2)})
+        status = self.statuses.pop(0) if self.statuses else 0
+        f.write(b"status\0%d\0\0" % status)
+        f.flush()
+
+
+class ScriptedAnvil(UnixPeer):
+    """The connection-count service, plain attribute form: each "connect"
+    is answered with the next (count, rate) pair."""
+
+    def __init__(self, path, answers):
+        self.answers = list(answers)
+        self.requests = []
+        super().__init__(path)
+
+    def serve(self, f):
+        request = {}
+        for raw in f:
+            line = raw.decode().rstrip("\n")
+            if line:
+                name, _, value = line.partition("=")
+                request[name] = value
+                continue
+            self.requests.append(request)
+            if request.get("request") == "connect":
+                count, rate = self.answers.pop(0) if self.answers else (1, 1)
+                f.write(b"status=0\ncount=%d\nrate=%d\n\n" % (count, rate))
+            else:
+                f.write(b"status=0\n\n")
+            f.flush()
+            request = {}
+
+
+class ScriptedCleanup(UnixPeer):
+    """The cleanup service's submission side: announces a queue id, takes
+    the flags and the records of one message, answers success."""
+
+    def __init__(self, path):
+        self.messages = []
+        super().__init__(path)
+
+    def serve(self, f):
+        f.write(b"queue_id\0ABC123\0\0")
+        f.flush()
+        attrs = b""
+        while not attrs.endswith(b"\0\0"):
+            attrs += f.read(1)
+        records = []
+        while True:
+            kind = f.read(1)
+            if not kind:
+                break
+            length, shift = 0, 0
+            while True:
+                byte = f.read(1)[0]
+                length |= (byte & 0x7f) << shift
+                shift += 7
+                if not byte & 0x80:
+                    break
+            records.append((kind.decode(), f.read(length).decode()))
+            if kind == b"E":
+                break
+        f.write(b"status\0" b"0\0" b"reason\0" b"\0" b"\0")
+        f.flush()
+        self.messages.append(records)
+
+    def text(self, n=0):
+        return [data for kind, data in self.messages[n] if kind == "N"]
+
+
+class IngressdCase(unittest.TestCase):
+    main_cf = {}
+
+    def start(self, hosts=None, maxproc="-", **settings):
+        self.port = free_port()
+        cf = {"myhostname": HOST, "ingressd_peername_lookup": "no"}
+        cf.update(self.main_cf)
+        cf.update(settings)
+        self.inst = MailInstance(self, main_cf=cf, master_cf=(
+            "127.0.0.1:%d inet n - n - %s ingressd\n" % (self.port, maxproc)), hosts=hosts)
+        self.inst.start()
+        return self.inst
+
+    def client(self):
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        greeting = c.reply()
+        self.assertEqual(len(greeting), 1)
+        self.assertTrue(greeting[0].startswith("220 %s ESMTP" % HOST), greeting)
+        return c
+
+
+class EhloAndSimpleCommands(IngressdCase):
+
+    def test_ehlo_lines_in_order(self):
+        self.start(message_size_limit="10240000")
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=20) as s:
+            code, text = s.ehlo("client.example")
+            self.assertEqual(code, 250)
+            self.assertEqual(text.decode().split("\n"), [
+                HOST, "PIPELINING", "SIZE 10240000", "VRFY", "ETRN",
+                "ENHANCEDSTATUSCODES", "8BITMIME", "DSN"])
+            self.assertEqual(s.noop(), (250, b"2.0.0 Ok"))
+            self.assertEqual(s.rset(), (250, b"2.0.0 Ok"))
+            self.assertEqual(s.docmd("RSET", "x"), (501, b"5.5.4 Syntax: RSET"))
+            self.assertEqual(s.verify("user@example.com"), (252, b"2.0.0 user@example.com"))
+            self.assertEqual(s.docmd("VRFY"), (501, b"5.5.4 Syntax: VRFY address"))
+            self.assertEqual(s.docmd("VRFY", "<>"), (501, b"5.1.3 Bad recipient address syntax"))
+            self.assertEqual(s.docmd("STARTTLS"),
+                             (502, b"5.5.2 Error: command not recognized"))
+            self.assertEqual(s.docmd("AUTH", "PLAIN AGFiYwBkZWY="),
+                             (503, b"5.5.1 Error: authentication not enabled"))
+            self.assertEqual(s.docmd("XCLIENT", "NAME=x")[0], 550)
+            self.assertEqual(s.quit(), (221, b"2.0.0 Bye"))
+
+    def test_size_without_limit_and_discarded_keywords(self):
+        inst = self.start(message_size_limit="0",
+                          ingressd_discard_ehlo_keywords="silent-discard, pipelining, dsn")
+        c = self.client()
+        lines = c.command("EHLO client.example")
+        self.assertEqual([l[4:] for l in lines], [
+            HOST, "SIZE", "VRFY", "ETRN", "ENHANCEDSTATUSCODES", "8BITMIME"])
+        self.assertEqual(lines[-1][:4], "250 ")
+        self.assertTrue(all(l[:4] == "250-" for l in lines[:-1]))
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("disconnect from unknown[127.0.0.1]")
+        self.assertFalse([t for t in inst.log_texts() if "discarding EHLO keywords" in t])
+
+    def test_discard_table_entry_for_the_client(self):
+        port = free_port()
+        inst = MailInstance(self, main_cf={
+            "myhostname": HOST, "ingressd_peername_lookup": "no",
+            "ingressd_discard_ehlo_keywords": "dsn"}, master_cf=(
+            "127.0.0.1:%d inet n - n - - ingressd\n" % port))
+        table = os.path.join(inst.config_dir, "ehlo.cidr")
+        with open(table, "w") as f:
+            f.write("127.0.0.1/32 silent-discard pipelining\n")
+        inst.write_main_cf(ingressd_discard_ehlo_keyword_address_maps="cidr:" + table)
+        inst.start()
+        self.port = port
+        c = self.client()
+        lines = c.command("EHLO client.example")
+        self.assertNotIn("250-PIPELINING", lines)
+        self.assertIn("250 DSN", lines)
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("disconnect from")
+        self.assertFalse([t for t in inst.log_texts() if "discarding EHLO keywords" in t])
+
+    def test_discarded_keywords_are_logged(self):
+        inst = self.start(ingressd_discard_ehlo_keywords="pipelining")
+        c = self.client()
+        self.assertNotIn("250-PIPELINING", c.command("EHLO client.example"))
+        inst.require_log()
+        inst.wait_for_log("discarding EHLO keywords: PIPELINING")
+
+    def test_helo_forms(self):
+        self.start()
+        c = self.client()
+        self.assertEqual(c.command("HELO"), ["501 Syntax: HELO hostname"])
+        self.assertEqual(c.command("EHLO"), ["501 Syntax: EHLO hostname"])
+        self.assertEqual(c.command("HELO two words"), ["250 %s" % HOST])
+        self.assertEqual(c.command("ETRN"), ["500 Syntax: ETRN domain"])
+        self.assertEqual(c.command("ETRN -bad-"), ["501 Error: invalid parameter syntax"])
+        self.assertEqual(c.command("bogus"), ["502 5.5.2 Error: command not recognized"])
+        self.assertEqual(c.command(""), ["500 5.5.2 Error: bad syntax"])
+        self.assertEqual(c.command("quit"), ["221 2.0.0 Bye"])
+        self.assertTrue(c.closed())
+
+    def test_etrn_with_scripted_flush_service(self):
+        inst = self.start(fast_flush_domains="example.com")
+        peer = ScriptedPeer(inst.path("public", "flush"), [0, 3, 4])
+        self.addCleanup(peer.close)
+        c = self.client()
+        self.assertEqual(c.command("ETRN @example.com"), ["250 Queuing started"])
+        self.assertEqual(c.command("ETRN #example.com"), ["458 Unable to queue messages"])
+        self.assertEqual(c.command("ETRN example.com"),
+                         ["459 <example.com>: service unavailable"])
+        self.assertEqual(peer.requests[0], {"request": "send_site", "site": "example.com"})
+        peer.close()
+        self.assertEqual(c.command("ETRN example.com"), ["458 Unable to queue messages"])
+        self.assertEqual(c.command("MAIL FROM:<>")[0][:3], "502")
+        inst.require_log()
+        inst.wait_for_log("warning: bad ETRN #example.com... from unknown[127.0.0.1]")
+        inst.wait_for_log("warning: reject: ETRN example.com... from unknown[127.0.0.1]")
+        inst.wait_for_log("warning: unable to talk to fast flush service")
+
+    def test_etrn_for_a_site_not_eligible(self):
+        inst = self.start()
+        c = self.client()
+        self.assertEqual(c.command("ETRN @example.com"),
+                         ["459 <@example.com>: service unavailable"])
+
+
+class NonSmtpInput(IngressdCase):
+
+    def test_http_and_header_lines_end_the_session(self):
+        inst = self.start()
+        for line in ("GET / HTTP/1.0", "Subject: x"):
+            c = self.client()
+            self.assertEqual(c.command(line),
+                             ["221 2.7.0 Error: I can break rules, too. Goodbye."])
+            self.assertTrue(c.closed())
+        inst.require_log()
+        inst.wait_for_log("warning: non-SMTP command from unknown[127.0.0.1]: GET / HTTP/1.0")
+        inst.wait_for_log("warning: non-SMTP command from unknown[127.0.0.1]: Subject: x")
+
+
+class Limits(IngressdCase):
+
+    def test_twentieth_error_ends_the_session(self):
+        inst = self.start(ingressd_soft_error_limit="100")
+        c = self.client()
+        for _ in range(19):
+            self.assertEqual(c.command("bogus")[0][:3], "502")
+        # The 20th error gets its reply, then the 421 before any read.
+        self.assertEqual(c.command("bogus")[0][:3], "502")
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+        self.assertTrue(c.closed())
+        inst.require_log()
+        inst.wait_for_log("too many errors after UNKNOWN from unknown[127.0.0.1]")
+
+    def test_junk_commands_count_errors_after_the_limit(self):
+        self.start(ingressd_junk_command_limit="100", ingressd_hard_error_limit="2")
+        c = self.client()
+        c.send("NOOP\r\n" * 101)
+        for _ in range(101):
+            self.assertEqual(c.reply(), ["250 2.0.0 Ok"])
+        # The 102nd counts an error, the 103rd another: then the hard limit.
+        self.assertEqual(c.command("NOOP"), ["250 2.0.0 Ok"])
+        self.assertEqual(c.command("NOOP"), ["250 2.0.0 Ok"])
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+
+    def test_stress_limits(self):
+        self.start(stress="yes")
+        c = self.client()
+        self.assertEqual(c.command("bogus")[0][:3], "502")
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+        # The junk limit is 1: the third NOOP counts the one error allowed.
+        c = self.client()
+        for _ in range(3):
+            self.assertEqual(c.command("NOOP"), ["250 2.0.0 Ok"])
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+
+    def test_timeout(self):
+        inst = self.start(ingressd_timeout="2")
+        c = self.client()
+        c.command("EHLO client.example")
+        self.assertEqual(c.reply(), ["421 4.4.2 %s Error: timeout exceeded" % HOST])
+        self.assertTrue(c.closed())
+        inst.require_log()
+        inst.wait_for_log("timeout after EHLO from unknown[127.0.0.1]")
+
+    def test_improper_pipelining_logged_once(self):
+        inst = self.start()
+        c = self.client()
+        c.send("HELO a\r\nNOOP\r\nNOOP\r\nNOOP\r\n")
+        for _ in range(4):
+            c.reply()
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("improper command pipelining after HELO from unknown[127.0.0.1]: "
+                          "NOOP\\r\\nNOOP\\r\\nNOOP\\r\\n")
+        inst.wait_for_log("disconnect from")
+        self.assertEqual(len([t for t in inst.log_texts() if "improper command pipelining" in t]),
+                         1)
+
+    def test_pipelined_auth_line_is_hidden(self):
+        inst = self.start()
+        c = self.client()
+        c.send("HELO a\r\nAUTH PLAIN AGFiYwBzZWNyZXQ=\r\n")
+        c.reply(), c.reply()
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("improper command pipelining after HELO from unknown[127.0.0.1]: "
+                          "AUTH PLAIN (hidden)\\r\\n")
+        self.assertFalse([t for t in inst.log_texts() if "AGFiYwBzZWNyZXQ" in t])
+
+    def test_ehlo_client_may_pipeline_but_not_after_data_enders(self):
+        inst = self.start()
+        c = self.client()
+        c.command("EHLO a")
+        c.send("RSET\r\nRSET\r\n")
+        c.reply(), c.reply()
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("disconnect from")
+        self.assertFalse([t for t in inst.log_texts() if "improper command pipelining" in t])
+
+
+class ConnectionLimits(IngressdCase):
+    main_cf = {"ingressd_client_event_limit_exceptions": ""}
+
+    def anvil(self, inst, answers):
+        peer = ScriptedAnvil(inst.path("private", "anvil"), answers)
+        self.addCleanup(peer.close)
+        return peer
+
+    def refused(self):
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.reply(),
+                         ["421 4.7.0 %s Error: too many connections from 127.0.0.1" % HOST])
+        self.assertTrue(c.closed())
+
+    def test_count_limit(self):
+        inst = self.start(ingressd_client_connection_count_limit="2")
+        peer = self.anvil(inst, [(3, 1)])
+        self.refused()
+        inst.require_log()
+        inst.wait_for_log("warning: Connection concurrency limit exceeded: 3 from "
+                          "unknown[127.0.0.1] for service 127.0.0.1:%d" % self.port)
+        wait = time.monotonic() + 5
+        while len(peer.requests) < 2 and time.monotonic() < wait:
+            time.sleep(0.05)
+        self.assertEqual([r["request"] for r in peer.requests], ["connect", "disconnect"])
+
+    def test_rate_limit(self):
+        inst = self.start(ingressd_client_connection_count_limit="0",
+                          ingressd_client_connection_rate_limit="5")
+        self.anvil(inst, [(1, 6)])
+        self.refused()
+        inst.require_log()
+        inst.wait_for_log("warning: Connection rate limit exceeded: 6 from "
+                          "unknown[127.0.0.1] for service 127.0.0.1:%d" % self.port)
+
+    def test_exempt_client_is_not_counted(self):
+        inst = self.start(ingressd_client_connection_count_limit="1",
+                          ingressd_client_event_limit_exceptions="127.0.0.1")
+        peer = self.anvil(inst, [(5, 5)])
+        self.client().command("QUIT")
+        self.assertEqual(peer.requests, [])
+
+    def test_absent_anvil_passes(self):
+        self.start(ingressd_client_connection_count_limit="1")
+        self.assertEqual(self.client().command("QUIT"), ["221 2.0.0 Bye"])
+
+
+class LocalDataErrors(IngressdCase):
+
+    def local_data_error(self, command, **settings):
+        inst = self.start(**settings)
+        c = self.client()
+        self.assertEqual(c.command(command),
+                         ["421 4.3.0 %s Server local data error" % HOST])
+        self.assertTrue(c.closed())
+        return inst
+
+    def test_failing_command_filter(self):
+        inst = self.local_data_error("NOOP", ingressd_command_filter="fail:filter")
+        inst.require_log()
+        inst.wait_for_log("warning: fail:filter lookup error for \"NOOP\"")
+        inst.wait_for_log("NOQUEUE: reject: CONNECT from unknown[127.0.0.1]: "
+                          "421 4.3.0 %s Server local data error" % HOST)
+
+    def test_failing_discard_map(self):
+        inst = self.local_data_error(
+            "EHLO client.example", ingressd_discard_ehlo_keyword_address_maps="fail:ehlo")
+        inst.require_log()
+        inst.wait_for_log("warning: don't know what EHLO features to announce to "
+                          "unknown[127.0.0.1]")
+
+    def test_failing_verp_client_list(self):
+        inst = self.local_data_error("EHLO client.example",
+                                     ingressd_authorized_verp_clients="fail:verp")
+        inst.require_log()
+        inst.wait_for_log("warning: don't know if EHLO feature XVERP should be announced to "
+                          "unknown[127.0.0.1]")
+
+    def test_command_filter_replaces_lines(self):
+        inst = self.start(ingressd_command_filter="static:NOOP")
+        c = self.client()
+        self.assertEqual(c.command("bogus"), ["250 2.0.0 Ok"])
+        inst.require_log()
+        inst.wait_for_log("unknown[127.0.0.1]: replacing command \"bogus\" with \"NOOP\"")
+
+
+class Transcripts(IngressdCase):
+
+    def cleanup(self, inst):
+        peer = ScriptedCleanup(inst.path("public", "cleanup"))
+        self.addCleanup(peer.close)
+        return peer
+
+    def test_protocol_errors_mail_one_transcript(self):
+        inst = self.start(notify_classes="protocol")
+        peer = self.cleanup(inst)
+        c = self.client()
+        c.command("EHLO client.example")
+        c.command("bogus" + " word" * 30)
+        c.command("AUTH PLAIN AGFiYwBzZWNyZXQ=")
+        c.close()
+        wait = time.monotonic() + 10
+        while not peer.messages and time.monotonic() < wait:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        self.assertEqual(len(peer.messages), 1)
+        kinds = dict(peer.messages[0])
+        self.assertEqual(kinds["R"], "postmaster")
+        text = peer.text()
+        # The posting layer puts its own headers first.
+        text = text[text.index("From: MAILER-DAEMON@%s (Mail Delivery System)" % HOST):]
+        self.assertEqual(text[:6], [
+            "From: MAILER-DAEMON@%s (Mail Delivery System)" % HOST, "To: postmaster (Postmaster)",
+            "Subject: Vantrel SMTP server: errors from unknown[127.0.0.1]", "",
+            "Transcript of session follows.", ""])
+        self.assertEqual(text[6], " Out: 220 %s ESMTP Vantrel" % HOST)
+        self.assertIn(" In:  EHLO client.example", text)
+        # Wrapped at 78 columns between words, continuation lines indented.
+        first = [n for n, line in enumerate(text) if line.startswith(" In:  bogus")][0]
+        wrapped = text[first:first + 3]
+        self.assertTrue(all(len(line) <= 79 for line in wrapped), wrapped)
+        self.assertTrue(all(line.startswith("     word") for line in wrapped[1:]), wrapped)
+        self.assertEqual(" ".join(line.strip() for line in wrapped),
+                         "In:  bogus" + " word" * 30)
+        self.assertIn(" Out: 502 5.5.2 Error: command not recognized", text)
+        self.assertIn(" In:  AUTH PLAIN (hidden)", text)
+        self.assertEqual(text[-3:], ["Session aborted, reason: lost connection", "",
+                                     "For other details, see the local mail logfile"])
+        self.assertFalse([line for line in text if "AGFiYwBzZWNyZXQ" in line])
+
+    def test_no_classes_no_transcript(self):
+        inst = self.start(notify_classes="")
+        peer = self.cleanup(inst)
+        c = self.client()
+        c.command("bogus")
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("disconnect from")
+        time.sleep(0.5)
+        self.assertEqual(peer.messages, [])
+
+
+class Replies(IngressdCase):
+
+    def test_soft_bounce_and_footer(self):
+        self.start(soft_bounce="yes",
+                   ingressd_reject_footer="Contact postmaster\\nabout $client")
+        c = self.client()
+        self.assertEqual(c.command("bogus"), [
+            "402-4.5.2 Error: command not recognized",
+            "402-4.5.2 Contact postmaster",
+            "402 4.5.2 about unknown[127.0.0.1]"])
+
+    def test_port_logging(self):
+        inst = self.start(ingressd_client_port_logging="yes")
+        c = self.client()
+        port = c.sock.getsockname()[1]
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("connect from unknown[127.0.0.1]:%d" % port)
+
+    def test_verbose_auth_keeps_no_secret(self):
+        inst = self.start()
+        inst.write_master_cf("127.0.0.1:%d inet n - n - - ingressd -v\n" % self.port)
+        inst.reload()
+        time.sleep(1)
+        c = self.client()
+        c.command("AUTH PLAIN AGFiYwBzZWNyZXQ=")
+        c.command("AUTH LOGIN " + "Q" * 3000)
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("< unknown[127.0.0.1]: AUTH PLAIN (hidden)")
+        inst.wait_for_log("disconnect from")
+        for text in inst.log_texts():
+            self.assertNotIn("AGFiYwBzZWNyZXQ", text)
+            self.assertNotIn("QQQQ", text)
+
+
+class Identity(IngressdCase):
+
+    def test_localhost_name(self):
+        inst = self.start(hosts="127.0.0.1 localhost\n", ingressd_peername_lookup="yes")
+        c = self.client()
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("connect from localhost[127.0.0.1]")
+
+    def test_lookup_off(self):
+        inst = self.start()
+        c = self.client()
+        c.command("QUIT")
+        inst.require_log()
+        inst.wait_for_log("connect from unknown[127.0.0.1]")
+
+
+class Processes(IngressdCase):
+
+    def test_sessions_ending_every_way_keep_the_descriptor_count(self):
+        inst = self.start(maxproc="1", max_use="1000", ingressd_hard_error_limit="1")
+        endings = [
+            lambda c: c.command("QUIT"),
+            lambda c: None,
+            lambda c: c.send("NOOP"),
+            lambda c: c.command("GET /"),
+            lambda c: (c.command("bogus"), c.reply()),
+        ]
+
+        def session(n):
+            c = RawClient(self.port)
+            try:
+                c.reply()
+                endings[n % len(endings)](c)
+            finally:
+                c.close()
+
+        session(0)
+        pids = children_of(inst.proc.pid)
+        self.assertEqual(len(pids), 1, pids)
+        pid = pids[0]
+
+        def descriptors():
+            time.sleep(0.2)
+            return len(os.listdir("/proc/%d/fd" % pid))
+
+        before = descriptors()
+        for n in range(500):
+            session(n)
+        self.assertEqual(children_of(inst.proc.pid), [pid])
+        self.assertEqual(descriptors(), before)
+
+    def test_unprivileged_service_refused(self):
+        port = free_port()
+        inst = MailInstance(self, main_cf={"ingressd_peername_lookup": "no"}, master_cf=(
+            "127.0.0.1:%d inet n n n - - ingressd\n" % port))
+        inst.start()
+        c = RawClient(port)
+        self.addCleanup(c.close)
+        self.assertTrue(c.closed())
+        inst.require_log()
+        inst.wait_for_log("error: incorrect SMTP server privileges: uid=0 euid=0")
+        inst.wait_for_log("fatal: the Vantrel SMTP server must run with $mail_owner privileges")
+
+    def test_stand_alone_as_nobody(self):
+        inst = self.start()
+        r = self.run_stand_alone(inst, "ingressd_client_port_logging=yes", user="nobody",
+                                 data=b"EHLO client.example\r\nETRN example.com\r\nQUIT\r\n")
+        out = r.stdout.decode().split("\r\n")
+        self.assertEqual(out[0], "220 %s ESMTP Vantrel" % HOST, r.stderr)
+        self.assertIn("458 Unable to queue messages", out)
+        self.assertEqual(out[-2:], ["221 2.0.0 Bye", ""])
+        inst.require_log()
+        inst.wait_for_log("connect from localhost[127.0.0.1]:0")
+        inst.wait_for_log("warning: do not use ETRN in \"mailsubmit -bs\" mode")
+
+    def run_stand_alone(self, inst, *settings, user="vantrel", data=b"QUIT\r\n"):
+        env = clean_environment()
+        env["MAIL_CONFIG"] = inst.config_dir
+        argv = [os.path.join(inst.daemon_dir, "ingressd"), "-S"]
+        for setting in settings:
+            argv += ["-o", setting]
+        return subprocess.run(inst._namespace_wrap(argv, user=user), input=data,
+                              capture_output=True, cwd=inst.queue_dir, env=env, timeout=30)
+
+    def test_start_up_settings(self):
+        inst = self.start()
+        inst.require_log()
+        for setting, fatal in [
+                ("ingressd_milters=inet:127.0.0.1:9", "ingressd_milters is not supported in "
+                 "this build"),
+                ("ingressd_proxy_filter=127.0.0.1:9", "ingressd_proxy_filter is not supported "
+                 "in this build"),
+                ("ingressd_sasl_auth_enable=yes", "unsupported SASL server implementation: "
+                 "cyrus"),
+                ("ingressd_tls_security_level=Encrypt", "Invalid TLS level \"Encrypt\"")]:
+            r = self.run_stand_alone(inst, setting)
+            self.assertEqual(r.returncode, 1, setting)
+            inst.wait_for_log("fatal: " + fatal)
+        r = self.run_stand_alone(inst, "ingressd_tls_security_level=verify")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.endswith(b"221 2.0.0 Bye\r\n"), r.stdout)
+        inst.wait_for_log("warning: ingressd_tls_security_level: unsupported TLS level "
+                          "\"verify\", using \"encrypt\"")
+        inst.wait_for_log("warning: TLS has been selected, but TLS support is not compiled in")
+
+    def test_v4_mapped_client_is_an_ipv4_client(self):
+        inst = self.start(inet_protocols="all")
+        try:
+            listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            listener.bind(("::ffff:127.0.0.1", 0))
+        except OSError as e:
+            self.skipTest("no dual-stack socket: %s" % e)
+        self.addCleanup(listener.close)
+        listener.listen(1)
+        c = socket.create_connection(("127.0.0.1", listener.getsockname()[1]), timeout=20)
+        self.addCleanup(c.close)
+        conn, peer = listener.accept()
+        self.assertTrue(peer[0].startswith("::ffff:"), peer)
+        env = clean_environment()
+        env["MAIL_CONFIG"] = inst.config_dir
+        argv = inst._namespace_wrap([os.path.join(inst.daemon_dir, "ingressd"), "-S"],
+                                    user="vantrel")
+        proc = subprocess.Popen(argv, stdin=conn.fileno(), stdout=conn.fileno(),
+                                cwd=inst.queue_dir, env=env)
+        conn.close()
+        client = RawClient.__new__(RawClient)
+        client.sock, client.pending = c, b""
+        self.assertTrue(client.reply()[0].startswith("220 "))
+        self.assertEqual(client.command("QUIT"), ["221 2.0.0 Bye"])
+        self.assertEqual(proc.wait(20), 0)
+        inst.require_log()
+        inst.wait_for_log("connect from unknown[127.0.0.1]")
+
+
+if __name__ == "__main__":
+    unittest.main()
