@@ -92,11 +92,6 @@ double drive(const std::string &path, const std::string &request, size_t reply_l
     return static_cast<double>(connections) * requests / wall;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void write_file(const std::string &path, const std::string &text) {
     FILE *fp = fopen(path.c_str(), "w");
     if (fp == nullptr || fputs(text.c_str(), fp) < 0 || fclose(fp) != 0)
@@ -114,6 +109,9 @@ std::string make_config(const std::string &top, const char *name, const std::str
 }
 
 struct workload {
+    workload(const char *l, std::string p, std::string r)
+        : label(l), path(std::move(p)), request(std::move(r)) {}
+
     const char *label;
     std::string path;
     std::string request;
@@ -165,16 +163,14 @@ int main(int argc, char **argv) {
     const char *addr = "nobody@d500.example";
     std::string resolve =
         nul_list({{"request", "resolve"}, {"sender", "s@x.example"}, {"address", addr}});
-    std::vector<workload> loads(5);
-    loads[0] = {.label = "echo", .path = top + "/echo.sock", .request = resolve + "\n"};
-    loads[1] = {.label = "rewrite",
-                .path = top + "/rw.sock",
-                .request =
-                    nul_list({{"request", "rewrite"}, {"rule", "local"}, {"address", addr}})};
-    loads[2] = {.label = "resolve", .path = top + "/rw.sock", .request = resolve};
-    loads[3] = {.label = "resolve+100k", .path = top + "/rwt.sock", .request = resolve};
-    loads[4] = {
-        .label = "rewrite-echo", .path = top + "/echo.sock", .request = loads[1].request + "\n"};
+    std::string rewrite = nul_list({{"request", "rewrite"}, {"rule", "local"}, {"address", addr}});
+    std::vector<workload> loads = {
+        {"echo", top + "/echo.sock", resolve + "\n"},
+        {"rewrite", top + "/rw.sock", rewrite},
+        {"resolve", top + "/rw.sock", resolve},
+        {"resolve+100k", top + "/rwt.sock", resolve},
+        {"rewrite-echo", top + "/echo.sock", rewrite + "\n"},
+    };
     for (auto &w : loads)
         w.reply_len = reply_length(w.path, w.request);
 
@@ -190,13 +186,13 @@ int main(int argc, char **argv) {
         for (int rep = 0; rep < repetitions; rep++)
             r.push_back(a.rate[c][static_cast<size_t>(rep)] / b.rate[c][static_cast<size_t>(rep)]);
         printf("%-12d %-28s median %.3f (range %.3f-%.3f)\n", conn_counts[c],
-               (std::string(a.label) + "/" + b.label).c_str(), median(r),
+               (std::string(a.label) + "/" + b.label).c_str(), bench_median(r),
                *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
     };
     printf("%-12s %-14s %12s\n", "connections", "workload", "req/s");
     for (int c = 0; c < 2; c++)
         for (auto &w : loads)
-            printf("%-12d %-14s %12.0f\n", conn_counts[c], w.label, median(w.rate[c]));
+            printf("%-12d %-14s %12.0f\n", conn_counts[c], w.label, bench_median(w.rate[c]));
     for (int c = 0; c < 2; c++) {
         ratio(c, loads[1], loads[4]);
         ratio(c, loads[2], loads[0]);

@@ -3,6 +3,7 @@
 // channel on 5, an empty message-flow pipe on 3 and 4.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,11 @@ inline int bench_connect_to(const std::string &path) {
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) < 0)
         bench_die("connect");
     return fd;
+}
+
+inline double bench_median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 // A service process under its skeleton (name is its service name), with
