@@ -24,6 +24,20 @@ void check_count(const char *myname, ssize_t count) {
         msg_panic("%s: bad length %ld", myname, static_cast<long>(count));
 }
 
+// Moves count tokens a chunk at a time with io(chunk length), which
+// returns what one read or write moved: count, or -1 when one fails.
+template <typename Io> ssize_t mail_flow_move(const char *myname, ssize_t count, Io io) {
+    for (ssize_t left = count; left > 0;) {
+        ssize_t moved = io(std::min(left, mail_flow_chunk));
+        if (moved <= 0)
+            return -1;
+        left -= moved;
+    }
+    if (msg_verbose)
+        msg_info("%s: %ld %ld", myname, static_cast<long>(count), static_cast<long>(count));
+    return count;
+}
+
 } // namespace
 
 ssize_t mail_flow_get(ssize_t count) {
@@ -34,15 +48,9 @@ ssize_t mail_flow_get(ssize_t count) {
     // A closed write end would make an empty pipe look like end of input.
     if (fstat(MAIL_FLOW_WRITE_FD, &st) < 0)
         msg_fatal("fstat flow pipe write descriptor: %m");
-    for (ssize_t left = count; left > 0;) {
-        ssize_t got = read(MAIL_FLOW_READ_FD, mail_flow_buf, std::min(left, mail_flow_chunk));
-        if (got <= 0)
-            return -1;
-        left -= got;
-    }
-    if (msg_verbose)
-        msg_info("%s: %ld %ld", myname, static_cast<long>(count), static_cast<long>(count));
-    return count;
+    return mail_flow_move(myname, count, [](ssize_t len) {
+        return read(MAIL_FLOW_READ_FD, mail_flow_buf, static_cast<size_t>(len));
+    });
 }
 
 ssize_t mail_flow_put(ssize_t count) {
@@ -50,15 +58,9 @@ ssize_t mail_flow_put(ssize_t count) {
 
     check_count(myname, count);
     memset(mail_flow_buf, 0, sizeof(mail_flow_buf));
-    for (ssize_t left = count; left > 0;) {
-        ssize_t put = write(MAIL_FLOW_WRITE_FD, mail_flow_buf, std::min(left, mail_flow_chunk));
-        if (put <= 0)
-            return -1;
-        left -= put;
-    }
-    if (msg_verbose)
-        msg_info("%s: %ld %ld", myname, static_cast<long>(count), static_cast<long>(count));
-    return count;
+    return mail_flow_move(myname, count, [](ssize_t len) {
+        return write(MAIL_FLOW_WRITE_FD, mail_flow_buf, static_cast<size_t>(len));
+    });
 }
 
 ssize_t mail_flow_count(void) {

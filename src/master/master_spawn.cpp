@@ -95,7 +95,7 @@ void master_clear_targets(MASTER_SERV *serv) {
         if (serv->listen_fd[n] <= MASTER_LISTEN_FD + n)
             msg_fatal("%s: listen file descriptor collision", myname);
         char what[40];
-        snprintf(what, sizeof(what), "dup2 listen_fd %d", serv->listen_fd[n]);
+        snprintf(what, sizeof(what), "dup2 listen_fd %d", n);
         master_move_fd(serv->listen_fd[n], MASTER_LISTEN_FD + n, what);
     }
 

@@ -118,36 +118,59 @@ def tcp_listeners(address="127.0.0.1"):
     return result
 
 
+def wait_until(predicate, timeout=10, what="condition"):
+    """The first true value of predicate(), polled until timeout seconds
+    have passed (then AssertionError)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
 def clean_environment():
     """The test's environment without the mail system's own variables."""
     return {k: v for k, v in os.environ.items() if not k.startswith("MAIL_")}
 
 
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name (which may hold
+    blanks): state, parent, process group, session, ...; None when the
+    process is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2:].split()
+
+
+def _processes_where(test):
+    """Process ids whose stat fields satisfy test."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            fields = proc_stat(entry)
+            if fields is not None and test(fields):
+                found.append(int(entry))
+    return sorted(found)
+
+
 def session_members(sid):
     """Process ids whose session is sid."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # Fields after the command name, which may hold blanks.
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[3]) == sid:
-            members.append(int(entry))
-    return members
+    return _processes_where(lambda fields: int(fields[3]) == sid)
+
+
+def children_of(pid):
+    """Process ids whose parent is pid, zombies left out."""
+    return _processes_where(lambda fields: int(fields[1]) == pid and fields[0] != "Z")
 
 
 def _is_zombie(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return True
-    return stat[stat.rindex(")") + 2:].split()[0] == "Z"
+    fields = proc_stat(pid)
+    return fields is None or fields[0] == "Z"
 
 
 class LogCapture:
@@ -372,12 +395,17 @@ class MailInstance:
                               capture_output=True, timeout=30).returncode
 
     def start(self, args=(), exit_time=DEFAULT_EXIT_TIME, wait=True, new_session=True,
-              env=None):
+              env=None, shell_prelude=None):
         """Starts the master (-e exit_time bounds its life) and, with wait,
         waits until it is ready: master -t reports it running, master.pid
-        holds its pid, and the local endpoints exist."""
+        holds its pid, and the local endpoints exist. With shell_prelude,
+        a shell runs those commands and then becomes the master
+        (sh -c 'PRELUDE; exec master ...'), which thus inherits whatever
+        children the prelude left."""
         self._start_log()
         argv = self.master_command(list(args) + (["-e", str(exit_time)] if exit_time else []))
+        if shell_prelude is not None:
+            argv = ["/bin/sh", "-c", shell_prelude + '\nexec "$0" "$@"'] + argv
         self.stdout_path = os.path.join(self.root, "master.out")
         with open(self.stdout_path, "w") as out:
             self.proc = subprocess.Popen(self._namespace_wrap(argv), stdin=subprocess.DEVNULL,

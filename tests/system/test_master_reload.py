@@ -8,21 +8,11 @@ import stat
 import time
 import unittest
 
-from mail_instance import MailInstance, free_port, tcp_listeners
+from mail_instance import MailInstance, free_port, tcp_listeners, wait_until
 
 
 def listener_inodes():
     return {port: inode for port, (_, inode) in tcp_listeners().items()}
-
-
-def wait_until(predicate, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class MasterReloadTest(unittest.TestCase):

@@ -24,11 +24,13 @@
 // to), then reading until the client closes, then an available notice.
 #include "master_proto.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -42,10 +44,19 @@ std::string stress_value = "-";
 int listen_count = 1;
 unsigned generation;
 
-// What each open descriptor refers to, before this program opens any.
+// What each open descriptor refers to, before this program opens any
+// (but the directory listing them).
 std::string open_descriptors() {
+    std::vector<int> fds;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (const dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.' && atoi(entry->d_name) != dirfd(dir))
+                fds.push_back(atoi(entry->d_name));
+        closedir(dir);
+    }
+    std::sort(fds.begin(), fds.end());
     std::string text;
-    for (int fd = 0; fd < 1024; fd++) {
+    for (int fd : fds) {
         char link[64], target[256];
         snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
         ssize_t len = readlink(link, target, sizeof(target) - 1);
