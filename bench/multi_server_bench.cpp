@@ -83,7 +83,6 @@ run_result drive(const std::string &path, int connections, int requests) {
             int fd = fds[static_cast<size_t>(c)];
             auto &lat = latencies[static_cast<size_t>(c)];
             lat.reserve(static_cast<size_t>(requests));
-            char buf[4096];
             while (!go.load())
                 std::this_thread::yield();
             for (int r = 0; r < requests; r++) {
@@ -91,23 +90,13 @@ run_result drive(const std::string &path, int connections, int requests) {
                 if (write(fd, request_line.data(), request_line.size()) !=
                     static_cast<ssize_t>(request_line.size()))
                     bench_die("write");
-                size_t got = 0;
-                while (got < request_line.size()) {
-                    ssize_t n = read(fd, buf, sizeof(buf));
-                    if (n <= 0)
-                        bench_die("read");
-                    got += static_cast<size_t>(n);
-                }
+                bench_read_bytes(fd, request_line.size());
                 lat.push_back(
                     std::chrono::duration<double, std::micro>(steady::now() - start).count());
             }
         });
     }
-    auto start = steady::now();
-    go = 1;
-    for (auto &t : threads)
-        t.join();
-    double wall = std::chrono::duration<double>(steady::now() - start).count();
+    double wall = bench_run_clients(go, threads);
     for (int fd : fds)
         close(fd);
     std::vector<double> all;
@@ -128,10 +117,7 @@ int main(int argc, char **argv) {
     int requests = argc > 2 ? atoi(argv[2]) : 20000;
     signal(SIGPIPE, SIG_IGN);
 
-    char tmpl[] = "/tmp/multi-server-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        bench_die("mkdtemp");
-    std::string top = tmpl;
+    std::string top = bench_temp_dir("multi-server-bench");
     std::string config = top + "/config";
     std::string queue = top + "/queue";
     std::filesystem::create_directories(config);

@@ -19,8 +19,6 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 constexpr int repetitions = 5;
 
 std::string nul_list(std::initializer_list<std::pair<const char *, const char *>> attrs) {
@@ -66,27 +64,17 @@ double drive(const std::string &path, const std::string &request, size_t reply_l
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; c++) {
         threads.emplace_back([&, fd = fds[static_cast<size_t>(c)]] {
-            char buf[4096];
             while (!go.load())
                 std::this_thread::yield();
             for (int r = 0; r < requests; r++) {
                 if (write(fd, request.data(), request.size()) !=
                     static_cast<ssize_t>(request.size()))
                     bench_die("write");
-                for (size_t got = 0; got < reply_len;) {
-                    ssize_t n = read(fd, buf, sizeof(buf));
-                    if (n <= 0)
-                        bench_die("read");
-                    got += static_cast<size_t>(n);
-                }
+                bench_read_bytes(fd, reply_len);
             }
         });
     }
-    auto start = steady::now();
-    go = 1;
-    for (auto &t : threads)
-        t.join();
-    double wall = std::chrono::duration<double>(steady::now() - start).count();
+    double wall = bench_run_clients(go, threads);
     for (int fd : fds)
         close(fd);
     return static_cast<double>(connections) * requests / wall;
@@ -128,10 +116,7 @@ int main(int argc, char **argv) {
     int requests = argc > 1 ? atoi(argv[1]) : 20000;
     signal(SIGPIPE, SIG_IGN);
 
-    char tmpl[] = "/tmp/rewrited-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        bench_die("mkdtemp");
-    std::string top = tmpl;
+    std::string top = bench_temp_dir("rewrited-bench");
     std::filesystem::create_directories(top + "/queue");
 
     // 1k domains of 99 addresses and one domain entry each.
