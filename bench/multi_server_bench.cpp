@@ -137,6 +137,7 @@ int main(int argc, char **argv) {
     usleep(300000);
     if (!skel.running()) {
         fprintf(stderr, "%s did not start\n", program.c_str());
+        kill(bare_pid, SIGTERM);
         return 1;
     }
 

@@ -126,6 +126,11 @@ public:
         });
     }
 
+    ~bench_service() {
+        if (drain.joinable())
+            stop();
+    }
+
     bool running() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
     void stop() {
