@@ -19,8 +19,6 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 constexpr int repetitions = 5;
 
 std::string nul_list(std::initializer_list<std::pair<const char *, const char *>> attrs) {
@@ -66,35 +64,20 @@ double drive(const std::string &path, const std::string &request, size_t reply_l
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; c++) {
         threads.emplace_back([&, fd = fds[static_cast<size_t>(c)]] {
-            char buf[4096];
             while (!go.load())
                 std::this_thread::yield();
             for (int r = 0; r < requests; r++) {
                 if (write(fd, request.data(), request.size()) !=
                     static_cast<ssize_t>(request.size()))
                     bench_die("write");
-                for (size_t got = 0; got < reply_len;) {
-                    ssize_t n = read(fd, buf, sizeof(buf));
-                    if (n <= 0)
-                        bench_die("read");
-                    got += static_cast<size_t>(n);
-                }
+                bench_read_bytes(fd, reply_len);
             }
         });
     }
-    auto start = steady::now();
-    go = 1;
-    for (auto &t : threads)
-        t.join();
-    double wall = std::chrono::duration<double>(steady::now() - start).count();
+    double wall = bench_run_clients(go, threads);
     for (int fd : fds)
         close(fd);
     return static_cast<double>(connections) * requests / wall;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void write_file(const std::string &path, const std::string &text) {
@@ -114,6 +97,9 @@ std::string make_config(const std::string &top, const char *name, const std::str
 }
 
 struct workload {
+    workload(const char *l, std::string p, std::string r)
+        : label(l), path(std::move(p)), request(std::move(r)) {}
+
     const char *label;
     std::string path;
     std::string request;
@@ -130,10 +116,7 @@ int main(int argc, char **argv) {
     int requests = argc > 1 ? atoi(argv[1]) : 20000;
     signal(SIGPIPE, SIG_IGN);
 
-    char tmpl[] = "/tmp/rewrited-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        bench_die("mkdtemp");
-    std::string top = tmpl;
+    std::string top = bench_temp_dir("rewrited-bench");
     std::filesystem::create_directories(top + "/queue");
 
     // 1k domains of 99 addresses and one domain entry each.
@@ -165,16 +148,14 @@ int main(int argc, char **argv) {
     const char *addr = "nobody@d500.example";
     std::string resolve =
         nul_list({{"request", "resolve"}, {"sender", "s@x.example"}, {"address", addr}});
-    std::vector<workload> loads(5);
-    loads[0] = {.label = "echo", .path = top + "/echo.sock", .request = resolve + "\n"};
-    loads[1] = {.label = "rewrite",
-                .path = top + "/rw.sock",
-                .request =
-                    nul_list({{"request", "rewrite"}, {"rule", "local"}, {"address", addr}})};
-    loads[2] = {.label = "resolve", .path = top + "/rw.sock", .request = resolve};
-    loads[3] = {.label = "resolve+100k", .path = top + "/rwt.sock", .request = resolve};
-    loads[4] = {
-        .label = "rewrite-echo", .path = top + "/echo.sock", .request = loads[1].request + "\n"};
+    std::string rewrite = nul_list({{"request", "rewrite"}, {"rule", "local"}, {"address", addr}});
+    std::vector<workload> loads = {
+        {"echo", top + "/echo.sock", resolve + "\n"},
+        {"rewrite", top + "/rw.sock", rewrite},
+        {"resolve", top + "/rw.sock", resolve},
+        {"resolve+100k", top + "/rwt.sock", resolve},
+        {"rewrite-echo", top + "/echo.sock", rewrite + "\n"},
+    };
     for (auto &w : loads)
         w.reply_len = reply_length(w.path, w.request);
 
@@ -190,13 +171,13 @@ int main(int argc, char **argv) {
         for (int rep = 0; rep < repetitions; rep++)
             r.push_back(a.rate[c][static_cast<size_t>(rep)] / b.rate[c][static_cast<size_t>(rep)]);
         printf("%-12d %-28s median %.3f (range %.3f-%.3f)\n", conn_counts[c],
-               (std::string(a.label) + "/" + b.label).c_str(), median(r),
+               (std::string(a.label) + "/" + b.label).c_str(), bench_median(r),
                *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
     };
     printf("%-12s %-14s %12s\n", "connections", "workload", "req/s");
     for (int c = 0; c < 2; c++)
         for (auto &w : loads)
-            printf("%-12d %-14s %12.0f\n", conn_counts[c], w.label, median(w.rate[c]));
+            printf("%-12d %-14s %12.0f\n", conn_counts[c], w.label, bench_median(w.rate[c]));
     for (int c = 0; c < 2; c++) {
         ratio(c, loads[1], loads[4]);
         ratio(c, loads[2], loads[0]);

@@ -3,6 +3,9 @@
 // channel on 5, an empty message-flow pipe on 3 and 4.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,40 @@ inline int bench_connect_to(const std::string &path) {
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) < 0)
         bench_die("connect");
     return fd;
+}
+
+// A new directory /tmp/<prefix>-XXXXXX; the caller removes it.
+inline std::string bench_temp_dir(const char *prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
+        bench_die("mkdtemp");
+    return tmpl;
+}
+
+// Reads len bytes of replies from fd.
+inline void bench_read_bytes(int fd, size_t len) {
+    char buf[4096];
+    for (size_t got = 0; got < len;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            bench_die("read");
+        got += static_cast<size_t>(n);
+    }
+}
+
+// Lets the client threads, waiting for go, run; the wall seconds until
+// the last one ends.
+inline double bench_run_clients(std::atomic<int> &go, std::vector<std::thread> &threads) {
+    auto start = std::chrono::steady_clock::now();
+    go = 1;
+    for (auto &t : threads)
+        t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double bench_median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 // A service process under its skeleton (name is its service name), with
@@ -87,6 +124,11 @@ public:
             while (read(fd, buf, sizeof(buf)) > 0) {
             }
         });
+    }
+
+    ~bench_service() {
+        if (drain.joinable())
+            stop();
     }
 
     bool running() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
