@@ -11,6 +11,9 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # a file run as a second test, <name>_slow, labelled "unit;slow", so that
 # `ctest -L unit -LE slow` stays quick.
 function(add_unit_test name)
+    if(NOT VANTREL_BUILD_TESTS)
+        return()  # e.g. the fuzz build
+    endif()
     cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
     set(source ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
     add_executable(${name} ${source})
@@ -29,6 +32,9 @@ function(add_unit_test name)
 endfunction()
 
 function(add_unit_tests_here)
+    if(NOT VANTREL_BUILD_TESTS)
+        return()  # e.g. the fuzz build
+    endif()
     cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     foreach(test ${tests})
