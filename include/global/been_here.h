@@ -21,3 +21,12 @@ void been_here_free(BH_TABLE *dup_filter);
 // while the filter has room, so once it is full new strings keep being
 // reported as not seen.
 int been_here_fixed(BH_TABLE *dup_filter, const char *string);
+
+// been_here_fixed() of the text that fmt and its arguments make
+// (vbuf_print() directives).
+int been_here(BH_TABLE *dup_filter, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The same tests without ever remembering the string.
+int been_here_check_fixed(BH_TABLE *dup_filter, const char *string);
+int been_here_check(BH_TABLE *dup_filter, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));

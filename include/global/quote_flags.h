@@ -8,7 +8,3 @@
 #define QUOTE_OPT_BARE_AT (1 << 1)
 // Append to the output string instead of emptying it first.
 #define QUOTE_OPT_APPEND (1 << 2)
-
-// Whether the local part [start, end) must be written as a quoted string
-// in an SMTP command or a header (the dot-string rules are the same).
-bool quote_local_needs_quotes(const char *start, const char *end, int flags);

@@ -1,6 +1,8 @@
 // quote_822_local.cpp - header form of a local part, and back.
 #include "quote_822_local.h"
 
+#include "quote_local_private.h"
+
 #include <cstring>
 
 namespace {
@@ -31,15 +33,8 @@ VSTRING *quote_822_local_flags(VSTRING *dst, const char *mbox, int flags) {
         VSTRING_RESET(dst);
     if (quote_local_needs_quotes(local, end, flags)) {
         vstring_memcat(dst, mbox, local - mbox);
-        VSTRING_ADDCH(dst, '"');
-        for (const char *cp = local; cp < end; cp++) {
-            unsigned char ch = static_cast<unsigned char>(*cp);
-
-            if (ch == '\r' || ch == '"' || ch == '\\' || (ch >= 128 && !(flags & QUOTE_OPT_8BIT)))
-                VSTRING_ADDCH(dst, '\\');
-            VSTRING_ADDCH(dst, ch);
-        }
-        VSTRING_ADDCH(dst, '"');
+        // A line feed stays as it is: folding may put one inside a header.
+        quote_local_append(dst, local, end, flags, false);
         rest = end;
     }
     VSTRING_TERMINATE(dst);

@@ -4,6 +4,7 @@
 #include "attr.h"
 #include "clnt_stream.h"
 #include "clnt_stream_private.h"
+#include "exact_reply.h"
 #include "mail_proto.h"
 #include "msg.h"
 #include "name_mask.h"
@@ -98,11 +99,12 @@ int resolve_exchange(VSTREAM *stream, const char *klass, const char *sender, con
                     ATTR_TYPE_END) != 0 ||
         vstream_fflush(stream) != 0)
         return -1;
-    if (attr_scan0(stream, ATTR_FLAG_STRICT, RECV_ATTR_INT(MAIL_ATTR_FLAGS, server_flags),
+    if (attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_FLAGS, server_flags),
                    RECV_ATTR_STR(MAIL_ATTR_TRANSPORT, reply->transport),
                    RECV_ATTR_STR(MAIL_ATTR_NEXTHOP, reply->nexthop),
                    RECV_ATTR_STR(MAIL_ATTR_RECIP, reply->recipient),
-                   RECV_ATTR_INT(MAIL_ATTR_FLAGS, &reply->flags), ATTR_TYPE_END) != 5)
+                   RECV_ATTR_INT(MAIL_ATTR_FLAGS, &reply->flags), ATTR_TYPE_END) != 5 ||
+        !exact_reply_ends(stream))
         return -1;
     return 0;
 }

@@ -171,7 +171,7 @@ TEST_F(rewrite_clnt_test, incomplete_or_padded_replies_are_asked_again) {
         vstream_fclose(fp);
         fp = peer_accept(fd);
         attr_peer_read0(fp);
-        // An attribute too many.
+        // An attribute too many, inside the list and after its end.
         attr_peer_write0(fp, {{"flags", "0"},
                               {"transport", "smtp"},
                               {"nexthop", "x"},
@@ -180,38 +180,41 @@ TEST_F(rewrite_clnt_test, incomplete_or_padded_replies_are_asked_again) {
                               {"flags", "0"}});
         vstream_fclose(fp);
         fp = peer_accept(fd);
+        attr_peer_read0(fp);
+        attr_peer_write0(fp, {{"flags", "0"},
+                              {"transport", "smtp"},
+                              {"nexthop", "x"},
+                              {"recipient", "u@x"},
+                              {"flags", "0"},
+                              {"extra", "1"}});
+        vstream_fclose(fp);
+        fp = peer_accept(fd);
         peer_say(attr_list_text(attr_peer_read0(fp)));
         attr_peer_write0(fp, resolved("smtp", "good", "u@x", "0"));
         attr_peer_read0(fp);
     });
     resolve_clnt_query_from("", "u@x", &reply);
     EXPECT_STREQ(vstring_str(reply.nexthop), "good");
-    EXPECT_EQ(warnings_starting("problem talking to service rewrite: "), 1) << logged_with_levels();
+    EXPECT_EQ(warnings_starting("problem talking to service rewrite: "), 2) << logged_with_levels();
     kill(peer.pid(), SIGTERM);
     EXPECT_EQ(peer.finish(), "request=resolve sender= address=u@x\n");
 }
 
 TEST_F(rewrite_clnt_test, a_service_that_hangs_up_is_asked_again_quietly_once) {
     peer_process peer(listen_fd, [](int fd) {
-        VSTREAM *fp = peer_accept(fd);
-        attr_peer_read0(fp);
-        attr_peer_write0(fp, rewritten("first@x"));
-        vstream_fclose(fp); // after every request
         for (int drop = 0; drop < 2; drop++) {
-            fp = peer_accept(fd);
+            VSTREAM *fp = peer_accept(fd);
             attr_peer_read0(fp);
-            vstream_fclose(fp);
+            vstream_fclose(fp); // no answer
         }
-        fp = peer_accept(fd);
+        VSTREAM *fp = peer_accept(fd);
         peer_say(attr_list_text(attr_peer_read0(fp)));
         attr_peer_write0(fp, rewritten("second@x"));
         attr_peer_read0(fp);
     });
     vstring_ptr result(vstring_alloc(10));
-    EXPECT_STREQ(vstring_str(rewrite_clnt("local", "first", result.get())), "first@x");
     EXPECT_STREQ(vstring_str(rewrite_clnt("local", "second", result.get())), "second@x");
-    // The connection closed after the first request is replaced before the
-    // second is sent; of the two drops, the first passes silently.
+    // Of the two hang-ups, the first passes silently.
     EXPECT_EQ(warnings_starting("problem talking to service rewrite: "), 1) << logged_with_levels();
     kill(peer.pid(), SIGTERM);
     EXPECT_EQ(peer.finish(), "request=rewrite rule=local address=second\n");

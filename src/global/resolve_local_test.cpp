@@ -81,10 +81,11 @@ TEST(valid_mailhost_addr, literals) {
     for (const auto &c : cases) {
         log_capture_clear();
         EXPECT_EQ(valid_mailhost_literal(c.text, 1), c.valid) << c.text;
-        if (c.warning)
+        if (c.warning) {
             EXPECT_EQ(last_logged(), c.warning) << c.text;
-        else if (!c.valid)
+        } else if (!c.valid) {
             EXPECT_FALSE(logged_texts(MSG_WARN).empty()) << c.text;
+        }
         log_capture_clear();
         valid_mailhost_literal(c.text, 0);
         EXPECT_TRUE(logged_texts(MSG_WARN).empty()) << c.text;

@@ -5,6 +5,7 @@
 #include "attr.h"
 #include "clnt_stream.h"
 #include "clnt_stream_private.h"
+#include "exact_reply.h"
 #include "mail_params.h"
 #include "mail_proto.h"
 #include "msg.h"
@@ -82,8 +83,9 @@ VSTRING *rewrite_clnt(const char *rule, const char *addr, VSTRING *result) {
                         SEND_ATTR_STR(MAIL_ATTR_RULE, rule), SEND_ATTR_STR(MAIL_ATTR_ADDR, addr),
                         ATTR_TYPE_END) == 0 &&
             vstream_fflush(stream) == 0 &&
-            attr_scan0(stream, ATTR_FLAG_STRICT, RECV_ATTR_INT(MAIL_ATTR_FLAGS, &server_flags),
-                       RECV_ATTR_STR(MAIL_ATTR_ADDR, result), ATTR_TYPE_END) == 2)
+            attr_scan0(stream, EXACT_REPLY_FLAGS, RECV_ATTR_INT(MAIL_ATTR_FLAGS, &server_flags),
+                       RECV_ATTR_STR(MAIL_ATTR_ADDR, result), ATTR_TYPE_END) == 2 &&
+            exact_reply_ends(stream))
             break;
         failures += 1;
         rewrite_clnt_retry(rewrite_clnt_quiet_failure(failures));

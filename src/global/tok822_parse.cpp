@@ -55,37 +55,29 @@ const char *scan_comment(const char *cp, VSTRING *vp) {
     return cp;
 }
 
+// Appends the character at cp (the one after it, when cp is a
+// backslash), white space as one space; returns the position after it.
+// A backslash at the very end is dropped.
+const char *take_char(const char *cp, VSTRING *vp) {
+    if (*cp == '\\' && *++cp == 0)
+        return cp;
+    VSTRING_ADDCH(vp, is_white(*cp) ? ' ' : *cp);
+    return cp + 1;
+}
+
 // Quoted-string or literal content up to stop, which is consumed;
 // escapes removed and every white-space byte stored as one space.
 const char *scan_text(const char *cp, int stop, VSTRING *vp) {
-    while (*cp) {
-        int ch = *cp++;
-
-        if (ch == stop)
-            break;
-        if (ch == '\\') {
-            if (*cp == 0)
-                break;
-            ch = *cp++;
-        }
-        VSTRING_ADDCH(vp, is_white(ch) ? ' ' : ch);
-    }
+    while (*cp && *cp != stop)
+        cp = take_char(cp, vp);
     VSTRING_TERMINATE(vp);
-    return cp;
+    return *cp ? cp + 1 : cp;
 }
 
 // An atom up to white space, an operator or the end, escapes removed.
 const char *scan_atom(const char *cp, VSTRING *vp) {
-    while (*cp && !is_white(*cp) && (*cp == '\\' || !is_op(*cp))) {
-        int ch = *cp++;
-
-        if (ch == '\\') {
-            if (*cp == 0)
-                break;
-            ch = *cp++;
-        }
-        VSTRING_ADDCH(vp, is_white(ch) ? ' ' : ch);
-    }
+    while (*cp && !is_white(*cp) && (*cp == '\\' || !is_op(*cp)))
+        cp = take_char(cp, vp);
     VSTRING_TERMINATE(vp);
     return cp;
 }

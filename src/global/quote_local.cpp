@@ -1,5 +1,7 @@
-// quote_flags.cpp - the dot-string test shared by both quoting forms.
+// quote_local.cpp - the dot-string test and quoted-string writer that the
+// SMTP and header forms share.
 #include "quote_flags.h"
+#include "quote_local_private.h"
 
 #include <cstring>
 
@@ -27,4 +29,18 @@ bool quote_local_needs_quotes(const char *start, const char *end, int flags) {
             return true;
     }
     return false;
+}
+
+void quote_local_append(VSTRING *dst, const char *start, const char *end, int flags,
+                        bool escape_newline) {
+    VSTRING_ADDCH(dst, '"');
+    for (const char *cp = start; cp < end; cp++) {
+        unsigned char ch = static_cast<unsigned char>(*cp);
+
+        if (ch == '\r' || (ch == '\n' && escape_newline) || ch == '"' || ch == '\\' ||
+            (ch >= 128 && !(flags & QUOTE_OPT_8BIT)))
+            VSTRING_ADDCH(dst, '\\');
+        VSTRING_ADDCH(dst, ch);
+    }
+    VSTRING_ADDCH(dst, '"');
 }
