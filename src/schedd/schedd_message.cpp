@@ -70,23 +70,28 @@ bool parse_field(std::string_view text, long max, long *out) {
     return true;
 }
 
-// Splits the size record at single blanks: the number of fields, or -1
-// when one of them is not a number that fits.
+// Splits the size record into fields (the cleanup service pads each to a
+// fixed width with blanks): the number of fields, or -1 when one of them
+// is not a number that fits.
 int parse_size_record(const char *text, long fields[5]) {
     std::string_view rest(text);
     int count = 0;
-    while (!rest.empty() && count < 5) {
+    for (;;) {
+        size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos)
+            return count;
+        if (count == 5)
+            return -1;
+        rest = rest.substr(start);
         size_t blank = rest.find(' ');
-        std::string_view field = rest.substr(0, blank);
         long max = (count == 2 || count == 3) ? INT_MAX : LONG_MAX;
-        if (!parse_field(field, max, &fields[count]))
+        if (!parse_field(rest.substr(0, blank), max, &fields[count]))
             return -1;
         count++;
         if (blank == std::string_view::npos)
             return count;
-        rest = rest.substr(blank + 1);
+        rest = rest.substr(blank);
     }
-    return rest.empty() ? count : -1;
 }
 
 off_t tell_or_die(VSTREAM *fp) {
