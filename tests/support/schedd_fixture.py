@@ -54,7 +54,7 @@ class ResolverPeer:
     def resolve(addr):
         domain = addr.rsplit("@", 1)[1].lower() if "@" in addr else ""
         if domain in ("", "local.test"):
-            rcpt = addr if domain else addr + "@local.test"
+            rcpt = addr if domain or not addr else addr + "@local.test"
             return "local", "local.test", rcpt, RESOLVE_CLASS_LOCAL
         if domain == "filtered.test":
             return "slow", domain, addr, RESOLVE_CLASS_DEFAULT
