@@ -1,7 +1,8 @@
 """The queue manager under the harness's master: queue directories, queue
 files written by tests/tools/queue_file_writer, wake-up requests, and a
 scripted resolving service on the private "rewrite" endpoint (until the
-rewriting service runs in the instance).
+rewriting service runs in the instance), optionally slowed down so that a
+scan lasts long enough for requests to arrive during it.
 
 The scripted resolver routes by domain: "local.test" or no domain ->
 "local" (local class), "filtered.test" -> "slow", anything else -> "smtp"
@@ -13,6 +14,7 @@ import pwd
 import socket
 import subprocess
 import threading
+import time
 
 from mail_instance import MailInstance, TOOLS_DIR, MAIL_OWNER, children_of
 
@@ -31,8 +33,9 @@ def _attrs(pairs):
 
 
 class ResolverPeer:
-    def __init__(self, path):
+    def __init__(self, path, delay=0.0):
         self.path = path
+        self.delay = delay
         if os.path.exists(path):
             os.unlink(path)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -82,6 +85,8 @@ class ResolverPeer:
                         addr += "@local.test"
                     conn.sendall(_attrs([("flags", 0), ("address", addr)]))
                 else:
+                    if self.delay:
+                        time.sleep(self.delay)
                     t, n, r, f = self.resolve(req.get("address", ""))
                     conn.sendall(_attrs([("flags", 0), ("transport", t), ("nexthop", n),
                                          ("recipient", r), ("flags", f)]))
@@ -111,7 +116,7 @@ def envelope(sender="sender@example.test", rcpts=(), extra=(), flags=0, content=
 class ScheddInstance:
     """A master running schedd (verbose when asked) on a private tree."""
 
-    def __init__(self, test, main_cf=None, verbose=False):
+    def __init__(self, test, main_cf=None, verbose=False, resolver_delay=0.0):
         self.test = test
         master_cf = "schedd unix n - n 300 1 schedd%s\n" % (" -v" if verbose else "")
         settings = {"hash_queue_names": "flush"}
@@ -124,7 +129,7 @@ class ScheddInstance:
             os.chown(path, owner.pw_uid, owner.pw_gid)
             os.chmod(path, 0o700)
         self.owner = owner
-        self.resolver = ResolverPeer(self.inst.path("private", "rewrite"))
+        self.resolver = ResolverPeer(self.inst.path("private", "rewrite"), resolver_delay)
         test.addCleanup(self.resolver.close)
 
     def start(self):

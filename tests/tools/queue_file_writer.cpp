@@ -5,7 +5,7 @@
 //
 // Standard input holds one record per line: its type letter, then its
 // data (the rest of the line; "\n" inside stands for a line feed, "\\" for
-// a backslash). The line "Cauto [flags]" becomes a size record that
+// a backslash, "{id}" for the queue id). The line "Cauto [flags]" becomes a size record that
 // the writer fills in when the file is complete: content size and offset
 // (from the "M" record to the "X" record), the number of recipient records ("R", "D", "/"), the
 // flags. The files are made in the named queue of MAIL_CONFIG's queue
@@ -64,6 +64,8 @@ void write_file(const char *queue, const char *id, const std::vector<std::string
             continue;
         int type = static_cast<unsigned char>(line[0]);
         std::string data = unescape(line.substr(1));
+        for (size_t at; (at = data.find("{id}")) != std::string::npos;)
+            data.replace(at, 4, id);
         if (type == REC_TYPE_SIZE && data.rfind("auto", 0) == 0) {
             size_offset = vstream_ftell(fp);
             if (data.size() > 5)
