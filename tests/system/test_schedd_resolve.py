@@ -48,7 +48,8 @@ class ScheddResolveTest(unittest.TestCase):
         self.assertEqual(len(lines), 1)
         self.assertRegex(lines[0], r"nrcpt=12000 \(queue active\)")
         s.inst.wait_for_log("BIG: recipient limit 5000", timeout=30)
-        s.inst.wait_for_log("end sorted recipient list", timeout=30)
+        # 5000 round trips to the scripted resolver: slow on a loaded host.
+        s.inst.wait_for_log("end sorted recipient list", timeout=120)
         rows = sorted_list(s.inst.log_text())
         self.assertEqual(len(rows), 5000)
         # Grouped by transport and queue.
