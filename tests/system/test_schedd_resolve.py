@@ -4,6 +4,7 @@
 import os
 import re
 import struct
+import time
 import unittest
 
 from schedd_fixture import ScheddInstance, envelope
@@ -48,8 +49,12 @@ class ScheddResolveTest(unittest.TestCase):
         self.assertEqual(len(lines), 1)
         self.assertRegex(lines[0], r"nrcpt=12000 \(queue active\)")
         s.inst.wait_for_log("BIG: recipient limit 5000", timeout=30)
-        # 5000 round trips to the scripted resolver: slow on a loaded host.
-        s.inst.wait_for_log("end sorted recipient list", timeout=120)
+        # Tens of thousands of verbose lines: look once a second rather than
+        # at every line.
+        deadline = time.monotonic() + 120
+        while (time.monotonic() < deadline and
+               not any("end sorted recipient list" in t for t in s.inst.log_texts())):
+            time.sleep(1)
         rows = sorted_list(s.inst.log_text())
         self.assertEqual(len(rows), 5000)
         # Grouped by transport and queue.
