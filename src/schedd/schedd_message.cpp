@@ -533,8 +533,6 @@ int schedd_message_read(SCHEDD_MESSAGE *message) {
     message->encoding = save_or_empty(message->encoding);
     message->sender = save_or_empty(message->sender);
     message->dsn_envid = save_or_empty(message->dsn_envid);
-    message->verp_delims = message->verp_delims;
-    message->filter_xport = message->filter_xport;
     message->client_name = save_or_empty(message->client_name);
     message->client_addr = save_or_empty(message->client_addr);
     message->client_port = save_or_empty(message->client_port);
