@@ -168,7 +168,9 @@ class ParamsTest(unittest.TestCase):
             # Also after a failed useradd that still wrote the entry.
             try:
                 pwd.getpwnam(name)
-                self.addCleanup(subprocess.run, ["userdel", name], check=True)
+                # -f: an alias of the mail owner's id is "logged in" while
+                # any service of a parallel test runs as the mail owner.
+                self.addCleanup(subprocess.run, ["userdel", "-f", name], check=True)
             except KeyError:
                 pass
         return pwd.getpwnam(name)
