@@ -9,6 +9,8 @@
 // message-flow pipe on 3 and 4. Five repetitions, interleaved; the report
 // shows the median and range of requests per second and of the ratio, and
 // the median p50/p99 latencies. Wall time over all processes.
+#include "service_bench.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -34,33 +36,6 @@ using steady = std::chrono::steady_clock;
 
 constexpr int repetitions = 5;
 const std::string request_line = "ping 0123456789abcdef0123456789abcdef0123456789abcdef\n";
-
-[[noreturn]] void die(const char *what) {
-    perror(what);
-    exit(1);
-}
-
-int listen_at(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
-    unlink(path.c_str());
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) < 0 ||
-        listen(fd, 128) < 0)
-        die("listen");
-    return fd;
-}
-
-int connect_to(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) < 0)
-        die("connect");
-    return fd;
-}
 
 // The baseline: one process, one epoll set, each read written back.
 [[noreturn]] void bare_echo(int listen_fd) {
@@ -90,39 +65,6 @@ int connect_to(const std::string &path) {
     }
 }
 
-// The service under its skeleton, with the descriptors a master gives.
-pid_t start_service(const std::string &program, const std::string &config, int listen_fd,
-                    int status_child_end) {
-    int flow[2];
-    if (pipe(flow) < 0)
-        die("pipe");
-    pid_t pid = fork();
-    if (pid < 0)
-        die("fork");
-    if (pid > 0) {
-        close(flow[0]);
-        close(flow[1]);
-        return pid;
-    }
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    // Move everything clear of 3-6 first, then into place.
-    int moved[4] = {fcntl(flow[0], F_DUPFD, 20), fcntl(flow[1], F_DUPFD, 20),
-                    fcntl(status_child_end, F_DUPFD, 20), fcntl(listen_fd, F_DUPFD, 20)};
-    for (int i = 0; i < 4; i++) {
-        dup2(moved[i], 3 + i);
-        close(moved[i]);
-    }
-    fcntl(3, F_SETFL, O_NONBLOCK);
-    fcntl(4, F_SETFL, O_NONBLOCK);
-    fcntl(6, F_SETFL, O_NONBLOCK);
-    setenv("MAIL_CONFIG", config.c_str(), 1);
-    setenv("GENERATION", "1", 1);
-    execl(program.c_str(), "multi_echo", "-V", "-z", "-t", "unix", "-n", "echo", "-o",
-          "max_use=1000000000", "-o", "max_idle=3600", static_cast<char *>(nullptr));
-    die("exec");
-}
-
 struct run_result {
     double req_per_sec;
     double p50_us;
@@ -133,7 +75,7 @@ run_result drive(const std::string &path, int connections, int requests) {
     std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
     std::vector<int> fds;
     for (int c = 0; c < connections; c++)
-        fds.push_back(connect_to(path));
+        fds.push_back(bench_connect_to(path));
     std::atomic<int> go{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; c++) {
@@ -141,31 +83,20 @@ run_result drive(const std::string &path, int connections, int requests) {
             int fd = fds[static_cast<size_t>(c)];
             auto &lat = latencies[static_cast<size_t>(c)];
             lat.reserve(static_cast<size_t>(requests));
-            char buf[4096];
             while (!go.load())
                 std::this_thread::yield();
             for (int r = 0; r < requests; r++) {
                 auto start = steady::now();
                 if (write(fd, request_line.data(), request_line.size()) !=
                     static_cast<ssize_t>(request_line.size()))
-                    die("write");
-                size_t got = 0;
-                while (got < request_line.size()) {
-                    ssize_t n = read(fd, buf, sizeof(buf));
-                    if (n <= 0)
-                        die("read");
-                    got += static_cast<size_t>(n);
-                }
+                    bench_die("write");
+                bench_read_bytes(fd, request_line.size());
                 lat.push_back(
                     std::chrono::duration<double, std::micro>(steady::now() - start).count());
             }
         });
     }
-    auto start = steady::now();
-    go = 1;
-    for (auto &t : threads)
-        t.join();
-    double wall = std::chrono::duration<double>(steady::now() - start).count();
+    double wall = bench_run_clients(go, threads);
     for (int fd : fds)
         close(fd);
     std::vector<double> all;
@@ -177,11 +108,6 @@ run_result drive(const std::string &path, int connections, int requests) {
             .p99_us = all[all.size() * 99 / 100]};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -191,10 +117,7 @@ int main(int argc, char **argv) {
     int requests = argc > 2 ? atoi(argv[2]) : 20000;
     signal(SIGPIPE, SIG_IGN);
 
-    char tmpl[] = "/tmp/multi-server-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        die("mkdtemp");
-    std::string top = tmpl;
+    std::string top = bench_temp_dir("multi-server-bench");
     std::string config = top + "/config";
     std::string queue = top + "/queue";
     std::filesystem::create_directories(config);
@@ -205,26 +128,16 @@ int main(int argc, char **argv) {
 
     std::string bare_path = top + "/bare.sock";
     std::string skel_path = top + "/echo.sock";
-    int bare_listen = listen_at(bare_path);
-    int skel_listen = listen_at(skel_path);
+    int bare_listen = bench_listen_at(bare_path);
 
     pid_t bare_pid = fork();
     if (bare_pid == 0)
         bare_echo(bare_listen);
-    int status[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, status) < 0)
-        die("socketpair");
-    pid_t skel_pid = start_service(program, config, skel_listen, status[1]);
-    close(status[1]);
-    // The status notices must be read, or the service blocks on them.
-    std::thread drain([fd = status[0]] {
-        char buf[4096];
-        while (read(fd, buf, sizeof(buf)) > 0) {
-        }
-    });
+    bench_service skel(program, config, skel_path, "multi_echo");
     usleep(300000);
-    if (waitpid(skel_pid, nullptr, WNOHANG) != 0) {
+    if (!skel.running()) {
         fprintf(stderr, "%s did not start\n", program.c_str());
+        kill(bare_pid, SIGTERM);
         return 1;
     }
 
@@ -248,23 +161,21 @@ int main(int argc, char **argv) {
                 p99.push_back(r.p99_us);
             }
             printf("%-12d %-10s %12.0f %10.1f %10.1f\n", conn_counts[c],
-                   s == 0 ? "bare-epoll" : "multi", median(rate), median(p50), median(p99));
+                   s == 0 ? "bare-epoll" : "multi", bench_median(rate), bench_median(p50),
+                   bench_median(p99));
         }
         std::vector<double> ratio;
         for (int rep = 0; rep < repetitions; rep++)
             ratio.push_back(results[c][1][static_cast<size_t>(rep)].req_per_sec /
                             results[c][0][static_cast<size_t>(rep)].req_per_sec);
         printf("%-12d ratio multi/bare req/s: median %.3f (range %.3f-%.3f)\n", conn_counts[c],
-               median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+               bench_median(ratio), *std::min_element(ratio.begin(), ratio.end()),
                *std::max_element(ratio.begin(), ratio.end()));
     }
 
     kill(bare_pid, SIGTERM);
-    kill(skel_pid, SIGTERM);
     waitpid(bare_pid, nullptr, 0);
-    waitpid(skel_pid, nullptr, 0);
-    close(status[0]);
-    drain.join();
+    skel.stop();
     std::filesystem::remove_all(top);
     return 0;
 }

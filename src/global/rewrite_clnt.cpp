@@ -112,8 +112,6 @@ VSTRING *rewrite_clnt_internal(const char *rule, const char *addr, VSTRING *resu
     static VSTRING *src;
     static VSTRING *dst;
 
-    if (addr == vstring_str(result))
-        msg_panic("rewrite_clnt_internal: result clobbers input");
     if (src == nullptr) {
         src = vstring_alloc(100);
         dst = vstring_alloc(100);

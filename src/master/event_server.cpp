@@ -8,7 +8,6 @@
 #include "msg.h"
 #include "vstream.h"
 
-#include <cstdint>
 
 namespace {
 
@@ -41,48 +40,22 @@ void event_server_execute(int, void *context) {
         event_server_master_gone(0, nullptr);
 }
 
-void event_server_wakeup(int fd) {
-    fd = mail_server_high_fd(fd);
-    if (msg_verbose)
-        msg_info("connection established fd %d", fd);
-    mail_server.client_count++;
-    VSTREAM *stream = mail_server_client_stream(fd);
+void event_server_accept(int, void *context) {
+    VSTREAM *stream = mail_server_accept_client(context);
+
+    if (stream == nullptr)
+        return;
     if (mail_server_flow_token())
         event_server_execute(0, stream);
     else
         event_request_timer(event_server_execute, stream, var_in_flow_delay);
 }
 
-void event_server_accept(int, void *context) {
-    MAIL_SERVER &ms = mail_server;
-    int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
-    int time_left = ms.client_count == 0 ? mail_server_idle_cancel() : -1;
-
-    if (ms.pre_accept)
-        ms.pre_accept(ms.service_name, ms.argv);
-    int fd = mail_server_accept(listen_fd);
-    if (fd < 0) {
-        mail_server_accept_failed();
-        mail_server_idle_restore(time_left);
-        return;
-    }
-    event_server_wakeup(fd);
-}
-
 } // namespace
 
+// The service has already removed its event callbacks for the descriptor.
 void event_server_disconnect(VSTREAM *stream) {
-    MAIL_SERVER &ms = mail_server;
-
-    if (msg_verbose)
-        msg_info("connection closed fd %d", vstream_fileno(stream));
-    if (ms.pre_disconn)
-        ms.pre_disconn(stream, ms.service_name, ms.argv);
-    (void)vstream_fclose(stream);
-    ms.client_count--;
-    mail_server_count_use();
-    if (ms.client_count == 0)
-        mail_server_idle_reset();
+    mail_server_end_client(stream, nullptr);
 }
 
 int event_server_drain(void) {

@@ -18,9 +18,9 @@
 #include "msg.h"
 #include "msg_syslog.h"
 #include "msg_vstream.h"
-#include "resolve_local.h"
 #include "myflock.h"
 #include "mymalloc.h"
+#include "resolve_local.h"
 #include "safe.h"
 #include "safe_open.h"
 #include "stream_fd.h"
@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -479,14 +480,65 @@ VSTREAM *mail_server_client_stream(int fd) {
     return stream;
 }
 
-int mail_server_high_fd(int fd) {
-    if (fd >= client_fd_floor)
-        return fd;
-    int new_fd = fcntl(fd, F_DUPFD, client_fd_floor);
-    if (new_fd < 0)
-        msg_fatal("fcntl F_DUPFD: %m");
-    (void)close(fd);
-    return new_fd;
+int mail_server_accept_one(void *context, int *time_left) {
+    MAIL_SERVER &ms = mail_server;
+    int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
+
+    *time_left = mail_server_idle_cancel();
+    if (ms.pre_accept)
+        ms.pre_accept(ms.service_name, ms.argv);
+    int fd = mail_server_accept(listen_fd);
+    int saved_errno = errno;
+    mail_server_unlock();
+    if (fd < 0) {
+        errno = saved_errno;
+        mail_server_accept_failed();
+        mail_server_idle_restore(*time_left);
+    }
+    return fd;
+}
+
+VSTREAM *mail_server_accept_client(void *context) {
+    MAIL_SERVER &ms = mail_server;
+    int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    int time_left = ms.client_count == 0 ? mail_server_idle_cancel() : -1;
+
+    if (ms.pre_accept)
+        ms.pre_accept(ms.service_name, ms.argv);
+    int fd = mail_server_accept(listen_fd);
+    if (fd < 0) {
+        mail_server_accept_failed();
+        mail_server_idle_restore(time_left);
+        return nullptr;
+    }
+    // Low numbers stay free for the service's own use.
+    if (fd < client_fd_floor) {
+        int high_fd = fcntl(fd, F_DUPFD, client_fd_floor);
+        if (high_fd < 0)
+            msg_fatal("fcntl F_DUPFD: %m");
+        (void)close(fd);
+        fd = high_fd;
+    }
+    if (msg_verbose)
+        msg_info("connection established fd %d", fd);
+    ms.client_count++;
+    return mail_server_client_stream(fd);
+}
+
+void mail_server_end_client(VSTREAM *stream, void (*before_close)(VSTREAM *)) {
+    MAIL_SERVER &ms = mail_server;
+
+    if (msg_verbose)
+        msg_info("connection closed fd %d", vstream_fileno(stream));
+    if (ms.pre_disconn)
+        ms.pre_disconn(stream, ms.service_name, ms.argv);
+    if (before_close)
+        before_close(stream);
+    (void)vstream_fclose(stream);
+    ms.client_count--;
+    mail_server_count_use();
+    if (ms.client_count == 0)
+        mail_server_idle_reset();
 }
 
 int mail_server_notify(int status) {

@@ -95,13 +95,26 @@ int mail_server_accept(int listen_fd);
 // Logs a failed accept unless another process took the client.
 void mail_server_accept_failed(void);
 
+// The accept of the single and trigger skeletons on the listening
+// descriptor in context: cancels the idle timer (OUT: *time_left, as
+// mail_server_idle_cancel()), pre-accept, accept, releases the accept lock.
+// -1 after a failed accept (logged, idle timer restored).
+int mail_server_accept_one(void *context, int *time_left);
+
+// The accept of the multi and event skeletons: the idle timer stops while
+// a client is connected; pre-accept, accept; the client stream on a
+// descriptor from 128 up, counted as connected. Null after a failed
+// accept (logged, idle timer restored).
+VSTREAM *mail_server_accept_client(void *context);
+
+// Ends a client connection of the multi and event skeletons:
+// pre-disconnect callback, before_close (or null), close, one use, and
+// the idle timer when no client is left.
+void mail_server_end_client(VSTREAM *stream, void (*before_close)(VSTREAM *));
+
 // A blocking, close-on-exec, double-buffered client stream named "service socket" with the
 // IPC time limits.
 VSTREAM *mail_server_client_stream(int fd);
-
-// Moves fd to the lowest free descriptor from 128 up (multi and event
-// skeletons), closing the old one.
-int mail_server_high_fd(int fd);
 
 // Busy and available notices; 0 or -1 as master_notify().
 int mail_server_notify(int status);

@@ -9,7 +9,6 @@
 #include "msg.h"
 #include "vstream.h"
 
-#include <cstdint>
 
 namespace {
 
@@ -54,53 +53,28 @@ void multi_server_enable_read(int, void *context) {
     event_enable_read(vstream_fileno(stream), multi_server_execute, stream);
 }
 
-void multi_server_wakeup(int fd) {
-    fd = mail_server_high_fd(fd);
-    if (msg_verbose)
-        msg_info("connection established fd %d", fd);
-    mail_server.client_count++;
-    VSTREAM *stream = mail_server_client_stream(fd);
+void multi_server_accept(int, void *context) {
+    VSTREAM *stream = mail_server_accept_client(context);
+
+    if (stream == nullptr)
+        return;
     if (mail_server_flow_token())
-        event_enable_read(fd, multi_server_execute, stream);
+        event_enable_read(vstream_fileno(stream), multi_server_execute, stream);
     else
         event_request_timer(multi_server_enable_read, stream, var_in_flow_delay);
 }
 
-void multi_server_accept(int, void *context) {
-    MAIL_SERVER &ms = mail_server;
-    int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
-    int time_left = ms.client_count == 0 ? mail_server_idle_cancel() : -1;
-
-    if (ms.pre_accept)
-        ms.pre_accept(ms.service_name, ms.argv);
-    int fd = mail_server_accept(listen_fd);
-    if (fd < 0) {
-        mail_server_accept_failed();
-        mail_server_idle_restore(time_left);
-        return;
-    }
-    multi_server_wakeup(fd);
+void multi_server_forget(VSTREAM *stream) {
+    event_disable_readwrite(vstream_fileno(stream));
+    (void)event_cancel_timer(multi_server_enable_read, stream);
+    if (multi_server_current == stream)
+        multi_server_current = nullptr;
 }
 
 } // namespace
 
 void multi_server_disconnect(VSTREAM *stream) {
-    MAIL_SERVER &ms = mail_server;
-    int fd = vstream_fileno(stream);
-
-    if (msg_verbose)
-        msg_info("connection closed fd %d", fd);
-    if (ms.pre_disconn)
-        ms.pre_disconn(stream, ms.service_name, ms.argv);
-    event_disable_readwrite(fd);
-    (void)event_cancel_timer(multi_server_enable_read, stream);
-    if (multi_server_current == stream)
-        multi_server_current = nullptr;
-    (void)vstream_fclose(stream);
-    ms.client_count--;
-    mail_server_count_use();
-    if (ms.client_count == 0)
-        mail_server_idle_reset();
+    mail_server_end_client(stream, multi_server_forget);
 }
 
 int multi_server_drain(void) {

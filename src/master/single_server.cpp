@@ -6,8 +6,6 @@
 #include "msg.h"
 #include "vstream.h"
 
-#include <cerrno>
-#include <cstdint>
 
 namespace {
 
@@ -34,22 +32,11 @@ void single_server_wakeup(int fd) {
 }
 
 void single_server_accept(int, void *context) {
-    MAIL_SERVER &ms = mail_server;
-    int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
-    int time_left = mail_server_idle_cancel();
+    int time_left;
+    int fd = mail_server_accept_one(context, &time_left);
 
-    if (ms.pre_accept)
-        ms.pre_accept(ms.service_name, ms.argv);
-    int fd = mail_server_accept(listen_fd);
-    int saved_errno = errno;
-    mail_server_unlock();
-    if (fd < 0) {
-        errno = saved_errno;
-        mail_server_accept_failed();
-        mail_server_idle_restore(time_left);
-        return;
-    }
-    single_server_wakeup(fd);
+    if (fd >= 0)
+        single_server_wakeup(fd);
 }
 
 } // namespace

@@ -53,23 +53,12 @@ void trigger_server_accept_fifo(int, void *context) {
 }
 
 void trigger_server_accept_stream(int, void *context) {
-    MAIL_SERVER &ms = mail_server;
-    int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
-
     if (msg_verbose)
         msg_info("%s: trigger arrived", "trigger_server_accept_stream");
-    int time_left = mail_server_idle_cancel();
-    if (ms.pre_accept)
-        ms.pre_accept(ms.service_name, ms.argv);
-    int fd = mail_server_accept(listen_fd);
-    int saved_errno = errno;
-    mail_server_unlock();
-    if (fd < 0) {
-        errno = saved_errno;
-        mail_server_accept_failed();
-        mail_server_idle_restore(time_left);
+    int time_left;
+    int fd = mail_server_accept_one(context, &time_left);
+    if (fd < 0)
         return;
-    }
     close_on_exec(fd, CLOSE_ON_EXEC);
     // A client that sends nothing is dropped without a call.
     if (read_wait(fd, trigger_read_wait_sec) == 0)

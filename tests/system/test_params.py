@@ -168,8 +168,8 @@ class ParamsTest(unittest.TestCase):
             # Also after a failed useradd that still wrote the entry.
             try:
                 pwd.getpwnam(name)
-                # -f: an alias of the mail owner's id is "logged in" while
-                # any service of a parallel test runs as the mail owner.
+                # -f: an alias of the mail owner's uid is "in use" while
+                # any test in parallel runs a service as the mail owner.
                 self.addCleanup(subprocess.run, ["userdel", "-f", name], check=True)
             except KeyError:
                 pass

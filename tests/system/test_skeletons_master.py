@@ -9,7 +9,7 @@ import socket
 import time
 import unittest
 
-from mail_instance import MailInstance, session_members
+from mail_instance import MailInstance, _is_zombie, session_members, wait_until
 
 
 def cmdline(pid):
@@ -21,22 +21,7 @@ def cmdline(pid):
 
 
 def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
-
-
-def wait_until(predicate, timeout=10, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
+    return not _is_zombie(pid)
 
 
 def watched_fds(pid):
@@ -105,10 +90,12 @@ class SkeletonMasterTest(unittest.TestCase):
         return pids[0]
 
     def client(self, name, cls="private"):
-        return Client(self.inst.path(cls, name))
+        c = Client(self.inst.path(cls, name))
+        self.addCleanup(c.close)
+        return c
 
     def wait_gone(self, pid, timeout=10):
-        self.assertTrue(wait_until(lambda: not alive(pid), timeout), "pid %d lives on" % pid)
+        wait_until(lambda: not alive(pid), timeout, "pid %d to end" % pid)
 
     def record(self, name):
         return os.path.join(self.inst.root, name + ".rec")
@@ -187,6 +174,7 @@ class SkeletonMasterTest(unittest.TestCase):
         theirs.close()
         carrier.close()
         c = Client(sock=mine)
+        self.addCleanup(c.close)
         self.assertEqual(c.ask("passed"), "passed")
         c.close()
 
