@@ -308,6 +308,41 @@ class LocalTest(unittest.TestCase):
             self.deliver(qid)
             self.assertEqual(self.reasons(service)[0][1], status, self.peer.reports)
 
+    def test_bad_execution_directory_defers(self):
+        self.configure(mailbox_command="true", command_execution_directory="${home")
+        qid = self.post([self.user.pw_name + "@" + MYHOSTNAME])
+        out, err = self.deliver(qid)
+        (r, status, reason), = self.reasons("defer")
+        self.assertEqual((status, reason), ("4.3.5", "mail system configuration error"))
+        self.assertIn("bad parameter value syntax for command_execution_directory", err)
+
+    # ---- start-up and the new-mail notice ----
+
+    def test_mailbox_limit_below_message_limit_is_fatal(self):
+        self.configure(mailbox_size_limit="1000", message_size_limit="2000")
+        qid = self.post([self.user.pw_name + "@" + MYHOSTNAME])
+        out, err = self.deliver(qid)
+        self.assertIn("initial: (eof)", out)
+        self.assertIn("main.cf configuration error: mailbox_size_limit is smaller than "
+                      "message_size_limit", err)
+
+    def test_biff_notice(self):
+        biff = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            biff.bind(("127.0.0.1", 512))
+        except OSError as e:
+            biff.close()
+            self.skipTest("biff port busy: %s" % e)
+        self.addCleanup(biff.close)
+        biff.settimeout(10)
+        self.configure(biff="yes")
+        mbox = os.path.join(self.spool_dir, self.user.pw_name)
+        for _ in range(2):
+            start = os.path.getsize(mbox) if os.path.exists(mbox) else 0
+            qid = self.post([self.user.pw_name + "@" + MYHOSTNAME])
+            out, err = self.deliver(qid)
+            self.assertIn("final: status=0", out, err)
+            self.assertEqual(biff.recv(1000), b"%s@%d\0" % (self.user.pw_name.encode(), start))
 
 if __name__ == "__main__":
     unittest.main()
