@@ -124,7 +124,7 @@ class LocalTest(unittest.TestCase):
         rcpt_recs = [(r[0], r[3].replace("\\\\", "\\")) for r in records if r[1] == "R"]
         if rcpts is not None:
             rcpt_recs = [(off, addr) for off, addr in rcpt_recs if addr in rcpts]
-        path = os.path.join(self.inst.root, "local.sock")
+        path = os.path.join(self.inst.root, "local-%d.sock" % threading.get_ident())
         if os.path.exists(path):
             os.unlink(path)
         lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -221,6 +221,35 @@ class LocalTest(unittest.TestCase):
         self.deliver(qid)
         (rcpt, status, reason), = self.reasons("defer")
         self.assertEqual(status[0], "4")
+
+    def test_eight_agents_keep_every_message_whole(self):
+        rcpt = self.user.pw_name + "@" + MYHOSTNAME
+        body = tuple("line %d of a longer message body" % n for n in range(400))
+        qids = [self.post([rcpt], body=body) for _ in range(8)]
+        results = []
+        threads = [threading.Thread(target=lambda q=q: results.append(self.deliver(q)))
+                   for q in qids]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertTrue(all("final: status=0" in out for out, _ in results), results)
+        messages = self.mailbox().split("\n\nFrom alice@example.com  ")
+        self.assertEqual(len(messages), 8)
+        for text in messages:
+            self.assertEqual(text.count("line 399 of a longer message body"), 1)
+            self.assertIn("\n" + "\n".join(body), text)
+
+    def test_competing_fcntl_lock_defers(self):
+        import fcntl
+        path = os.path.join(self.spool_dir, self.user.pw_name)
+        with open(path, "a") as f:
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+            fcntl.lockf(f, fcntl.LOCK_EX)
+            qid = self.post([self.user.pw_name + "@" + MYHOSTNAME])
+            self.deliver(qid)
+        (rcpt, status, reason), = self.reasons("defer")
+        self.assertEqual(status, "4.2.0", reason)
 
     # ---- maildir ----
 
