@@ -1,0 +1,129 @@
+// local.h - the local delivery agent's per-recipient state and sinks.
+#pragma once
+
+#include "been_here.h"
+#include "deliver_request.h"
+#include "delivered_hdr.h"
+#include "dsn_buf.h"
+#include "vstring.h"
+
+#include <sys/types.h>
+
+struct VSTREAM;
+
+// The rights under which files and commands are accessed.
+struct USER_ATTR {
+    uid_t uid;
+    gid_t gid;
+    char *home;
+    char *logname;
+    char *shell;
+};
+
+// Everything known about the recipient being worked on.
+struct DELIVER_ATTR {
+    int level;
+    VSTREAM *fp;
+    char *queue_name;
+    char *queue_id;
+    long offset;
+    char *encoding;
+    const char *sender;
+    char *dsn_envid;
+    int dsn_ret;
+    RECIPIENT rcpt;
+    char *domain;
+    char *local;
+    char *user;
+    char *extension;
+    char *unmatched;
+    const char *owner;
+    const char *delivered;
+    const char *relay;
+    MSG_STATS msg_stats;
+    int exp_type;
+    const char *exp_from;
+    DELIVER_REQUEST *request;
+    DSN_BUF *why;
+};
+
+#define EXPAND_TYPE_ALIAS (1 << 0)
+#define EXPAND_TYPE_FWD (1 << 1)
+#define EXPAND_TYPE_INCL (1 << 2)
+
+struct LOCAL_STATE {
+    int level;
+    DELIVER_ATTR msg_attr;
+    BH_TABLE *dup_filter;
+    DELIVERED_HDR_INFO *loop_info;
+    DELIVER_REQUEST *request;
+};
+
+// Agent parameters.
+extern char *var_home_mailbox;
+extern char *var_mail_spool_dir;
+extern char *var_mailbox_transport;
+extern char *var_fallback_transport;
+extern char *var_mailbox_command;
+extern char *var_luser_relay;
+extern char *var_cmd_exp_filter;
+extern char *var_fwd_exp_filter;
+extern char *var_exec_exp_filter;
+extern char *var_exec_directory;
+extern char *var_local_cmd_shell;
+extern int var_biff;
+extern int var_frozen_delivered;
+extern int var_strict_mbox_owner;
+extern int var_require_home;
+extern int var_dup_filter_limit;
+extern long var_mailbox_limit;
+extern int var_command_maxtime;
+extern int var_expand_owner;
+
+extern int local_cmd_deliver_mask;
+extern int local_file_deliver_mask;
+extern int local_deliver_hdr_mask;
+extern int local_ext_prop_mask;
+extern int local_mbox_lock_mask;
+
+#define DELIVER_HDR_CMD (1 << 0)
+#define DELIVER_HDR_FILE (1 << 1)
+#define DELIVER_HDR_FWD (1 << 2)
+
+void deliver_attr_init(DELIVER_ATTR *attrp);
+void deliver_attr_dump(DELIVER_ATTR *attrp);
+void deliver_attr_free(DELIVER_ATTR *attrp);
+
+int deliver_recipient(LOCAL_STATE state, USER_ATTR usr_attr);
+int deliver_switch(LOCAL_STATE state, USER_ATTR usr_attr);
+int deliver_mailbox(LOCAL_STATE state, USER_ATTR usr_attr, int *statusp);
+int deliver_unknown(LOCAL_STATE state, USER_ATTR usr_attr);
+int bounce_workaround(LOCAL_STATE state);
+
+int deliver_mailbox_file(LOCAL_STATE state, USER_ATTR usr_attr);
+int deliver_maildir(LOCAL_STATE state, USER_ATTR usr_attr, const char *path);
+int deliver_command(LOCAL_STATE state, USER_ATTR usr_attr, const char *command);
+void biff_notify(const char *text, ssize_t len);
+
+// Expansion of aliases and forward files, and forwarding.
+int deliver_alias(LOCAL_STATE state, USER_ATTR usr_attr, char *name, int *statusp);
+int deliver_dotforward(LOCAL_STATE state, USER_ATTR usr_attr, int *statusp);
+int deliver_resolve_addr(LOCAL_STATE state, USER_ATTR usr_attr, char *addr);
+int deliver_indirect(LOCAL_STATE state);
+void forward_init(void);
+int forward_finish(DELIVER_REQUEST *request, DELIVER_ATTR attr, int cancel);
+
+#define LOCAL_EXP_EXTENSION_MATCHED (1 << 2)
+int local_expand(VSTRING *result, const char *pattern, LOCAL_STATE *state, USER_ATTR *usr_attr,
+                 const char *filter);
+
+// Reporting with the request's flags, queue id, statistics and relay.
+int local_sent(LOCAL_STATE *state, const char *status, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int local_defer(LOCAL_STATE *state);
+int local_bounce(LOCAL_STATE *state);
+// Defer when the status begins with "4", else bounce through the owner.
+int local_report_failure(LOCAL_STATE *state);
+
+// Effective ids of the mail owner, between deliveries.
+void local_restore_ids(void);

@@ -1,0 +1,49 @@
+// resolve.cpp - an address produced by an expansion, resolved again:
+// delivered here when it resolves to this agent, else forwarded.
+#include "local.h"
+#include "mail_params.h"
+#include "resolve_clnt.h"
+#include "scoped.h"
+#include "tok822.h"
+
+#include <cstring>
+
+namespace {
+
+int deliver_resolve_tree(LOCAL_STATE state, USER_ATTR usr_attr, TOK822 *addr) {
+    DELIVER_ATTR &attr = state.msg_attr;
+    vstring_ptr text(vstring_alloc(100));
+    tok822_internalize(text.get(), addr->head, TOK822_OUT_RESET | TOK822_OUT_TERMINATE);
+    RESOLVE_REPLY reply;
+    resolve_clnt_init(&reply);
+    resolve_clnt_query_from(attr.sender, vstring_str(text.get()), &reply);
+    int status;
+    if (reply.flags & RESOLVE_FLAG_FAIL) {
+        dsb_simple(attr.why, "4.3.0", "address resolver failure");
+        status = local_defer(&state);
+    } else {
+        attr.rcpt.address = vstring_str(reply.recipient);
+        if (strcmp(vstring_str(reply.transport), attr.relay) == 0)
+            status = deliver_recipient(state, usr_attr);
+        else
+            status = deliver_indirect(state);
+    }
+    resolve_clnt_free(&reply);
+    return status;
+}
+
+} // namespace
+
+int deliver_resolve_addr(LOCAL_STATE state, USER_ATTR usr_attr, char *addr) {
+    TOK822 *tree = tok822_parse_limit(addr, var_token_limit);
+    int status = 0;
+    state.msg_attr.unmatched = nullptr;
+    for (TOK822 *tp = tree; tp != nullptr; tp = tp->next) {
+        if (tp->type == TOK822_T_ADDRESS) {
+            status = deliver_resolve_tree(state, usr_attr, tp);
+            break;
+        }
+    }
+    tok822_free_tree(tree);
+    return status;
+}
