@@ -1,0 +1,237 @@
+"""MAIL, RCPT and DATA: the SMTP server under the harness's master with the
+cleanup service and rewrited; the queue files stay in incoming (no queue
+manager runs) and are read back with record_dump."""
+
+import os
+import re
+import smtplib
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+
+from mail_instance import free_port  # noqa: E402
+from mini_instance import MiniInstance  # noqa: E402
+
+HOST = "mx.example.test"
+
+
+class Raw:
+    """A line client that reads whole SMTP replies."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.pending = b""
+        self.reply()
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def line(self):
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(self.pending)
+            self.pending += chunk
+        text, self.pending = self.pending.split(b"\n", 1)
+        return text.rstrip(b"\r").decode()
+
+    def reply(self):
+        lines = [self.line()]
+        while len(lines[-1]) > 3 and lines[-1][3] == "-":
+            lines.append(self.line())
+        return lines[-1]
+
+    def cmd(self, text):
+        self.send(text + "\r\n")
+        return self.reply()
+
+    def close(self):
+        self.sock.close()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class IngressdMailCase(unittest.TestCase):
+
+    def start(self, **settings):
+        self.port = free_port()
+        cf = {"myhostname": HOST, "ingressd_peername_lookup": "no"}
+        cf.update(settings)
+        self.inst = MiniInstance(self, main_cf=cf, master_cf=(
+            "127.0.0.1:%d inet n - n - - ingressd\n" % self.port))
+        self.inst.start()
+        return self.inst
+
+    def raw(self):
+        c = Raw(self.port)
+        self.addCleanup(c.close)
+        return c
+
+    def queued(self, reply):
+        m = re.match(r"250 2\.0\.0 Ok: queued as (\S+)$", reply)
+        self.assertIsNotNone(m, reply)
+        return m.group(1)
+
+    def records(self, queue_id):
+        deadline = time.time() + 10
+        while not os.path.exists(self.inst.path("incoming", queue_id)):
+            self.assertLess(time.time(), deadline, "no queue file")
+            time.sleep(0.05)
+        return [(t, d) for _, t, _, d in self.inst.dump("incoming", queue_id)]
+
+    def transaction(self, c, body, rcpts=("<bob@example.test>",), sender="<alice@example.test>"):
+        self.assertEqual(c.cmd("MAIL FROM:" + sender), "250 2.1.0 Ok")
+        for r in rcpts:
+            self.assertEqual(c.cmd("RCPT TO:" + r), "250 2.1.5 Ok")
+        self.assertEqual(c.cmd("DATA"), "354 End data with <CR><LF>.<CR><LF>")
+        c.send(body)
+        return c.reply()
+
+    @staticmethod
+    def text(records):
+        """The message lines after the Received header, as (type, data)."""
+        i = [t for t, _ in records].index("M")
+        out = records[i + 1:]
+        while out and (out[0][1].startswith("Received:") or out[0][1].startswith("\\x09")):
+            out = out[1:]
+        return out[:[t for t, _ in out].index("X")]
+
+
+class Envelope(IngressdMailCase):
+
+    def test_smtplib_message_becomes_queue_file(self):
+        self.start()
+        s = smtplib.SMTP("127.0.0.1", self.port, timeout=20)
+        self.addCleanup(s.close)
+        s.ehlo("client.example.test")
+        refused = s.sendmail("alice@example.test", ["bob@example.test"],
+                             "Subject: hi\r\n\r\nbody\r\n")
+        self.assertEqual(refused, {})
+        queue_id = s._last_reply if hasattr(s, "_last_reply") else None
+        ids = self.inst.queue_ids("incoming")
+        self.assertEqual(len(ids), 1)
+        recs = self.records(ids[0])
+        types = [t for t, _ in recs]
+        data = dict()
+        for t, d in recs:
+            if t == "A":
+                k, _, v = d.partition("=")
+                data[k] = v
+        self.assertIn(("S", "alice@example.test"), recs)
+        self.assertIn(("R", "bob@example.test"), recs)
+        self.assertEqual(data["dsn_orig_rcpt"], "rfc822;bob@example.test")
+        self.assertEqual(data["log_client_address"], "127.0.0.1")
+        self.assertEqual(data["client_address"], "127.0.0.1")
+        self.assertEqual(data["log_helo_name"], "client.example.test")
+        self.assertEqual(data["protocol_name"], "ESMTP")
+        self.assertEqual(data["log_ident"], ids[0])
+        self.assertEqual(data["rewrite_context"], "remote")
+        self.assertEqual(data["client_address_type"], str(socket.AF_INET))
+        self.assertEqual(types[-1], "E")
+        self.assertLess(types.index("T"), types.index("S"))
+        self.assertLess(types.index("S"), types.index("R"))
+        self.assertLess(types.index("R"), types.index("M"))
+        i = types.index("M")
+        self.assertEqual(recs[i + 1][1],
+                         "Received: from client.example.test (unknown [127.0.0.1])")
+        self.assertEqual(recs[i + 2][1],
+                         "\\x09by %s (%s) with ESMTP id %s" % (HOST, "Vantrel", ids[0]))
+        self.assertTrue(recs[i + 3][1].startswith("\\x09for <bob@example.test>; "), recs[i + 3])
+        self.assertEqual(self.text(recs), [("N", "Subject: hi"), ("N", ""), ("N", "body")])
+        del queue_id
+
+    def test_received_with_two_recipients_and_odd_helo(self):
+        self.start()
+        c = self.raw()
+        c.cmd("HELO a b")
+        qid = self.queued(self.transaction(c, "x\r\n.\r\n", rcpts=("<b@x.test>", "<c@x.test>")))
+        recs = self.records(qid)
+        i = [t for t, _ in recs].index("M")
+        self.assertEqual(recs[i + 1][1], "Received: from a?b (unknown [127.0.0.1])")
+        self.assertEqual(recs[i + 2][1], "\\x09by %s (Vantrel) with SMTP id %s;" % (HOST, qid))
+        self.assertTrue(re.match(r"\\x09\w\w\w, ", recs[i + 3][1]), recs[i + 3])
+
+    def test_orcpt_notify_and_quoting(self):
+        self.start()
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.assertEqual(c.cmd("MAIL FROM:<@hop1,@hop2:a@x.test> ENVID=e+2Bx RET=HDRS"),
+                         "250 2.1.0 Ok")
+        self.assertEqual(c.cmd('RCPT TO:<"b c"@x.test>'), "250 2.1.5 Ok")
+        self.assertEqual(c.cmd("RCPT TO:<d@x.test> NOTIFY=SUCCESS,DELAY ORCPT=rfc822;D+40x"),
+                         "250 2.1.5 Ok")
+        self.assertEqual(c.cmd("DATA"), "354 End data with <CR><LF>.<CR><LF>")
+        c.send("x\r\n.\r\n")
+        recs = self.records(self.queued(c.reply()))
+        self.assertIn(("S", "a@x.test"), recs)
+        self.assertIn(("A", "envelope_id=e+x"), recs)
+        self.assertIn(("A", "ret_flags=2"), recs)
+        self.assertIn(("A", 'dsn_orig_rcpt=rfc822;"b c"@x.test'), recs)
+        self.assertIn(("A", "dsn_orig_rcpt=rfc822;D@x"), recs)
+        self.assertIn(("A", "notify_flags=10"), recs)
+
+    def test_auth_option_leaves_no_record(self):
+        self.start()
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test> AUTH=<> AUTH=x"),
+                         "503 5.5.4 Error: multiple AUTH= options")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test> AUTH=boss@x.test"), "250 2.1.0 Ok")
+        self.assertEqual(c.cmd("RCPT TO:<b@x.test>"), "250 2.1.5 Ok")
+        self.assertEqual(c.cmd("DATA"), "354 End data with <CR><LF>.<CR><LF>")
+        c.send("x\r\n.\r\n")
+        recs = self.records(self.queued(c.reply()))
+        self.assertFalse([d for _, d in recs if "boss" in d or d.startswith("sasl_")], recs)
+
+
+class Text(IngressdMailCase):
+
+    def test_mailbox_line_dots_and_bare_lf(self):
+        self.start()
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        body = (">>From me\r\nFrom x\r\nSubject: s\r\n\r\n..\r\n.x\r\n"
+                "a\n.\nMAIL FROM:<evil@x.test>\r\n.\n\r\n.\r\n")
+        recs = self.records(self.queued(self.transaction(c, body)))
+        self.assertEqual(self.text(recs), [
+            ("N", "X-Mailbox-Line: >>From me"), ("N", "X-Mailbox-Line: From x"),
+            ("N", "Subject: s"), ("N", ""), ("N", "."), ("N", "x"), ("N", "a"), ("N", "."),
+            ("N", "MAIL FROM:<evil@x.test>"), ("N", "."), ("N", "")])
+        # The session goes on after the message: nothing left over was run.
+        self.assertEqual(c.cmd("NOOP"), "250 2.0.0 Ok")
+
+    def test_leading_blank_and_long_line(self):
+        self.start(line_length_limit="2048")
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        body = " folded\r\n" + "y" * 5000 + "\r\n.\r\n"
+        recs = self.records(self.queued(self.transaction(c, body)))
+        text = self.text(recs)
+        self.assertEqual(text[0], ("N", ""))
+        self.assertEqual(text[1], ("N", " folded"))
+        self.assertEqual([t for t, _ in text[2:]], ["L", "L", "N"])
+        self.assertEqual("".join(d for _, d in text[2:]), "y" * 5000)
+
+    def test_dot_after_cut_line_is_text(self):
+        self.start(line_length_limit="2048")
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        body = "z" * 2048 + ".\r\nend\r\n.\r\n"
+        recs = self.records(self.queued(self.transaction(c, body)))
+        text = self.text(recs)
+        # The cleanup service puts an empty line before a first line that
+        # is not a header.
+        self.assertEqual(text, [("N", ""), ("L", "z" * 2048), ("N", "."), ("N", "end")])
+
+    def test_nul_bytes_kept(self):
+        self.start()
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        recs = self.records(self.queued(self.transaction(c, "a\0b\r\n.\r\n")))
+        self.assertEqual(self.text(recs), [("N", ""), ("N", "a\\x00b")])
+
+
+if __name__ == "__main__":
+    unittest.main()
