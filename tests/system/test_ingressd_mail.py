@@ -186,6 +186,146 @@ class Envelope(IngressdMailCase):
         self.assertFalse([d for _, d in recs if "boss" in d or d.startswith("sasl_")], recs)
 
 
+class Commands(IngressdMailCase):
+
+    def check(self, c, cases):
+        for command, reply in cases:
+            with self.subTest(command=command):
+                self.assertEqual(c.cmd(command), reply)
+
+    def test_mail_cases(self):
+        self.start(strict_rfc821_envelopes="yes")
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.check(c, [
+            ("MAIL", "501 5.5.4 Syntax: MAIL FROM:<address>"),
+            ("MAIL TO:<a@x.test>", "501 5.5.4 Syntax: MAIL FROM:<address>"),
+            ("MAIL FROM:a@x.test", "501 5.1.7 Bad sender address syntax"),
+            ("MAIL FROM:<a@x.test", "501 5.1.7 Bad sender address syntax"),
+            ("MAIL FROM:<a@x.test> SIZE=12x", "501 5.5.4 Bad message size syntax"),
+            ("MAIL FROM:<a@x.test> SIZE=99999999999999999999999",
+             "552 5.3.4 Message size exceeds file system imposed limit"),
+            ("MAIL FROM:<a@x.test> RET=FOO", "501 5.5.4 Bad RET parameter syntax"),
+            ("MAIL FROM:<a@x.test> RET=FULL RET=HDRS", "501 5.5.4 Bad RET parameter syntax"),
+            ("MAIL FROM:<a@x.test> ENVID=a+0Ab", "501 5.5.4 Bad ENVID parameter syntax"),
+            ("MAIL FROM:<a@x.test> ENVID=a+zz", "501 5.5.4 Bad ENVID parameter syntax"),
+            ("MAIL FROM:<a@x.test> XVERP", "555 5.5.4 Unsupported option: XVERP"),
+            ("MAIL FROM:<a@x.test> FOO=1", "555 5.5.4 Unsupported option: FOO=1"),
+            ("RCPT TO:<b@x.test>", "503 5.5.1 Error: need MAIL command"),
+            ("DATA", "503 5.5.1 Error: need RCPT command"),
+            ("MAIL FROM:<> BODY=8BITMIME SIZE=100", "250 2.1.0 Ok"),
+            ("MAIL FROM:<a@x.test>", "503 5.5.1 Error: nested MAIL command"),
+            ("DATA", "554 5.5.1 Error: no valid recipients"),
+        ])
+        c.cmd("RSET")
+        self.inst.wait_for_log("warning: Illegal address syntax from unknown[127.0.0.1] "
+                               "in MAIL command: a@x.test")
+
+    def test_rcpt_cases(self):
+        self.start()
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        c.cmd("MAIL FROM:<a@x.test>")
+        self.check(c, [
+            ("RCPT FROM:<b@x.test>", "501 5.5.4 Syntax: RCPT TO:<address>"),
+            ("RCPT TO:<>", "501 5.1.3 Bad recipient address syntax"),
+            ("RCPT TO:<b@x.test> NOTIFY=SOMETIMES",
+             "501 5.5.4 Error: Bad NOTIFY parameter syntax"),
+            ("RCPT TO:<b@x.test> NOTIFY=NEVER NOTIFY=NEVER",
+             "501 5.5.4 Error: Bad NOTIFY parameter syntax"),
+            ("RCPT TO:<b@x.test> ORCPT=rfc822", "501 5.5.4 Error: Bad ORCPT parameter syntax"),
+            ("RCPT TO:<b@x.test> ORCPT=;b@x", "501 5.5.4 Error: Bad ORCPT parameter syntax"),
+            ("RCPT TO:<b@x.test> ORCPT=rfc822;b+0Ax",
+             "501 5.5.4 Error: Bad ORCPT parameter syntax"),
+            ("RCPT TO:<b@x.test> ORCPT=rfc822;b+7Fx",
+             "501 5.5.4 Error: Bad ORCPT parameter syntax"),
+            ("RCPT TO:<b@x.test> FOO", "555 5.5.4 Unsupported option: FOO"),
+            ("RCPT TO:<b@x.test> DATA", "555 5.5.4 Unsupported option: DATA"),
+            ("DATA x", "554 5.5.1 Error: no valid recipients"),
+            ("RCPT TO:<b@x.test>", "250 2.1.5 Ok"),
+            ("DATA x", "501 5.5.4 Syntax: DATA"),
+        ])
+
+    def test_dsn_hidden(self):
+        self.start(ingressd_discard_ehlo_keywords="dsn")
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.check(c, [
+            ("MAIL FROM:<a@x.test> RET=FULL", "501 5.7.1 DSN support is disabled"),
+            ("MAIL FROM:<a@x.test> ENVID=x", "501 5.7.1 DSN support is disabled"),
+            ("MAIL FROM:<a@x.test>", "250 2.1.0 Ok"),
+            ("RCPT TO:<b@x.test> NOTIFY=NEVER", "501 5.7.1 DSN support is disabled"),
+            ("RCPT TO:<b@x.test> ORCPT=rfc822;b@x", "501 5.7.1 DSN support is disabled"),
+        ])
+
+    def test_xverp_for_authorized_clients(self):
+        self.start(ingressd_authorized_verp_clients="127.0.0.1")
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.check(c, [
+            ("MAIL FROM:<a@x.test> XVERP=ab",
+             "501 5.5.4 Error: XVERP needs two characters from -=+"),
+            ("MAIL FROM:<> XVERP", "503 5.5.4 Error: XVERP requires non-null sender"),
+            ("MAIL FROM:<a@x.test> XVERP=+=", "250 2.1.0 Ok"),
+            ("RCPT TO:<b@x.test>", "250 2.1.5 Ok"),
+            ("DATA", "354 End data with <CR><LF>.<CR><LF>"),
+        ])
+        c.send("x\r\n.\r\n")
+        self.assertIn(("V", "+="), self.records(self.queued(c.reply())))
+
+    def test_recipient_limit_counts_no_error(self):
+        self.start(ingressd_recipient_limit="3", ingressd_recipient_overshoot_limit="2",
+                   ingressd_soft_error_limit="100", ingressd_error_sleep_time="0")
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        c.cmd("MAIL FROM:<a@x.test>")
+        for n in range(3):
+            self.assertEqual(c.cmd("RCPT TO:<b%d@x.test>" % n), "250 2.1.5 Ok")
+        for n in range(3):
+            self.assertEqual(c.cmd("RCPT TO:<c%d@x.test>" % n),
+                             "452 4.5.3 Error: too many recipients")
+        c.send("DATA\r\n")
+        self.assertEqual(c.reply(), "354 End data with <CR><LF>.<CR><LF>")
+        c.send("x\r\n.\r\n")
+        recs = self.records(self.queued(c.reply()))
+        self.assertEqual([d for t, d in recs if t == "R"], ["b0@x.test", "b1@x.test", "b2@x.test"])
+
+    def test_abandoned_transactions_leave_no_file(self):
+        self.start()
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        c.cmd("MAIL FROM:<a@x.test>")
+        c.cmd("RCPT TO:<b@x.test>")
+        self.assertEqual(c.cmd("RSET"), "250 2.0.0 Ok")
+        c.cmd("MAIL FROM:<a@x.test>")
+        c.cmd("RCPT TO:<b@x.test>")
+        c.cmd("DATA")
+        c.send("Subject: half\r\n")
+        c.close()
+        time.sleep(1)
+        self.assertEqual(self.inst.queue_ids("incoming"), [])
+
+
+class SizeLimit(IngressdMailCase):
+
+    def test_one_byte_over_the_limit(self):
+        # The cleanup service limits the whole queue file to the same
+        # size, envelope included, so text at the limit exactly is refused
+        # there; the server's own count shows in its warning.
+        self.start(message_size_limit="4000")
+        under = ("x" * 98 + "\r\n") * 10
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        qid = self.queued(self.transaction(c, under + ".\r\n"))
+        over = ("x" * 98 + "\r\n") * 39 + "y" * 99 + "\r\n"
+        reply = self.transaction(c, over + "more\r\n.\r\n")
+        self.assertEqual(reply, "552 5.3.4 Error: message file too big")
+        self.assertEqual(c.cmd("NOOP"), "250 2.0.0 Ok")
+        self.inst.wait_for_log("queue file size limit exceeded")
+        time.sleep(0.5)
+        self.assertEqual(self.inst.queue_ids("incoming"), [qid])
+
+
 class Text(IngressdMailCase):
 
     def test_mailbox_line_dots_and_bare_lf(self):
