@@ -2,17 +2,21 @@
 cleanup service and rewrited; the queue files stay in incoming (no queue
 manager runs) and are read back with record_dump."""
 
+import json
 import os
 import re
+import shutil
 import smtplib
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
-from mail_instance import free_port  # noqa: E402
+from mail_instance import clean_environment, free_port  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
 
 HOST = "mx.example.test"
@@ -324,6 +328,67 @@ class SizeLimit(IngressdMailCase):
         self.inst.wait_for_log("queue file size limit exceeded")
         time.sleep(0.5)
         self.assertEqual(self.inst.queue_ids("incoming"), [qid])
+
+
+DROPQ = r"""#!/usr/bin/python3
+import json, os, sys
+out, inp = sys.stdout.buffer, sys.stdin.buffer
+out.write(b"queue_id\0STAND1\0\0")
+out.flush()
+records = []
+while True:
+    kind = inp.read(1)
+    if not kind:
+        break
+    length, shift = 0, 0
+    while True:
+        byte = inp.read(1)[0]
+        length |= (byte & 0x7f) << shift
+        shift += 7
+        if not byte & 0x80:
+            break
+    records.append((kind.decode(), inp.read(length).decode()))
+    if kind == b"E":
+        break
+with open(os.path.join(os.path.dirname(sys.argv[0]), "out", "records"), "w") as f:
+    json.dump(records, f)
+out.write(b"status\0" b"0\0" b"reason\0" b"\0" b"\0")
+out.flush()
+"""
+
+
+class StandAlone(IngressdMailCase):
+
+    def test_stand_alone_as_nobody_writes_to_dropq(self):
+        inst = self.start()
+        bindir = tempfile.mkdtemp(prefix="dropq.")
+        self.addCleanup(shutil.rmtree, bindir)
+        os.chmod(bindir, 0o755)
+        os.mkdir(os.path.join(bindir, "out"))
+        os.chmod(os.path.join(bindir, "out"), 0o777)
+        with open(os.path.join(bindir, "dropq"), "w") as f:
+            f.write(DROPQ)
+        os.chmod(os.path.join(bindir, "dropq"), 0o755)
+        env = clean_environment()
+        env["MAIL_CONFIG"] = inst.config_dir
+        argv = [os.path.join(inst.daemon_dir, "ingressd"), "-S",
+                "-o", "command_directory=" + bindir]
+        data = (b"EHLO c.test\r\nMAIL FROM:<a@x.test> BODY=8BITMIME\r\n"
+                b"RCPT TO:<b@x.test>\r\nDATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
+        r = subprocess.run(inst._namespace_wrap(argv, user="nobody"), input=data,
+                           capture_output=True, cwd=inst.queue_dir, env=env, timeout=30)
+        self.assertIn("250 2.0.0 Ok: queued as STAND1", r.stdout.decode(), r.stderr)
+        with open(os.path.join(bindir, "out", "records")) as f:
+            recs = [tuple(x) for x in json.load(f)]
+        self.assertEqual(recs[:3], [("S", "a@x.test"), ("A", "encoding=8bit"),
+                                    ("A", "dsn_orig_rcpt=rfc822;b@x.test")])
+        types = [t for t, _ in recs]
+        self.assertNotIn("T", types)
+        self.assertFalse([d for t, d in recs if t == "A" and
+                          d.split("=")[0] not in ("encoding", "dsn_orig_rcpt")], recs)
+        self.assertEqual(types[types.index("M") + 1:types.index("M") + 2], ["N"])
+        self.assertTrue(recs[types.index("M") + 1][1].startswith("Received: from c.test"))
+        self.assertEqual(types[-2:], ["X", "E"])
 
 
 class Text(IngressdMailCase):
