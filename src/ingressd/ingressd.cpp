@@ -398,6 +398,16 @@ bool ingressd_xforward_allowed;
 MAPS *ingressd_ehlo_discard_maps;
 int ingressd_ehlo_discard_error;
 
+int ingressd_anvil_rate(INGRESSD_STATE *state, int limit,
+                        int (*report)(ANVIL_CLNT *, const char *, const char *, int *)) {
+    int rate;
+
+    if (limit > 0 && anvil_applies(state) &&
+        report(anvil_clnt, state->service, state->addr, &rate) == ANVIL_STATUS_OK && rate > limit)
+        return rate;
+    return 0;
+}
+
 int ingressd_match_client(INGRESSD_STATE *state, MATCH_LIST *list) {
     int found = match_list_match(list, state->name, state->addr);
 

@@ -1,6 +1,7 @@
 // ingressd.h - the SMTP server's session record and its shared helpers.
 #pragma once
 
+#include "anvil_clnt.h"
 #include "argv.h"
 #include "ingressd_token.h"
 #include "vstream.h"
@@ -149,6 +150,12 @@ void comment_sanitize(VSTRING *buf);
 // ingressd.cpp: helpers of the session engine.
 [[noreturn]] void cant_announce_feature(INGRESSD_STATE *state, const char *feature);
 [[noreturn]] void cant_permit_command(INGRESSD_STATE *state, const char *command);
+
+// The client's rate of an event as reported to anvil (anvil_clnt_mail,
+// anvil_clnt_rcpt) when it exceeds a positive limit, else 0 (also when
+// anvil does not apply to the client or did not answer).
+int ingressd_anvil_rate(INGRESSD_STATE *state, int limit,
+                        int (*report)(ANVIL_CLNT *, const char *, const char *, int *));
 
 // Module state built once per process (ingressd.cpp).
 struct MATCH_LIST;

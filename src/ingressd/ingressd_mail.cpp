@@ -1,5 +1,6 @@
 // ingressd_mail - the mail transaction: MAIL, RCPT, address extraction
 // and resets.
+#include "anvil_clnt.h"
 #include "dsn_mask.h"
 #include "ehlo_mask.h"
 #include "ingressd.h"
@@ -121,6 +122,7 @@ const char *ingressd_sasl_mail_opt(INGRESSD_STATE *state, const char *value) {
 int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
     const char *verp = nullptr;
     char *err;
+    int rate;
 
     state->encoding = nullptr;
     state->dsn_ret = 0;
@@ -131,6 +133,13 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
         return reject(state, MAIL_ERROR_PROTOCOL, "503 5.5.1 Error: nested MAIL command");
     if (argc < 3 || strcasecmp(argv[1].strval, "from:") != 0)
         return reject(state, MAIL_ERROR_PROTOCOL, "501 5.5.4 Syntax: MAIL FROM:<address>");
+    if ((rate = ingressd_anvil_rate(state, var_ingressd_cmail_limit, anvil_clnt_mail)) != 0) {
+        state->error_mask |= MAIL_ERROR_POLICY;
+        msg_warn("Message delivery request rate limit exceeded: %d from %s for service %s", rate,
+                 state->namaddr, state->service);
+        ingressd_chat_reply(state, "450 4.7.1 Error: too much mail from %s", state->addr);
+        return -1;
+    }
     if (argv[2].tokval == SMTP_TOK_ERROR || extract_addr(state, argv + 2, 1, var_strict_rfc821_env))
         return reject(state, MAIL_ERROR_PROTOCOL, "501 5.1.7 Bad sender address syntax");
     if (mail_params(state, argc, argv, &verp) < 0) {
@@ -168,11 +177,19 @@ int rcpt_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
     int notify = 0;
     const char *orcpt_type = nullptr;
     char *err;
+    int rate;
 
     if (state->sender == nullptr)
         return reject(state, MAIL_ERROR_PROTOCOL, "503 5.5.1 Error: need MAIL command");
     if (argc < 3 || strcasecmp(argv[1].strval, "to:") != 0)
         return reject(state, MAIL_ERROR_PROTOCOL, "501 5.5.4 Syntax: RCPT TO:<address>");
+    if ((rate = ingressd_anvil_rate(state, var_ingressd_crcpt_limit, anvil_clnt_rcpt)) != 0) {
+        state->error_mask |= MAIL_ERROR_POLICY;
+        msg_warn("Recipient address rate limit exceeded: %d from %s for service %s", rate,
+                 state->namaddr, state->service);
+        ingressd_chat_reply(state, "450 4.7.1 Error: too many recipients from %s", state->addr);
+        return -1;
+    }
     if (argv[2].tokval == SMTP_TOK_ERROR || extract_addr(state, argv + 2, 0, var_strict_rfc821_env))
         return reject(state, MAIL_ERROR_PROTOCOL, "501 5.1.3 Bad recipient address syntax");
     VSTRING_RESET(state->dsn_orcpt_buf);

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -308,6 +309,68 @@ class Commands(IngressdMailCase):
         c.close()
         time.sleep(1)
         self.assertEqual(self.inst.queue_ids("incoming"), [])
+
+
+class RateAnvil:
+    """The anvil service, plain attribute form: "message" and "recipient"
+    reports get the next rate of their list."""
+
+    def __init__(self, path, rates):
+        self.rates = rates
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)
+        self.sock.listen(5)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        f = conn.makefile("rwb")
+        request = {}
+        for raw in f:
+            line = raw.decode().rstrip("\n")
+            if line:
+                name, _, value = line.partition("=")
+                request[name] = value
+                continue
+            rates = self.rates.get(request.get("request"), [])
+            rate = rates.pop(0) if rates else 1
+            f.write(b"status=0\ncount=1\nrate=%d\n\n" % rate)
+            f.flush()
+            request = {}
+
+    def close(self):
+        self.sock.close()
+
+
+class Rates(IngressdMailCase):
+
+    def test_message_and_recipient_rates(self):
+        inst = self.start(ingressd_client_message_rate_limit="2",
+                          ingressd_client_recipient_rate_limit="2",
+                          ingressd_client_event_limit_exceptions="")
+        peer = RateAnvil(inst.path("private", "anvil"),
+                         {"message": [3, 2], "recipient": [3, 1]})
+        self.addCleanup(peer.close)
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test>"),
+                         "450 4.7.1 Error: too much mail from 127.0.0.1")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test>"), "250 2.1.0 Ok")
+        self.assertEqual(c.cmd("RCPT TO:<b@x.test>"),
+                         "450 4.7.1 Error: too many recipients from 127.0.0.1")
+        self.assertEqual(c.cmd("RCPT TO:<b@x.test>"), "250 2.1.5 Ok")
+        inst.wait_for_log("warning: Message delivery request rate limit exceeded: 3 from "
+                          "unknown[127.0.0.1] for service 127.0.0.1:%d" % self.port)
+        inst.wait_for_log("warning: Recipient address rate limit exceeded: 3 from "
+                          "unknown[127.0.0.1] for service 127.0.0.1:%d" % self.port)
 
 
 class SizeLimit(IngressdMailCase):
