@@ -372,6 +372,19 @@ class Rates(IngressdMailCase):
         inst.wait_for_log("warning: Recipient address rate limit exceeded: 3 from "
                           "unknown[127.0.0.1] for service 127.0.0.1:%d" % self.port)
 
+    def test_slow_stall_in_data_times_out(self):
+        inst = self.start(ingressd_timeout="2")
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        c.cmd("MAIL FROM:<a@x.test>")
+        c.cmd("RCPT TO:<b@x.test>")
+        c.cmd("DATA")
+        c.send("Subject: stalled\r\n")
+        self.assertEqual(c.reply(), "421 4.4.2 %s Error: timeout exceeded" % HOST)
+        inst.wait_for_log("timeout after DATA (18 bytes) from unknown[127.0.0.1]")
+        time.sleep(0.5)
+        self.assertEqual(inst.queue_ids("incoming"), [])
+
 
 class SizeLimit(IngressdMailCase):
 
