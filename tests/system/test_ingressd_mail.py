@@ -11,7 +11,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -19,42 +18,25 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 from mail_instance import clean_environment, free_port  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
+from test_ingressd_session import RawClient, UnixPeer  # noqa: E402
 
 HOST = "mx.example.test"
 
 
-class Raw:
-    """A line client that reads whole SMTP replies."""
+class Raw(RawClient):
+    """A line client that reads past the greeting; replies are their last
+    line."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.pending = b""
+        super().__init__(port)
         self.reply()
 
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
-
-    def line(self):
-        while b"\n" not in self.pending:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError(self.pending)
-            self.pending += chunk
-        text, self.pending = self.pending.split(b"\n", 1)
-        return text.rstrip(b"\r").decode()
-
     def reply(self):
-        lines = [self.line()]
-        while len(lines[-1]) > 3 and lines[-1][3] == "-":
-            lines.append(self.line())
-        return lines[-1]
+        return super().reply()[-1]
 
     def cmd(self, text):
         self.send(text + "\r\n")
         return self.reply()
-
-    def close(self):
-        self.sock.close()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
@@ -311,28 +293,15 @@ class Commands(IngressdMailCase):
         self.assertEqual(self.inst.queue_ids("incoming"), [])
 
 
-class RateAnvil:
+class RateAnvil(UnixPeer):
     """The anvil service, plain attribute form: "message" and "recipient"
     reports get the next rate of their list."""
 
     def __init__(self, path, rates):
         self.rates = rates
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        os.chmod(path, 0o666)
-        self.sock.listen(5)
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(path)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        f = conn.makefile("rwb")
+    def serve(self, f):
         request = {}
         for raw in f:
             line = raw.decode().rstrip("\n")
@@ -345,9 +314,6 @@ class RateAnvil:
             f.write(b"status=0\ncount=1\nrate=%d\n\n" % rate)
             f.flush()
             request = {}
-
-    def close(self):
-        self.sock.close()
 
 
 class Rates(IngressdMailCase):
