@@ -103,6 +103,14 @@ int mail_params(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv, const cha
     return 0;
 }
 
+// The ENVID of a MAIL command that was refused before it took effect.
+void clear_envid(INGRESSD_STATE *state) {
+    if (state->dsn_envid) {
+        myfree(state->dsn_envid);
+        state->dsn_envid = nullptr;
+    }
+}
+
 } // namespace
 
 // Without an authentication layer no session is authenticated: the
@@ -143,13 +151,11 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
     if (argv[2].tokval == SMTP_TOK_ERROR || extract_addr(state, argv + 2, 1, var_strict_rfc821_env))
         return reject(state, MAIL_ERROR_PROTOCOL, "501 5.1.7 Bad sender address syntax");
     if (mail_params(state, argc, argv, &verp) < 0) {
-        if (state->dsn_envid) {
-            myfree(state->dsn_envid);
-            state->dsn_envid = nullptr;
-        }
+        clear_envid(state);
         return -1;
     }
     if (verp && *vstring_str(state->addr_buf) == 0) {
+        clear_envid(state);
         ingressd_chat_reply(state, "503 5.5.4 Error: %s requires non-null sender", "XVERP");
         return -1;
     }
@@ -343,10 +349,7 @@ void mail_reset(INGRESSD_STATE *state) {
         myfree(state->verp_delims);
         state->verp_delims = nullptr;
     }
-    if (state->dsn_envid) {
-        myfree(state->dsn_envid);
-        state->dsn_envid = nullptr;
-    }
+    clear_envid(state);
     if (state->sasl_sender) {
         myfree(state->sasl_sender);
         state->sasl_sender = nullptr;

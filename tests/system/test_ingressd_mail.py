@@ -252,8 +252,8 @@ class Commands(IngressdMailCase):
         self.check(c, [
             ("MAIL FROM:<a@x.test> XVERP=ab",
              "501 5.5.4 Error: XVERP needs two characters from -=+"),
-            ("MAIL FROM:<> XVERP", "503 5.5.4 Error: XVERP requires non-null sender"),
-            ("MAIL FROM:<a@x.test> XVERP=+=", "250 2.1.0 Ok"),
+            ("MAIL FROM:<> ENVID=x XVERP", "503 5.5.4 Error: XVERP requires non-null sender"),
+            ("MAIL FROM:<a@x.test> ENVID=y XVERP=+=", "250 2.1.0 Ok"),
             ("RCPT TO:<b@x.test>", "250 2.1.5 Ok"),
             ("DATA", "354 End data with <CR><LF>.<CR><LF>"),
         ])
