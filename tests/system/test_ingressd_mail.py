@@ -277,6 +277,18 @@ class Commands(IngressdMailCase):
         recs = self.records(self.queued(c.reply()))
         self.assertEqual([d for t, d in recs if t == "R"], ["b0@x.test", "b1@x.test", "b2@x.test"])
 
+    def test_transaction_and_quit_in_one_write(self):
+        self.start()
+        c = self.raw()
+        c.send("EHLO c.test\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nDATA\r\n"
+               "x\r\n.\r\nQUIT\r\n")
+        self.assertTrue(c.reply().startswith("250 "))
+        self.assertEqual([c.reply() for _ in range(3)],
+                         ["250 2.1.0 Ok", "250 2.1.5 Ok", "354 End data with <CR><LF>.<CR><LF>"])
+        qid = self.queued(c.reply())
+        self.assertEqual(c.reply(), "221 2.0.0 Bye")
+        self.assertEqual(self.inst.queue_ids("incoming"), [qid])
+
     def test_abandoned_transactions_leave_no_file(self):
         self.start()
         c = self.raw()
