@@ -39,7 +39,9 @@ void smtp_stream_setup(VSTREAM *stream, int maxtime, int enable_deadline);
 // otherwise the last byte stored, for a line cut at bound bytes (0: no
 // bound). With SMTP_GET_FLAG_SKIP the rest of a cut line is discarded.
 // End of input, even after a partial line, leaves with SMTP_ERR_EOF.
-int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags);
+// When crlf is not null, it tells whether a whole line ended in CR LF
+// rather than a bare LF.
+int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags, bool *crlf = nullptr);
 
 // Reads one byte and returns it (0..255).
 int smtp_fgetc(VSTREAM *stream);

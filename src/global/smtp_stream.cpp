@@ -64,7 +64,7 @@ void smtp_stream_setup(VSTREAM *stream, int maxtime, int enable_deadline) {
                     CA_VSTREAM_CTL_EXCEPT, CA_VSTREAM_CTL_END);
 }
 
-int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags) {
+int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags, bool *crlf) {
     smtp_timeout_reset(stream);
     int last_char = bound == 0 ? vstring_get(vp, stream) : vstring_get_bound(vp, stream, bound);
 
@@ -79,6 +79,9 @@ int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags) {
             VSTREAM_UNGETC(stream, next_char);
         }
     }
+    if (crlf)
+        *crlf = last_char == '\n' && VSTRING_LEN(vp) >= 2 &&
+                vstring_str(vp)[VSTRING_LEN(vp) - 2] == '\r';
     if (last_char == '\n') {
         smtp_strip_terminator(vp);
     } else if ((flags & SMTP_GET_FLAG_SKIP) && (stream->buf.flags & VBUF_FLAG_BAD) == 0) {

@@ -160,6 +160,27 @@ TEST_P(smtp_stream_peer, get_removes_terminators_and_honours_bounds) {
     vstring_free(buf);
 }
 
+// The line end is reported: CR LF, a bare LF, or none for a cut line.
+TEST_P(smtp_stream_peer, get_reports_the_line_end) {
+    VSTRING *buf = vstring_alloc(10);
+
+    const struct {
+        ssize_t bound;
+        bool crlf;
+    } want[] = {{0, true}, {0, false}, {0, true}, {3, false}, {0, true}};
+
+    start(sends(".\r\n.\nx\r\r\nlong\r\n"));
+    for (const auto &w : want) {
+        bool crlf = !w.crlf;
+        EXPECT_EQ(vstream_setjmp(stream, [&] { smtp_get(buf, stream, w.bound, 0, &crlf); }), 0);
+        EXPECT_EQ(crlf, w.crlf) << text_of(buf);
+    }
+    EXPECT_EQ(reap(), 0);
+    vstream_fclose(stream);
+    stream = nullptr;
+    vstring_free(buf);
+}
+
 // What a reader gets before the close in mid-line makes it leave: never
 // the final partial line (only pieces of it cut at the bound).
 TEST_P(smtp_stream_peer, close_in_mid_line_is_end_of_input) {

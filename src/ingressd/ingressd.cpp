@@ -121,19 +121,13 @@ int unsupported_cmd(INGRESSD_STATE *state, int, INGRESSD_TOKEN *) {
     return -1;
 }
 
-int not_yet_cmd(INGRESSD_STATE *state, int, INGRESSD_TOKEN *) {
-    state->error_mask |= MAIL_ERROR_PROTOCOL;
-    ingressd_chat_reply(state, "502 5.5.2 Error: command not recognized");
-    return -1;
-}
-
 const INGRESSD_CMD ingressd_cmd_table[] = {
     {"HELO", helo_cmd, 7},
     {"EHLO", ehlo_cmd, 7},
     {"AUTH", auth_cmd, 0},
-    {"MAIL", not_yet_cmd, 0},
-    {"RCPT", not_yet_cmd, 0},
-    {"DATA", not_yet_cmd, 4},
+    {"MAIL", mail_cmd, 0},
+    {"RCPT", rcpt_cmd, 0},
+    {"DATA", data_cmd, 4},
     {"RSET", rset_cmd, 1},
     {"NOOP", noop_cmd, 7},
     {"VRFY", vrfy_cmd, 5},
@@ -403,6 +397,16 @@ bool ingressd_xclient_allowed;
 bool ingressd_xforward_allowed;
 MAPS *ingressd_ehlo_discard_maps;
 int ingressd_ehlo_discard_error;
+
+int ingressd_anvil_rate(INGRESSD_STATE *state, int limit,
+                        int (*report)(ANVIL_CLNT *, const char *, const char *, int *)) {
+    int rate;
+
+    if (limit > 0 && anvil_applies(state) &&
+        report(anvil_clnt, state->service, state->addr, &rate) == ANVIL_STATUS_OK && rate > limit)
+        return rate;
+    return 0;
+}
 
 int ingressd_match_client(INGRESSD_STATE *state, MATCH_LIST *list) {
     int found = match_list_match(list, state->name, state->addr);

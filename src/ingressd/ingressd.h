@@ -1,6 +1,7 @@
 // ingressd.h - the SMTP server's session record and its shared helpers.
 #pragma once
 
+#include "anvil_clnt.h"
 #include "argv.h"
 #include "ingressd_token.h"
 #include "vstream.h"
@@ -40,7 +41,14 @@ struct INGRESSD_STATE {
     // Session and transaction.
     char *helo_name;
     char *queue_id;
-    VSTREAM *cleanup;
+    struct MAIL_STREAM *dest; // the open submission stream, or null
+    VSTREAM *cleanup;         // its stream
+    char *dsn_envid;
+    int dsn_ret;
+    const char *encoding;
+    char *sasl_sender; // an AUTH= identity kept for an authenticated session
+    VSTRING *dsn_buf;
+    VSTRING *dsn_orcpt_buf;
     int rcpt_count;
     char *access_denied;
     const char *sender;
@@ -66,6 +74,7 @@ struct INGRESSD_STATE {
 #define INGRESSD_FLAG_HANGUP (1 << 0)
 #define INGRESSD_FLAG_ILL_PIPELINING (1 << 1)
 #define INGRESSD_FLAG_AUTH_USED (1 << 2)
+#define INGRESSD_FLAG_AUTH_OPT (1 << 3) // this MAIL command had AUTH=
 
 // Error classes (notify_classes words).
 #define MAIL_ERROR_POLICY (1 << 0)
@@ -123,15 +132,30 @@ int etrn_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
 void helo_reset(INGRESSD_STATE *state);
 void collapse_args(int argc, INGRESSD_TOKEN *argv);
 
-// ingressd_mail.cpp (the transaction; MAIL, RCPT and DATA come later)
+// ingressd_mail.cpp (the transaction: MAIL and RCPT)
+int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+int rcpt_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
 int extract_addr(INGRESSD_STATE *state, INGRESSD_TOKEN *arg, int allow_empty_addr,
                  int strict_rfc821);
 void mail_reset(INGRESSD_STATE *state);
 void rcpt_reset(INGRESSD_STATE *state);
+// An AUTH= parameter of MAIL: null to go on, else the reply sent.
+const char *ingressd_sasl_mail_opt(INGRESSD_STATE *state, const char *value);
+
+// ingressd_data.cpp (the cleanup stream and DATA)
+int mail_open_stream(INGRESSD_STATE *state);
+int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+void comment_sanitize(VSTRING *buf);
 
 // ingressd.cpp: helpers of the session engine.
 [[noreturn]] void cant_announce_feature(INGRESSD_STATE *state, const char *feature);
 [[noreturn]] void cant_permit_command(INGRESSD_STATE *state, const char *command);
+
+// The client's rate of an event as reported to anvil (anvil_clnt_mail,
+// anvil_clnt_rcpt) when it exceeds a positive limit, else 0 (also when
+// anvil does not apply to the client or did not answer).
+int ingressd_anvil_rate(INGRESSD_STATE *state, int limit,
+                        int (*report)(ANVIL_CLNT *, const char *, const char *, int *));
 
 // Module state built once per process (ingressd.cpp).
 struct MATCH_LIST;

@@ -1,14 +1,270 @@
-// ingressd_mail - the mail transaction: address extraction and resets.
-// MAIL, RCPT and DATA build on these.
+// ingressd_mail - the mail transaction: MAIL, RCPT, address extraction
+// and resets.
+#include "anvil_clnt.h"
+#include "dsn_mask.h"
+#include "ehlo_mask.h"
 #include "ingressd.h"
 #include "ingressd_check.h"
+#include "ingressd_params.h"
+#include "mail_params.h"
+#include "mail_stream.h"
+#include "match_list.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "off_cvt.h"
+#include "rec_type.h"
+#include "record.h"
 #include "stringops.h"
 #include "tok822.h"
+#include "verp_sender.h"
 #include "vstring.h"
+#include "xtext.h"
 
 #include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+
+// Replies and adds an error class; returns -1 for the caller to pass on.
+int reject(INGRESSD_STATE *state, int error_class, const char *reply) {
+    state->error_mask |= error_class;
+    ingressd_chat_reply(state, "%s", reply);
+    return -1;
+}
+
+bool dsn_hidden(const INGRESSD_STATE *state) {
+    return (state->ehlo_discard_mask & EHLO_MASK_DSN) != 0;
+}
+
+// A decoded value that may go into logs and queue files: no control byte.
+bool clean_text(const char *text) {
+    for (const unsigned char *cp = (const unsigned char *)text; *cp; cp++)
+        if (*cp < 32 || *cp == 127)
+            return false;
+    return true;
+}
+
+// The parameters of MAIL FROM: 0 when all are fine, else -1 after the reply;
+// verp is set when XVERP was given.
+int mail_params(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv, const char **verp) {
+    const char *err;
+
+    for (int narg = 3; narg < argc; narg++) {
+        char *arg = argv[narg].strval;
+        if (strcasecmp(arg, "BODY=8BITMIME") == 0) {
+            state->encoding = "8bit";
+        } else if (strcasecmp(arg, "BODY=7BIT") == 0) {
+            state->encoding = "7bit";
+        } else if (strncasecmp(arg, "SIZE=", 5) == 0) {
+            if (!alldig(arg + 5))
+                return reject(state, MAIL_ERROR_PROTOCOL, "501 5.5.4 Bad message size syntax");
+            if ((state->msg_size = off_cvt_string(arg + 5)) < 0) {
+                state->msg_size = 0;
+                return reject(state, MAIL_ERROR_POLICY,
+                              "552 5.3.4 Message size exceeds file system imposed limit");
+            }
+        } else if (strncasecmp(arg, "AUTH=", 5) == 0) {
+            if (ingressd_sasl_mail_opt(state, arg + 5) != nullptr) {
+                state->error_mask |= MAIL_ERROR_PROTOCOL;
+                return -1;
+            }
+        } else if (ingressd_match_client(state, ingressd_verp_clients) == 1 &&
+                   (strcasecmp(arg, "XVERP") == 0 || strncasecmp(arg, "XVERP=", 6) == 0)) {
+            if (arg[5] == '=') {
+                if ((err = verp_delims_verify(arg + 6)) != nullptr) {
+                    state->error_mask |= MAIL_ERROR_PROTOCOL;
+                    ingressd_chat_reply(state, "501 5.5.4 Error: %s needs two characters from %s",
+                                        "XVERP", var_verp_filter);
+                    return -1;
+                }
+                *verp = arg + 6;
+            } else {
+                *verp = var_verp_delims;
+            }
+        } else if (strncasecmp(arg, "RET=", 4) == 0) {
+            if (dsn_hidden(state))
+                return reject(state, MAIL_ERROR_PROTOCOL, "501 5.7.1 DSN support is disabled");
+            if (state->dsn_ret || (state->dsn_ret = dsn_ret_code(arg + 4)) == 0)
+                return reject(state, MAIL_ERROR_PROTOCOL, "501 5.5.4 Bad RET parameter syntax");
+        } else if (strncasecmp(arg, "ENVID=", 6) == 0) {
+            if (dsn_hidden(state))
+                return reject(state, MAIL_ERROR_PROTOCOL, "501 5.7.1 DSN support is disabled");
+            if (state->dsn_envid || xtext_unquote(state->dsn_buf, arg + 6) == nullptr ||
+                !allprint(vstring_str(state->dsn_buf)))
+                return reject(state, MAIL_ERROR_PROTOCOL, "501 5.5.4 Bad ENVID parameter syntax");
+            state->dsn_envid = mystrdup(vstring_str(state->dsn_buf));
+        } else {
+            state->error_mask |= MAIL_ERROR_PROTOCOL;
+            ingressd_chat_reply(state, "555 5.5.4 Unsupported option: %s", arg);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The ENVID of a MAIL command that was refused before it took effect.
+void clear_envid(INGRESSD_STATE *state) {
+    if (state->dsn_envid) {
+        myfree(state->dsn_envid);
+        state->dsn_envid = nullptr;
+    }
+}
+
+} // namespace
+
+// Without an authentication layer no session is authenticated: the
+// identity is dropped rather than recorded unchecked.
+const char *ingressd_sasl_mail_opt(INGRESSD_STATE *state, const char *value) {
+    static const char multiple[] = "503 5.5.4 Error: multiple AUTH= options";
+
+    if (state->flags & INGRESSD_FLAG_AUTH_OPT) {
+        ingressd_chat_reply(state, "%s", multiple);
+        return multiple;
+    }
+    state->flags |= INGRESSD_FLAG_AUTH_OPT;
+    (void)value;
+    return nullptr;
+}
+
+int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
+    const char *verp = nullptr;
+    char *err;
+    int rate;
+
+    state->encoding = nullptr;
+    state->dsn_ret = 0;
+    state->flags &= ~INGRESSD_FLAG_AUTH_OPT;
+    if (var_ingressd_helo_required && state->helo_name == nullptr)
+        return reject(state, MAIL_ERROR_POLICY, "503 5.5.1 Error: send HELO/EHLO first");
+    if (state->sender)
+        return reject(state, MAIL_ERROR_PROTOCOL, "503 5.5.1 Error: nested MAIL command");
+    if (argc < 3 || strcasecmp(argv[1].strval, "from:") != 0)
+        return reject(state, MAIL_ERROR_PROTOCOL, "501 5.5.4 Syntax: MAIL FROM:<address>");
+    if ((rate = ingressd_anvil_rate(state, var_ingressd_cmail_limit, anvil_clnt_mail)) != 0) {
+        state->error_mask |= MAIL_ERROR_POLICY;
+        msg_warn("Message delivery request rate limit exceeded: %d from %s for service %s", rate,
+                 state->namaddr, state->service);
+        ingressd_chat_reply(state, "450 4.7.1 Error: too much mail from %s", state->addr);
+        return -1;
+    }
+    if (argv[2].tokval == SMTP_TOK_ERROR || extract_addr(state, argv + 2, 1, var_strict_rfc821_env))
+        return reject(state, MAIL_ERROR_PROTOCOL, "501 5.1.7 Bad sender address syntax");
+    if (mail_params(state, argc, argv, &verp) < 0) {
+        clear_envid(state);
+        return -1;
+    }
+    if (verp && *vstring_str(state->addr_buf) == 0) {
+        clear_envid(state);
+        ingressd_chat_reply(state, "503 5.5.4 Error: %s requires non-null sender", "XVERP");
+        return -1;
+    }
+    if (!ingressd_stand_alone(state) && !var_ingressd_delay_reject &&
+        (err = ingressd_check_mail(state, vstring_str(state->addr_buf))) != nullptr) {
+        mail_reset(state);
+        ingressd_chat_reply(state, "%s", err);
+        return -1;
+    }
+    if (!ingressd_stand_alone(state))
+        ingressd_check_rewrite(state);
+
+    gettimeofday(&state->arrival_time, nullptr);
+    state->sender = mystrdup(vstring_str(state->addr_buf));
+    vstring_sprintf(state->instance, "%x.%lx.%lx.%x", (unsigned)getpid(),
+                    (unsigned long)state->arrival_time.tv_sec,
+                    (unsigned long)state->arrival_time.tv_usec, (unsigned)state->seqno++);
+    if (verp)
+        state->verp_delims = mystrdup(verp);
+    ingressd_chat_reply(state, "250 2.1.0 Ok");
+    return 0;
+}
+
+int rcpt_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
+    int notify = 0;
+    const char *orcpt_type = nullptr;
+    char *err;
+    int rate;
+
+    if (state->sender == nullptr)
+        return reject(state, MAIL_ERROR_PROTOCOL, "503 5.5.1 Error: need MAIL command");
+    if (argc < 3 || strcasecmp(argv[1].strval, "to:") != 0)
+        return reject(state, MAIL_ERROR_PROTOCOL, "501 5.5.4 Syntax: RCPT TO:<address>");
+    if ((rate = ingressd_anvil_rate(state, var_ingressd_crcpt_limit, anvil_clnt_rcpt)) != 0) {
+        state->error_mask |= MAIL_ERROR_POLICY;
+        msg_warn("Recipient address rate limit exceeded: %d from %s for service %s", rate,
+                 state->namaddr, state->service);
+        ingressd_chat_reply(state, "450 4.7.1 Error: too many recipients from %s", state->addr);
+        return -1;
+    }
+    if (argv[2].tokval == SMTP_TOK_ERROR || extract_addr(state, argv + 2, 0, var_strict_rfc821_env))
+        return reject(state, MAIL_ERROR_PROTOCOL, "501 5.1.3 Bad recipient address syntax");
+    VSTRING_RESET(state->dsn_orcpt_buf);
+    VSTRING_TERMINATE(state->dsn_orcpt_buf);
+    for (int narg = 3; narg < argc; narg++) {
+        char *arg = argv[narg].strval;
+        if (strncasecmp(arg, "NOTIFY=", 7) == 0) {
+            if (dsn_hidden(state))
+                return reject(state, MAIL_ERROR_PROTOCOL, "501 5.7.1 DSN support is disabled");
+            if (notify || (notify = dsn_notify_mask(arg + 7)) == 0)
+                return reject(state, MAIL_ERROR_PROTOCOL,
+                              "501 5.5.4 Error: Bad NOTIFY parameter syntax");
+        } else if (strncasecmp(arg, "ORCPT=", 6) == 0) {
+            if (dsn_hidden(state))
+                return reject(state, MAIL_ERROR_PROTOCOL, "501 5.7.1 DSN support is disabled");
+            char *semi = strchr(arg + 6, ';');
+            // A control byte in the decoded address would split log lines
+            // and notice headers.
+            if (orcpt_type || semi == nullptr || semi == arg + 6 ||
+                xtext_unquote(state->dsn_orcpt_buf, semi + 1) == nullptr ||
+                !clean_text(vstring_str(state->dsn_orcpt_buf)))
+                return reject(state, MAIL_ERROR_PROTOCOL,
+                              "501 5.5.4 Error: Bad ORCPT parameter syntax");
+            *semi = 0;
+            orcpt_type = arg + 6;
+        } else {
+            state->error_mask |= MAIL_ERROR_PROTOCOL;
+            ingressd_chat_reply(state, "555 5.5.4 Unsupported option: %s", arg);
+            return -1;
+        }
+    }
+    if (var_ingressd_rcpt_limit && state->rcpt_count >= var_ingressd_rcpt_limit) {
+        ingressd_chat_reply(state, "452 4.5.3 Error: too many recipients");
+        if (state->rcpt_overshoot++ < var_ingressd_rcpt_overlim)
+            return 0;
+        state->error_mask |= MAIL_ERROR_POLICY;
+        return -1;
+    }
+    if (!ingressd_stand_alone(state) &&
+        (err = ingressd_check_rcpt(state, vstring_str(state->addr_buf))) != nullptr) {
+        ingressd_chat_reply(state, "%s", err);
+        return -1;
+    }
+    if (state->cleanup == nullptr && mail_open_stream(state) < 0)
+        return -1;
+    state->rcpt_count++;
+    if (state->recipient == nullptr)
+        state->recipient = mystrdup(vstring_str(state->addr_buf));
+    if (notify)
+        rec_fprintf(state->cleanup, REC_TYPE_ATTR, "%s=%d", "notify_flags", notify);
+    if (orcpt_type) {
+        rec_fprintf(state->cleanup, REC_TYPE_ATTR, "%s=%s;%s", "dsn_orig_rcpt", orcpt_type,
+                    vstring_str(state->dsn_orcpt_buf));
+    } else {
+        // The address as the client wrote it, without its angle brackets.
+        const char *token = argv[2].strval;
+        size_t len = strlen(token);
+        if (len >= 2 && token[0] == '<' && token[len - 1] == '>') {
+            token++;
+            len -= 2;
+        }
+        rec_fprintf(state->cleanup, REC_TYPE_ATTR, "%s=%s;%.*s", "dsn_orig_rcpt", "rfc822",
+                    (int)len, token);
+    }
+    rec_fputs(state->cleanup, REC_TYPE_RCPT, vstring_str(state->addr_buf));
+    vstream_fflush(state->cleanup);
+    ingressd_chat_reply(state, "250 2.1.5 Ok");
+    return 0;
+}
 
 int extract_addr(INGRESSD_STATE *state, INGRESSD_TOKEN *arg, int allow_empty_addr,
                  int strict_rfc821) {
@@ -75,7 +331,9 @@ void mail_reset(INGRESSD_STATE *state) {
     state->msg_size = 0;
     state->act_size = 0;
     if (state->cleanup) {
-        // An unfinished message: the stream is abandoned with its file.
+        // An unfinished message: the cleanup service discards its file.
+        mail_stream_cleanup(state->dest);
+        state->dest = nullptr;
         state->cleanup = nullptr;
     }
     if (state->queue_id) {
@@ -90,6 +348,11 @@ void mail_reset(INGRESSD_STATE *state) {
     if (state->verp_delims) {
         myfree(state->verp_delims);
         state->verp_delims = nullptr;
+    }
+    clear_envid(state);
+    if (state->sasl_sender) {
+        myfree(state->sasl_sender);
+        state->sasl_sender = nullptr;
     }
     state->saved_flags = 0;
     state->discard = 0;

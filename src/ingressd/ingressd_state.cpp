@@ -213,6 +213,8 @@ void ingressd_state_init(INGRESSD_STATE *state, VSTREAM *stream, const char *ser
     state->client = stream;
     state->buffer = vstring_alloc(100);
     state->addr_buf = vstring_alloc(100);
+    state->dsn_buf = vstring_alloc(100);
+    state->dsn_orcpt_buf = vstring_alloc(100);
     state->service = mystrdup(service);
     state->protocol = mystrdup("SMTP");
     state->where = "CONNECT";
@@ -227,6 +229,8 @@ void ingressd_state_reset(INGRESSD_STATE *state) {
     myfree(state->service);
     vstring_free(state->buffer);
     vstring_free(state->addr_buf);
+    vstring_free(state->dsn_buf);
+    vstring_free(state->dsn_orcpt_buf);
     vstring_free(state->instance);
     if (state->access_denied)
         myfree(state->access_denied);

@@ -292,7 +292,9 @@ class EhloAndSimpleCommands(IngressdCase):
         self.assertEqual(peer.requests[0], {"request": "send_site", "site": "example.com"})
         peer.close()
         self.assertEqual(c.command("ETRN example.com"), ["458 Unable to queue messages"])
-        self.assertEqual(c.command("MAIL FROM:<>")[0][:3], "502")
+        self.assertEqual(c.command("MAIL FROM:<>"), ["250 2.1.0 Ok"])
+        self.assertEqual(c.command("ETRN example.com"),
+                         ["503 Error: MAIL transaction in progress"])
         inst.require_log()
         inst.wait_for_log("warning: bad ETRN #example.com... from unknown[127.0.0.1]")
         inst.wait_for_log("warning: reject: ETRN example.com... from unknown[127.0.0.1]")

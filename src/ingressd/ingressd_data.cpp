@@ -1,0 +1,322 @@
+// ingressd_data - the stream into the queue: its envelope head, the DATA
+// command and the cleanup service's verdict.
+#include "attr.h"
+#include "cleanup_user.h"
+#include "ingressd.h"
+#include "ingressd_params.h"
+#include "mail_date.h"
+#include "mail_params.h"
+#include "mail_proto.h"
+#include "mail_stream.h"
+#include "msg.h"
+#include "mymalloc.h"
+#include "quote_822_local.h"
+#include "quote_flags.h"
+#include "rec_type.h"
+#include "record.h"
+#include "smtp_stream.h"
+#include "stringops.h"
+#include "vstring.h"
+
+#include <cstring>
+
+namespace {
+
+// Request flags of a message received by SMTP.
+constexpr int INGRESSD_CLEANUP_FLAGS = CLEANUP_FLAG_FILTER | CLEANUP_FLAG_BCC_OK |
+                                       CLEANUP_FLAG_MAP_OK | CLEANUP_FLAG_MILTER |
+                                       CLEANUP_FLAG_SMTP_REPLY;
+
+void put_attr(VSTREAM *fp, const char *name, const char *value) {
+    rec_fprintf(fp, REC_TYPE_ATTR, "%s=%s", name, value);
+}
+
+// The envelope head of a message from the network.
+void write_client_head(INGRESSD_STATE *state) {
+    VSTREAM *fp = state->cleanup;
+
+    rec_fprintf(fp, REC_TYPE_TIME, "%ld %ld", (long)state->arrival_time.tv_sec,
+                (long)state->arrival_time.tv_usec);
+    put_attr(fp, "log_ident", state->queue_id);
+    put_attr(fp, "rewrite_context", state->rewrite_context ? state->rewrite_context : "remote");
+    if (state->dsn_envid)
+        put_attr(fp, "envelope_id", state->dsn_envid);
+    if (state->dsn_ret)
+        rec_fprintf(fp, REC_TYPE_ATTR, "%s=%d", "ret_flags", state->dsn_ret);
+}
+
+void write_client_attrs(INGRESSD_STATE *state) {
+    VSTREAM *fp = state->cleanup;
+    VSTRING *origin = vstring_alloc(100);
+
+    put_attr(fp, "log_client_name", state->name);
+    put_attr(fp, "log_client_address", state->rfc_addr);
+    put_attr(fp, "log_client_port", state->port);
+    vstring_sprintf(origin, "%s[%s]", state->name, state->addr);
+    put_attr(fp, "log_message_origin", vstring_str(origin));
+    if (state->helo_name)
+        put_attr(fp, "log_helo_name", state->helo_name);
+    put_attr(fp, "log_protocol_name", state->protocol);
+    put_attr(fp, "client_name", state->name);
+    put_attr(fp, "reverse_client_name", state->reverse_name);
+    put_attr(fp, "client_address", state->addr);
+    put_attr(fp, "client_port", state->port);
+    if (state->helo_name)
+        put_attr(fp, "helo_name", state->helo_name);
+    put_attr(fp, "protocol_name", state->protocol);
+    rec_fprintf(fp, REC_TYPE_ATTR, "%s=%u", "client_address_type", (unsigned)state->addr_family);
+    vstring_free(origin);
+}
+
+void write_received(INGRESSD_STATE *state) {
+    VSTREAM *fp = state->cleanup;
+    const char *auth =
+        (state->flags & INGRESSD_FLAG_AUTH_USED) && strcmp(state->protocol, "ESMTP") == 0 ? "A"
+                                                                                          : "";
+
+    rec_fprintf(fp, REC_TYPE_NORM, "Received: from %s (%s [%s])",
+                state->helo_name ? state->helo_name : state->name, state->name, state->rfc_addr);
+    if (state->rcpt_count == 1 && state->recipient) {
+        VSTRING *quoted = vstring_alloc(100);
+        rec_fprintf(fp, REC_TYPE_NORM, "\tby %s (%s) with %s%s%s id %s", var_myhostname,
+                    var_mail_name, state->protocol, "", auth, state->queue_id);
+        quote_822_local_flags(quoted, state->recipient, QUOTE_OPT_8BIT);
+        rec_fprintf(fp, REC_TYPE_NORM, "\tfor <%s>; %s", vstring_str(quoted),
+                    mail_date(state->arrival_time.tv_sec));
+        vstring_free(quoted);
+    } else {
+        rec_fprintf(fp, REC_TYPE_NORM, "\tby %s (%s) with %s%s%s id %s;", var_myhostname,
+                    var_mail_name, state->protocol, "", auth, state->queue_id);
+        rec_fprintf(fp, REC_TYPE_NORM, "\t%s", mail_date(state->arrival_time.tv_sec));
+    }
+}
+
+// Copies the message text up to the end marker. Only CR LF "." CR LF ends
+// it (or "." CR LF right after the 354): a line feed alone is text to the
+// sending server, and taking it as the end would run the rest of the
+// message as commands.
+void copy_text(INGRESSD_STATE *state) {
+    VSTREAM *fp = state->cleanup;
+    int prev_type = 0;
+    bool first = true;
+    bool prev_crlf = true;
+    bool crlf;
+
+    for (;;) {
+        int last =
+            smtp_get(state->buffer, state->client, var_line_limit, SMTP_GET_FLAG_NONE, &crlf);
+        int curr_type = last == '\n' ? REC_TYPE_NORM : REC_TYPE_CONT;
+        char *start = vstring_str(state->buffer);
+        ssize_t len = VSTRING_LEN(state->buffer);
+
+        if (first) {
+            if (strncmp(start + strspn(start, ">"), "From ", 5) == 0) {
+                rec_fprintf(fp, curr_type, "X-Mailbox-Line: %s", start);
+                prev_crlf = crlf;
+                prev_type = curr_type;
+                continue;
+            }
+            first = false;
+            if (len > 0 && (start[0] == ' ' || start[0] == '\t'))
+                rec_put(fp, REC_TYPE_NORM, "", 0);
+        }
+        if (prev_type != REC_TYPE_CONT && *start == '.') {
+            if (len == 1 && crlf && prev_crlf)
+                break;
+            if (len > 1) {
+                start++;
+                len--;
+            }
+        }
+        prev_crlf = crlf;
+        prev_type = curr_type;
+        if (state->err)
+            continue;
+        if (var_message_limit > 0 && var_message_limit - state->act_size < len + 2) {
+            state->err = CLEANUP_STAT_SIZE;
+            msg_warn("%s: queue file size limit exceeded",
+                     state->queue_id ? state->queue_id : "NOQUEUE");
+            continue;
+        }
+        state->act_size += len + 2;
+        if (rec_put(fp, curr_type, start, len) < 0)
+            state->err = CLEANUP_STAT_WRITE;
+    }
+}
+
+// Writes the end of the envelope and waits for the cleanup service.
+void finish_stream(INGRESSD_STATE *state, VSTRING *why) {
+    VSTREAM *fp = state->cleanup;
+
+    if (state->err == 0) {
+        rec_fputs(fp, REC_TYPE_XTRA, "");
+        if (state->saved_flags)
+            rec_fprintf(fp, REC_TYPE_FLGS, "%d", state->saved_flags);
+        if (vstream_ferror(fp))
+            state->err = CLEANUP_STAT_WRITE;
+        else if (rec_fputs(fp, REC_TYPE_END, "") < 0 || vstream_fflush(fp))
+            state->err = CLEANUP_STAT_WRITE;
+    }
+    if (state->err == 0) {
+        state->err = mail_stream_finish(state->dest, why);
+        printable(vstring_str(why), ' ');
+    } else {
+        mail_stream_cleanup(state->dest);
+    }
+    state->dest = nullptr;
+    state->cleanup = nullptr;
+}
+
+// A cleanup reply text that may be passed on: "4" or "5", two digits,
+// then a blank, "-" or the end.
+bool is_reply_text(const char *text) {
+    return (text[0] == '4' || text[0] == '5') && ascii_isdigit(text[1]) && ascii_isdigit(text[2]) &&
+           (text[3] == 0 || text[3] == ' ' || text[3] == '-');
+}
+
+void final_reply(INGRESSD_STATE *state, const char *why) {
+    const CLEANUP_STAT_DETAIL *detail;
+    int err = state->err;
+
+    if (err == 0) {
+        state->error_count = 0;
+        state->error_mask = 0;
+        state->junk_cmds = 0;
+        ingressd_chat_reply(state, "250 2.0.0 Ok: queued as %s", state->queue_id);
+        return;
+    }
+    if (is_reply_text(why)) {
+        state->error_mask |= MAIL_ERROR_POLICY;
+        ingressd_chat_reply(state, "%s", why);
+        return;
+    }
+    detail =
+        cleanup_stat_detail(err & (CLEANUP_STAT_DEFER | CLEANUP_STAT_BAD | CLEANUP_STAT_SIZE |
+                                   CLEANUP_STAT_HOPS | CLEANUP_STAT_CONT | CLEANUP_STAT_WRITE));
+    if (err & CLEANUP_STAT_DEFER) {
+        state->error_mask |= MAIL_ERROR_POLICY;
+        if (*why)
+            ingressd_chat_reply(state, "%d %s", detail->smtp, why);
+        else
+            ingressd_chat_reply(state, "%d %s Error: %s", detail->smtp, detail->dsn, detail->text);
+    } else if (err & CLEANUP_STAT_BAD) {
+        state->error_mask |= MAIL_ERROR_SOFTWARE;
+        ingressd_chat_reply(state, "%d %s Error: internal error %d", detail->smtp, detail->dsn,
+                            err);
+    } else if (err & (CLEANUP_STAT_SIZE | CLEANUP_STAT_HOPS)) {
+        state->error_mask |= MAIL_ERROR_BOUNCE;
+        ingressd_chat_reply(state, "%d %s Error: %s", detail->smtp, detail->dsn, detail->text);
+    } else if (err & CLEANUP_STAT_CONT) {
+        state->error_mask |= MAIL_ERROR_POLICY;
+        if (*why)
+            ingressd_chat_reply(state, "%d %s", detail->smtp, why);
+        else
+            ingressd_chat_reply(state, "%d %s Error: %s", detail->smtp, detail->dsn, detail->text);
+    } else if (err & CLEANUP_STAT_WRITE) {
+        state->error_mask |= MAIL_ERROR_RESOURCE;
+        ingressd_chat_reply(state, "%d %s Error: %s", detail->smtp, detail->dsn, detail->text);
+    } else {
+        detail = cleanup_stat_detail(CLEANUP_STAT_BAD);
+        state->error_mask |= MAIL_ERROR_SOFTWARE;
+        ingressd_chat_reply(state, "%d %s Error: internal error %d", detail->smtp, detail->dsn,
+                            err);
+    }
+}
+
+} // namespace
+
+int mail_open_stream(INGRESSD_STATE *state) {
+    bool stand_alone = ingressd_stand_alone(state);
+
+    if (!stand_alone) {
+        state->dest = mail_stream_service(MAIL_CLASS_PUBLIC, var_cleanup_service);
+        if (state->dest == nullptr ||
+            attr_print0(state->dest->stream, ATTR_FLAG_NONE,
+                        SEND_ATTR_INT("flags", INGRESSD_CLEANUP_FLAGS), ATTR_TYPE_END) != 0)
+            msg_fatal("unable to connect to the %s %s service", MAIL_CLASS_PUBLIC,
+                      var_cleanup_service);
+    } else {
+        VSTRING *cmd = vstring_alloc(100);
+        vstring_sprintf(cmd, "%s/dropq%s", var_command_dir, msg_verbose ? " -v" : "");
+        if ((state->dest = mail_stream_command(vstring_str(cmd))) == nullptr)
+            msg_fatal("unable to execute %s", vstring_str(cmd));
+        vstring_free(cmd);
+    }
+    state->cleanup = state->dest->stream;
+    state->queue_id = mystrdup(state->dest->id);
+    if (!stand_alone)
+        write_client_head(state);
+    rec_fputs(state->cleanup, REC_TYPE_FROM, state->sender);
+    if (state->encoding)
+        put_attr(state->cleanup, "encoding", state->encoding);
+    if (!stand_alone)
+        write_client_attrs(state);
+    if (state->verp_delims)
+        rec_fputs(state->cleanup, REC_TYPE_VERP, state->verp_delims);
+    msg_info("%s: client=%s", state->queue_id, state->namaddr);
+    return 0;
+}
+
+int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
+    VSTRING *why;
+    int err;
+
+    if (state->rcpt_count == 0) {
+        if (state->sender) {
+            ingressd_chat_reply(state, "554 5.5.1 Error: no valid recipients");
+        } else {
+            state->error_mask |= MAIL_ERROR_PROTOCOL;
+            ingressd_chat_reply(state, "503 5.5.1 Error: need RCPT command");
+        }
+        return -1;
+    }
+    if (argc != 1) {
+        state->error_mask |= MAIL_ERROR_PROTOCOL;
+        ingressd_chat_reply(state, "501 5.5.4 Syntax: DATA");
+        return -1;
+    }
+    // Recipients left from a message refused at its end, without a stream.
+    if (state->cleanup == nullptr) {
+        state->error_mask |= MAIL_ERROR_PROTOCOL;
+        ingressd_chat_reply(state, "503 5.5.1 Error: need RCPT command");
+        return -1;
+    }
+    if (!ingressd_stand_alone(state) && state->saved_flags)
+        rec_fprintf(state->cleanup, REC_TYPE_FLGS, "%d", state->saved_flags);
+    rec_fputs(state->cleanup, REC_TYPE_MESG, "");
+    write_received(state);
+    ingressd_chat_reply(state, "354 End data with <CR><LF>.<CR><LF>");
+    state->where = "DATA content";
+    copy_text(state);
+    state->where = "END-OF-MESSAGE";
+
+    why = vstring_alloc(10);
+    finish_stream(state, why);
+    final_reply(state, vstring_str(why));
+    vstring_free(why);
+    err = state->err;
+    chat_reset(state, var_ingressd_hist_thrsh);
+    mail_reset(state);
+    rcpt_reset(state);
+    return err;
+}
+
+void comment_sanitize(VSTRING *buf) {
+    int pc = 0;
+
+    for (unsigned char *cp = (unsigned char *)vstring_str(buf); *cp; cp++) {
+        if ((*cp & 0x80) || !ascii_isprint(*cp) || *cp == '\\') {
+            *cp = '?';
+        } else if (*cp == '(') {
+            pc++;
+        } else if (*cp == ')') {
+            if (pc > 0)
+                pc--;
+            else
+                *cp = '?';
+        }
+    }
+    while (pc-- > 0)
+        VSTRING_ADDCH(buf, ')');
+    VSTRING_TERMINATE(buf);
+}
