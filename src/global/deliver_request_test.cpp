@@ -114,16 +114,7 @@ protected:
 
     void SetUp() override {
         log_capture_start(log_echo::labelled, MSG_WARN);
-        var_defer_service = const_cast<char *>("defer");
-        var_flush_service = const_cast<char *>("flush");
-        var_soft_bounce = 0;
-        var_delay_max_res = 2;
-        var_ipc_idle_limit = 5;
-        var_ipc_ttl_limit = 1000;
-        clnt_stream_retry_pause(0);
-        var_par_dom_match = const_cast<char *>(DEF_PAR_DOM_MATCH);
-        var_fflush_domains = const_cast<char *>("");
-        flush_init();
+        notify_test_settings("");
         make_queue_file(queue_id, true);
     }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "attr_peer.h"
+#include "clnt_stream_private.h"
+#include "flush_clnt.h"
 #include "iostuff.h"
 #include "listen.h"
 #include "mail_params.h"
@@ -17,6 +19,26 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+// The settings that the notification and fast-flush clients read, with
+// the services named as the peers below listen, no retry pause, and
+// fast flush for the sites in flush_domains; calls flush_init().
+inline void notify_test_settings(const char *flush_domains) {
+    var_bounce_service = const_cast<char *>("bounce");
+    var_defer_service = const_cast<char *>("defer");
+    var_trace_service = const_cast<char *>("trace");
+    var_verify_service = const_cast<char *>("verify");
+    var_flush_service = const_cast<char *>("flush");
+    var_soft_bounce = 0;
+    var_verify_neg_cache = 1;
+    var_delay_max_res = 2;
+    var_ipc_idle_limit = 5;
+    var_ipc_ttl_limit = 1000;
+    clnt_stream_retry_pause(0);
+    var_par_dom_match = const_cast<char *>(DEF_PAR_DOM_MATCH);
+    var_fflush_domains = const_cast<char *>(flush_domains);
+    flush_init();
+}
 
 // What a service answers, request by request: a number is the "status",
 // "bad" a reply without "status", "close" no reply at all, "silent" an
