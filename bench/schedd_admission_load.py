@@ -16,26 +16,15 @@ recipients, against one of 10 (each in a fresh schedd process).
 usage: bench/schedd_admission_load.py [--build DIR] [--repetitions R] [--count N]
 """
 
-import argparse
 import os
 import shutil
 import statistics
 import subprocess
-import sys
 import time
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from bench_support import Owner, load_arguments
 
 CLIENTS = 8
-
-
-class _Owner(unittest.TestCase):
-    """Holds the instance's clean-ups (the harness wants a test case)."""
-
-    def runTest(self):
-        pass
 
 
 def wait_until(predicate, timeout=600, step=0.005):
@@ -133,15 +122,10 @@ def peak_rss(s, repetitions):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
-    parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--count", type=int, default=200, help="messages per client")
-    args = parser.parse_args()
-    os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
+    args = load_arguments()
 
     from schedd_fixture import ScheddInstance
-    owner = _Owner()
+    owner = Owner()
     s = ScheddInstance(owner)
     s.start(schedd=False)
     try:
