@@ -16,10 +16,11 @@ HOST = "mx.example.test"
 
 
 class RawClient:
-    """A line client that reads whole SMTP replies."""
+    """A line client that reads whole SMTP replies (on a connected sock
+    when given)."""
 
-    def __init__(self, port, timeout=20):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=20, sock=None):
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.pending = b""
 
     def send(self, data):
@@ -709,8 +710,7 @@ class Processes(IngressdCase):
         proc = subprocess.Popen(argv, stdin=conn.fileno(), stdout=conn.fileno(),
                                 cwd=inst.queue_dir, env=env)
         conn.close()
-        client = RawClient.__new__(RawClient)
-        client.sock, client.pending = c, b""
+        client = RawClient(None, sock=c)
         self.assertTrue(client.reply()[0].startswith("220 "))
         self.assertEqual(client.command("QUIT"), ["221 2.0.0 Bye"])
         self.assertEqual(proc.wait(20), 0)

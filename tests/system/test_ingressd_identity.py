@@ -1,0 +1,80 @@
+"""The SMTP server's view of its clients' names, with a real name server:
+ingressd under the harness's master and dnsmasq share a network namespace
+of their own; clients connect from addresses of 127.0.0.0/8 whose reverse
+and forward records each tell a different story."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+
+from dns_peer import DnsPeer  # noqa: E402
+from mail_instance import MailInstance, free_port  # noqa: E402
+from test_ingressd_session import RawClient  # noqa: E402
+
+HOST = "mx.example.test"
+
+RECORDS = [
+    "ptr-record=2.0.0.127.in-addr.arpa,client.example",
+    "host-record=client.example,127.0.0.2",
+    # The reverse name resolves to another address only.
+    "ptr-record=3.0.0.127.in-addr.arpa,forged.example",
+    "address=/forged.example/127.0.0.9",
+    # The reverse name does not exist.
+    "ptr-record=4.0.0.127.in-addr.arpa,ghost.example",
+    # The reverse name's own lookup fails.
+    "ptr-record=5.0.0.127.in-addr.arpa,broken.test",
+]
+
+# Client address, the verified name, the reverse name, and the warning
+# that the forward lookup logs (None: none). The name status that each row
+# exercises: 2, 6, 6, 4, then 4 and 5 for the reverse lookups that fail.
+CLIENTS = [
+    ("127.0.0.2", "client.example", "client.example", None),
+    ("127.0.0.3", "unknown", "forged.example",
+     "hostname forged.example does not resolve to address 127.0.0.3"),
+    ("127.0.0.4", "unknown", "ghost.example",
+     "hostname ghost.example does not resolve to address 127.0.0.4: Name or service not known"),
+    ("127.0.0.5", "unknown", "broken.test",
+     "hostname broken.test does not resolve to address 127.0.0.5: "
+     "Temporary failure in name resolution"),
+    ("127.0.0.6", "unknown", "unknown", None),
+    ("127.0.0.7", "unknown", "unknown", None),
+]
+
+
+class ClientNames(unittest.TestCase):
+
+    def test_reverse_and_forward_lookups(self):
+        port = free_port()
+        inst = MailInstance(self, main_cf={
+            "myhostname": HOST,
+            "ingressd_reject_footer": "name=$client_name reverse=$reverse_client_name",
+        }, master_cf="127.0.0.1:%d inet n - n - - ingressd\n" % port,
+            hosts="127.0.0.1 localhost\n")
+        dns = DnsPeer(inst, RECORDS, servfail=["broken.test", "6.0.0.127.in-addr.arpa"],
+                      local=["example", "4.0.0.127.in-addr.arpa", "7.0.0.127.in-addr.arpa"])
+        inst.start()
+        dns.start()
+        inst.require_log()
+        for addr, name, reverse, warning in CLIENTS:
+            with self.subTest(client=addr):
+                c = RawClient(None, sock=dns.connect(("127.0.0.1", port), source=addr))
+                self.addCleanup(c.close)
+                self.assertTrue(c.reply()[0].startswith("220 "))
+                self.assertEqual(c.command("bogus"), [
+                    "502-5.5.2 Error: command not recognized",
+                    "502 5.5.2 name=%s reverse=%s" % (name, reverse)])
+                c.command("QUIT")
+                inst.wait_for_log("disconnect from %s[%s]" % (name, addr))
+                forward = [t for t in inst.log_texts() if "does not resolve to address %s" % addr
+                           in t]
+                if warning is None:
+                    self.assertEqual(forward, [])
+                else:
+                    self.assertEqual(forward, ["warning: " + warning])
+
+
+if __name__ == "__main__":
+    unittest.main()
