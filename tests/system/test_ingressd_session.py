@@ -367,6 +367,48 @@ class Limits(IngressdCase):
         inst.require_log()
         inst.wait_for_log("timeout after EHLO from unknown[127.0.0.1]")
 
+    def test_slow_stress_time_limit_bounds_a_whole_line(self):
+        # Under stress the 10-s limit is a deadline for each line: a client
+        # that trickles a byte a second never finishes its line in time.
+        inst = self.start(stress="yes")
+        c = self.client()
+        start = time.monotonic()
+        c.sock.settimeout(1)
+        got = b""
+        for byte in b"NOOP and on and on":
+            try:
+                c.send(bytes([byte]))
+                got += c.sock.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if b"\n" in got:
+                break
+        elapsed = time.monotonic() - start
+        self.assertTrue(got.startswith(b"421 4.4.2 %s Error: timeout exceeded\r\n" % HOST.encode()),
+                        got)
+        self.assertGreaterEqual(elapsed, 9.5)
+        inst.require_log()
+        inst.wait_for_log("timeout after CONNECT from unknown[127.0.0.1]")
+
+    def test_slow_replies_wait_after_the_soft_error_limit(self):
+        # From the 10th error on, each reply waits a second and is sent at
+        # once, even with a pipelined command still unanswered.
+        self.start(ingressd_hard_error_limit="100")
+        c = self.client()
+        c.send("bogus\r\n" * 10)
+        for _ in range(10):
+            self.assertEqual(c.reply()[0][:3], "502")
+        start = time.monotonic()
+        c.send("NOOP\r\nNOOP\r\n")
+        self.assertEqual(c.reply(), ["250 2.0.0 Ok"])
+        first = time.monotonic()
+        self.assertEqual(c.reply(), ["250 2.0.0 Ok"])
+        second = time.monotonic()
+        self.assertGreaterEqual(first - start, 0.9)
+        self.assertGreaterEqual(second - first, 0.9)
+
     def test_improper_pipelining_logged_once(self):
         inst = self.start()
         c = self.client()
