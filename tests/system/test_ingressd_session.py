@@ -301,6 +301,14 @@ class EhloAndSimpleCommands(IngressdCase):
         inst.wait_for_log("warning: reject: ETRN example.com... from unknown[127.0.0.1]")
         inst.wait_for_log("warning: unable to talk to fast flush service")
 
+    def test_disabled_vrfy_and_required_helo(self):
+        self.start(disable_vrfy_command="yes", ingressd_helo_required="yes")
+        c = self.client()
+        self.assertEqual(c.command("ETRN example.com"), ["503 Error: send HELO/EHLO first"])
+        self.assertEqual(c.command("VRFY user@example.com"),
+                         ["502 5.5.1 VRFY command is disabled"])
+        self.assertNotIn("250-VRFY", c.command("EHLO client.example"))
+
     def test_etrn_for_a_site_not_eligible(self):
         inst = self.start()
         c = self.client()
@@ -312,7 +320,7 @@ class NonSmtpInput(IngressdCase):
 
     def test_http_and_header_lines_end_the_session(self):
         inst = self.start()
-        for line in ("GET / HTTP/1.0", "Subject: x"):
+        for line in ("GET / HTTP/1.0", "Subject: x", "CONNECT 192.0.2.1:25 HTTP/1.0"):
             c = self.client()
             self.assertEqual(c.command(line),
                              ["221 2.7.0 Error: I can break rules, too. Goodbye."])
@@ -320,6 +328,20 @@ class NonSmtpInput(IngressdCase):
         inst.require_log()
         inst.wait_for_log("warning: non-SMTP command from unknown[127.0.0.1]: GET / HTTP/1.0")
         inst.wait_for_log("warning: non-SMTP command from unknown[127.0.0.1]: Subject: x")
+
+    def test_forbidden_and_noop_command_lists(self):
+        self.start(ingressd_forbidden_commands="XYZZY", ingressd_noop_commands="STAT, LIST",
+                   ingressd_junk_command_limit="1", ingressd_hard_error_limit="2")
+        c = self.client()
+        # GET is no longer forbidden; the listed words answer as NOOP does
+        # and count toward the junk limit.
+        self.assertEqual(c.command("GET /"), ["502 5.5.2 Error: command not recognized"])
+        for _ in range(3):
+            self.assertEqual(c.command("stat"), ["250 2.0.0 Ok"])
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+        c = self.client()
+        self.assertEqual(c.command("xyzzy"),
+                         ["221 2.7.0 Error: I can break rules, too. Goodbye."])
 
 
 class Limits(IngressdCase):
@@ -599,6 +621,24 @@ class Replies(IngressdCase):
             "402-4.5.2 Error: command not recognized",
             "402-4.5.2 Contact postmaster",
             "402 4.5.2 about unknown[127.0.0.1]"])
+
+    def test_helo_name_is_neutered(self):
+        self.start(ingressd_reject_footer="helo=$helo_name")
+        c = self.client()
+        self.assertEqual(c.command("HELO two words"), ["250 %s" % HOST])
+        self.assertEqual(c.command("bogus")[-1], "502 5.5.2 helo=two?words")
+        self.assertEqual(c.command("EHLO a(b)\\c;d@e\x01f")[-1], "250 DSN")
+        self.assertEqual(c.command("bogus")[-1], "502 5.5.2 helo=a?b??c?d?e?f")
+
+    def test_over_long_line_is_cut(self):
+        inst = self.start()
+        c = self.client()
+        # The rest of the line is discarded, not read as another command.
+        self.assertEqual(c.command("NOOP " + "x" * 3000), ["250 2.0.0 Ok"])
+        self.assertEqual(c.command("QUIT"), ["221 2.0.0 Bye"])
+        inst.require_log()
+        inst.wait_for_log("warning: unknown[127.0.0.1]: request longer than 2048: NOOP " +
+                          "x" * 25 + "...")
 
     def test_port_logging(self):
         inst = self.start(ingressd_client_port_logging="yes")
