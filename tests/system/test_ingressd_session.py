@@ -3,6 +3,7 @@ lines, HELO, the simple commands, non-SMTP input, error and junk limits,
 time-outs, soft bounce with a reply footer, and the client's identity."""
 
 import os
+import re
 import subprocess
 import smtplib
 import socket
@@ -10,7 +11,8 @@ import threading
 import time
 import unittest
 
-from mail_instance import MailInstance, children_of, clean_environment, free_port
+from mail_instance import (MailInstance, TOOLS_DIR, children_of, clean_environment, free_port,
+                           wait_until)
 
 HOST = "mx.example.test"
 
@@ -260,6 +262,41 @@ class EhloAndSimpleCommands(IngressdCase):
         inst.require_log()
         inst.wait_for_log("disconnect from")
         self.assertFalse([t for t in inst.log_texts() if "discarding EHLO keywords" in t])
+
+    def test_changed_table_restarts_the_process(self):
+        port = free_port()
+        inst = MailInstance(self, main_cf={
+            "myhostname": HOST, "ingressd_peername_lookup": "no"}, master_cf=(
+            "127.0.0.1:%d inet n - n - 1 ingressd\n" % port))
+        table = "dbm:" + os.path.join(inst.config_dir, "ehlo")
+
+        def put(words):
+            r = subprocess.run([os.path.join(TOOLS_DIR, "dict_driver"), "-w", "-f", "replace",
+                                table], input="put 127.0.0.1 %s\n" % words, capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(r.stdout, "127.0.0.1: success\n", r.stderr)
+
+        put("dsn")
+        # Dated back, so that the next write changes the time stamp.
+        for name in os.listdir(inst.config_dir):
+            if name.startswith("ehlo"):
+                os.utime(os.path.join(inst.config_dir, name), (time.time() - 10,) * 2)
+        inst.write_main_cf(ingressd_discard_ehlo_keyword_address_maps=table)
+        inst.start()
+        self.port = port
+        c = self.client()
+        self.assertEqual(c.command("EHLO client.example")[-1], "250 8BITMIME")
+        c.command("QUIT")
+        put("pipelining")
+        # The process that served the first client exits before it takes
+        # the next one; a fresh process reads the new table.
+        c = self.client()
+        lines = c.command("EHLO client.example")
+        self.assertEqual(lines[-1], "250 DSN")
+        self.assertNotIn("250-PIPELINING", lines)
+        inst.require_log()
+        inst.wait_for_log(re.compile(r"^table %s\(.*\) has changed -- restarting$" %
+                                     re.escape(table)))
 
     def test_discarded_keywords_are_logged(self):
         inst = self.start(ingressd_discard_ehlo_keywords="pipelining")
@@ -598,6 +635,36 @@ class Transcripts(IngressdCase):
         self.assertEqual(text[-3:], ["Session aborted, reason: lost connection", "",
                                      "For other details, see the local mail logfile"])
         self.assertFalse([line for line in text if "AGFiYwBzZWNyZXQ" in line])
+
+    def test_long_session_mails_at_transaction_boundaries(self):
+        inst = self.start(notify_classes="protocol")
+        peer = self.cleanup(inst)
+        c = self.client()
+        c.command("bogus")
+        c.send("NOOP\r\n" * 50)
+        for _ in range(50):
+            c.reply()
+        # Past 100 lines RSET sends what the session has so far.
+        self.assertEqual(c.command("RSET"), ["250 2.0.0 Ok"])
+        wait_until(lambda: peer.messages, what="the first transcript")
+        c.command("bogus")
+        c.command("QUIT")
+        wait_until(lambda: len(peer.messages) == 2, what="the second transcript")
+
+        def transcript(n):
+            text = peer.text(n)
+            return text[text.index("Transcript of session follows.") + 2:]
+
+        first, second = transcript(0), transcript(1)
+        self.assertEqual(first[0], " Out: 220 %s ESMTP Vantrel" % HOST)
+        self.assertEqual(first[-4:], [" In:  RSET", "", "",
+                                      "For other details, see the local mail logfile"])
+        self.assertEqual(len([line for line in first if line == " In:  NOOP"]), 50)
+        self.assertEqual(second[:5], [" Out: 250 2.0.0 Ok", " In:  bogus",
+                                      " Out: 502 5.5.2 Error: command not recognized",
+                                      " In:  QUIT", " Out: 221 2.0.0 Bye"])
+        time.sleep(0.5)
+        self.assertEqual(len(peer.messages), 2)
 
     def test_no_classes_no_transcript(self):
         inst = self.start(notify_classes="")
