@@ -46,23 +46,31 @@ CLIENTS = [
 
 class ClientNames(unittest.TestCase):
 
+    def start(self, **settings):
+        self.port = free_port()
+        cf = {"myhostname": HOST,
+              "ingressd_reject_footer": "name=$client_name reverse=$reverse_client_name"}
+        cf.update(settings)
+        self.inst = MailInstance(self, main_cf=cf, master_cf=(
+            "127.0.0.1:%d inet n - n - - ingressd\n" % self.port), hosts="127.0.0.1 localhost\n")
+        self.dns = DnsPeer(self.inst, RECORDS, servfail=["broken.test", "6.0.0.127.in-addr.arpa"],
+                           local=["example", "4.0.0.127.in-addr.arpa", "7.0.0.127.in-addr.arpa"])
+        self.inst.start()
+        self.dns.start()
+        self.inst.require_log()
+        return self.inst
+
+    def client(self, addr):
+        c = RawClient(None, sock=self.dns.connect(("127.0.0.1", self.port), source=addr))
+        self.addCleanup(c.close)
+        self.assertTrue(c.reply()[0].startswith("220 "))
+        return c
+
     def test_reverse_and_forward_lookups(self):
-        port = free_port()
-        inst = MailInstance(self, main_cf={
-            "myhostname": HOST,
-            "ingressd_reject_footer": "name=$client_name reverse=$reverse_client_name",
-        }, master_cf="127.0.0.1:%d inet n - n - - ingressd\n" % port,
-            hosts="127.0.0.1 localhost\n")
-        dns = DnsPeer(inst, RECORDS, servfail=["broken.test", "6.0.0.127.in-addr.arpa"],
-                      local=["example", "4.0.0.127.in-addr.arpa", "7.0.0.127.in-addr.arpa"])
-        inst.start()
-        dns.start()
-        inst.require_log()
+        inst = self.start()
         for addr, name, reverse, warning in CLIENTS:
             with self.subTest(client=addr):
-                c = RawClient(None, sock=dns.connect(("127.0.0.1", port), source=addr))
-                self.addCleanup(c.close)
-                self.assertTrue(c.reply()[0].startswith("220 "))
+                c = self.client(addr)
                 self.assertEqual(c.command("bogus"), [
                     "502-5.5.2 Error: command not recognized",
                     "502 5.5.2 name=%s reverse=%s" % (name, reverse)])
@@ -74,6 +82,17 @@ class ClientNames(unittest.TestCase):
                     self.assertEqual(forward, [])
                 else:
                     self.assertEqual(forward, ["warning: " + warning])
+
+    def test_no_lookup_when_turned_off(self):
+        inst = self.start(ingressd_peername_lookup="no")
+        c = self.client("127.0.0.2")
+        self.assertEqual(c.command("bogus")[-1], "502 5.5.2 name=unknown reverse=unknown")
+        c.command("QUIT")
+        inst.wait_for_log("disconnect from unknown[127.0.0.2]")
+        with open(os.path.join(inst.root, "dns.log")) as f:
+            queries = f.read()
+        self.assertIn("query[A] ready.invalid", queries)  # queries are logged
+        self.assertNotIn("2.0.0.127.in-addr.arpa", queries)
 
 
 if __name__ == "__main__":
