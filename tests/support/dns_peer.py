@@ -156,9 +156,11 @@ class DnsPeer:
                 proc.wait(5)
 
     def connect(self, address, source=None, timeout=20):
-        """A TCP socket in the instance's network, from source when given."""
+        """A TCP socket in the instance's network (IPv6 for an address
+        with ":"), from source when given."""
+        family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         with network_namespace(self.netns):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s = socket.socket(family, socket.SOCK_STREAM)
         s.settimeout(timeout)
         if source:
             s.bind((source, 0))

@@ -83,6 +83,24 @@ class ClientNames(unittest.TestCase):
                 else:
                     self.assertEqual(forward, ["warning: " + warning])
 
+    def test_ipv6_client_is_confirmed_by_its_ipv6_address(self):
+        port = free_port()
+        inst = MailInstance(self, main_cf={
+            "myhostname": HOST, "inet_protocols": "all",
+            "ingressd_reject_footer": "name=$client_name address=$client_address",
+        }, master_cf="[::1]:%d inet n - n - - ingressd\n" % port, hosts="127.0.0.1 localhost\n")
+        dns = DnsPeer(inst, [
+            "ptr-record=1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa,"
+            "six.example", "host-record=six.example,127.0.0.9,::1"])
+        inst.start()
+        dns.start()
+        c = RawClient(None, sock=dns.connect(("::1", port)))
+        self.addCleanup(c.close)
+        self.assertTrue(c.reply()[0].startswith("220 "))
+        self.assertEqual(c.command("bogus")[-1], "502 5.5.2 name=six.example address=::1")
+        inst.require_log()
+        inst.wait_for_log("connect from six.example[::1]")
+
     def test_no_lookup_when_turned_off(self):
         inst = self.start(ingressd_peername_lookup="no")
         c = self.client("127.0.0.2")
