@@ -406,6 +406,16 @@ class Limits(IngressdCase):
         self.assertEqual(c.command("NOOP"), ["250 2.0.0 Ok"])
         self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
 
+    def test_junk_limited_commands(self):
+        self.start(ingressd_junk_command_limit="4", ingressd_hard_error_limit="1")
+        c = self.client()
+        # MAIL is not junk-limited; each of the others counts, and the
+        # sixth counts an error.
+        for command in ("HELO a", "EHLO a", "MAIL FROM:<>", "RSET", "VRFY a@example.com",
+                        "NOOP", "NOOP"):
+            self.assertEqual(c.command(command)[-1][:3], "252" if command[0] == "V" else "250")
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+
     def test_stress_limits(self):
         self.start(stress="yes")
         c = self.client()
