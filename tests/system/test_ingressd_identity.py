@@ -44,6 +44,14 @@ CLIENTS = [
 ]
 
 
+def ipv6_in_new_networks():
+    try:
+        with open("/proc/sys/net/ipv6/conf/default/disable_ipv6") as f:
+            return f.read().strip() == "0"
+    except OSError:
+        return False
+
+
 class ClientNames(unittest.TestCase):
 
     def start(self, **settings):
@@ -84,6 +92,8 @@ class ClientNames(unittest.TestCase):
                     self.assertEqual(forward, ["warning: " + warning])
 
     def test_ipv6_client_is_confirmed_by_its_ipv6_address(self):
+        if not ipv6_in_new_networks():
+            self.skipTest("IPv6 is off in new network namespaces")
         port = free_port()
         inst = MailInstance(self, main_cf={
             "myhostname": HOST, "inet_protocols": "all",

@@ -847,6 +847,10 @@ class Processes(IngressdCase):
         inst.wait_for_log("warning: ingressd_tls_security_level: unsupported TLS level "
                           "\"verify\", using \"encrypt\"")
         inst.wait_for_log("warning: TLS has been selected, but TLS support is not compiled in")
+        r = self.run_stand_alone(inst, "queue_minfree=1400", "message_size_limit=1000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        inst.wait_for_log("warning: queue_minfree(1400) should be at least "
+                          "1.5*message_size_limit(1000)")
 
     def test_v4_mapped_client_is_an_ipv4_client(self):
         inst = self.start(inet_protocols="all")
