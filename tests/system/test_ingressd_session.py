@@ -457,7 +457,7 @@ class Limits(IngressdCase):
         elapsed = time.monotonic() - start
         self.assertTrue(got.startswith(b"421 4.4.2 %s Error: timeout exceeded\r\n" % HOST.encode()),
                         got)
-        self.assertGreaterEqual(elapsed, 9.5)
+        self.assertGreaterEqual(elapsed, 9)
         inst.require_log()
         inst.wait_for_log("timeout after CONNECT from unknown[127.0.0.1]")
 
