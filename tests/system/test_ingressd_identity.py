@@ -4,6 +4,7 @@ of their own; clients connect from addresses of 127.0.0.0/8 whose reverse
 and forward records each tell a different story."""
 
 import os
+import re
 import sys
 import unittest
 
@@ -25,11 +26,13 @@ RECORDS = [
     "ptr-record=4.0.0.127.in-addr.arpa,ghost.example",
     # The reverse name's own lookup fails.
     "ptr-record=5.0.0.127.in-addr.arpa,broken.test",
+    # A reverse name that is an address would confirm itself.
+    "ptr-record=8.0.0.127.in-addr.arpa,127.0.0.8",
 ]
 
 # Client address, the verified name, the reverse name, and the warning
-# that the forward lookup logs (None: none). The name status that each row
-# exercises: 2, 6, 6, 4, then 4 and 5 for the reverse lookups that fail.
+# logged about them (None: none). The name status that each row
+# exercises: 2, 6, 6, 4, then 4, 5 and 5 for the reverse lookups that fail.
 CLIENTS = [
     ("127.0.0.2", "client.example", "client.example", None),
     ("127.0.0.3", "unknown", "forged.example",
@@ -41,6 +44,7 @@ CLIENTS = [
      "Temporary failure in name resolution"),
     ("127.0.0.6", "unknown", "unknown", None),
     ("127.0.0.7", "unknown", "unknown", None),
+    ("127.0.0.8", "unknown", "unknown", "numeric hostname: 127.0.0.8"),
 ]
 
 
@@ -84,12 +88,9 @@ class ClientNames(unittest.TestCase):
                     "502 5.5.2 name=%s reverse=%s" % (name, reverse)])
                 c.command("QUIT")
                 inst.wait_for_log("disconnect from %s[%s]" % (name, addr))
-                forward = [t for t in inst.log_texts() if "does not resolve to address %s" % addr
-                           in t]
-                if warning is None:
-                    self.assertEqual(forward, [])
-                else:
-                    self.assertEqual(forward, ["warning: " + warning])
+                mentioned = re.compile(r"^warning: .*\b%s\b" % re.escape(addr))
+                warnings = [t for t in inst.log_texts() if mentioned.search(t)]
+                self.assertEqual(warnings, [] if warning is None else ["warning: " + warning])
 
     def test_ipv6_client_is_confirmed_by_its_ipv6_address(self):
         if not ipv6_in_new_networks():
