@@ -558,6 +558,19 @@ class ConnectionLimits(IngressdCase):
         self.client().command("QUIT")
         self.assertEqual(peer.requests, [])
 
+    def test_failed_exception_list_is_a_local_data_error(self):
+        inst = self.start(ingressd_client_connection_count_limit="1",
+                          ingressd_client_event_limit_exceptions="fail:exempt")
+        peer = self.anvil(inst, [(1, 1)])
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.reply(), ["421 4.3.0 %s Server local data error" % HOST])
+        self.assertTrue(c.closed())
+        self.assertEqual(peer.requests, [])
+        inst.require_log()
+        inst.wait_for_log("NOQUEUE: reject: CONNECT from unknown[127.0.0.1]: "
+                          "421 4.3.0 %s Server local data error" % HOST)
+
     def test_absent_anvil_passes(self):
         self.start(ingressd_client_connection_count_limit="1")
         self.assertEqual(self.client().command("QUIT"), ["221 2.0.0 Bye"])
