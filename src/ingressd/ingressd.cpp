@@ -152,9 +152,17 @@ MATCH_LIST *string_list(const char *patterns) {
     return match_list_init(MATCH_FLAG_ERROR_RETURN, patterns, 1, match_string);
 }
 
+// Whether anvil counts this client: 1 yes, 0 no, -1 when the exception
+// list could not be searched.
+int anvil_counts(INGRESSD_STATE *state) {
+    if (ingressd_stand_alone(state) || ingressd_xclient_allowed || anvil_clnt == nullptr)
+        return 0;
+    int exempt = ingressd_match_client(state, hogger_list);
+    return exempt < 0 ? -1 : !exempt;
+}
+
 bool anvil_applies(INGRESSD_STATE *state) {
-    return !ingressd_stand_alone(state) && !ingressd_xclient_allowed && anvil_clnt != nullptr &&
-           ingressd_match_client(state, hogger_list) == 0;
+    return anvil_counts(state) > 0;
 }
 
 // Waiting client bytes in escaped form, AUTH secrets hidden line by line.
@@ -226,8 +234,13 @@ bool connection_limits(INGRESSD_STATE *state) {
     int count;
     int rate;
 
-    if (!anvil_applies(state))
+    // A failed exception list must not exempt everyone from the limits.
+    switch (anvil_counts(state)) {
+    case -1:
+        vstream_longjmp(state->client, INGRESSD_JMP_DATA);
+    case 0:
         return true;
+    }
     if (anvil_clnt_connect(anvil_clnt, state->service, state->addr, &count, &rate) !=
         ANVIL_STATUS_OK)
         return true;

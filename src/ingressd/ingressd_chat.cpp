@@ -103,8 +103,7 @@ void ingressd_chat_reply(INGRESSD_STATE *state, const char *format, ...) {
 
     if (*var_ingressd_rej_footer &&
         (*vstring_str(state->buffer) == '4' || *vstring_str(state->buffer) == '5'))
-        smtp_reply_footer(state->buffer, 0, var_ingressd_rej_footer,
-                          ingressd_expand_filter ? ingressd_expand_filter : var_ingressd_exp_filter,
+        smtp_reply_footer(state->buffer, 0, var_ingressd_rej_footer, ingressd_expand_filter(),
                           ingressd_expand_lookup, state);
 
     // Send line by line; a line break at the very end is dropped.

@@ -3,6 +3,7 @@
 
 #include "escape.h"
 #include "ingressd_params.h"
+#include "mac_expand.h"
 #include "mail_params.h"
 #include "msg.h"
 #include "mymalloc.h"
@@ -13,12 +14,15 @@
 
 namespace {
 
-// "sender"/"recipient" with an optional "_name" or "_domain" suffix.
+// "sender"/"recipient" with an optional "_name" or "_domain" suffix; any
+// other suffix is no macro (*known false).
 const char *address_part(const char *addr, const char *suffix, bool *known) {
     static VSTRING *part;
     const char *at;
 
-    *known = true;
+    *known = *suffix == 0 || strcmp(suffix, "_name") == 0 || strcmp(suffix, "_domain") == 0;
+    if (!*known)
+        return nullptr;
     if (part == nullptr)
         part = vstring_alloc(100);
     if (addr == nullptr)
@@ -32,10 +36,7 @@ const char *address_part(const char *addr, const char *suffix, bool *known) {
         vstring_strncpy(part, addr, at ? at - addr : (ssize_t)strlen(addr));
         return vstring_str(part);
     }
-    if (strcmp(suffix, "_domain") == 0)
-        return (*addr && at) ? at + 1 : "";
-    *known = false;
-    return nullptr;
+    return (*addr && at) ? at + 1 : "";
 }
 
 const char *local_time() {
@@ -51,14 +52,25 @@ const char *local_time() {
 
 } // namespace
 
-const char *ingressd_expand_filter;
+namespace {
+const char *expand_filter;
+}
 
 void ingressd_expand_init(void) {
     static VSTRING *filter;
 
     if (filter == nullptr)
         filter = vstring_alloc(100);
-    ingressd_expand_filter = vstring_str(unescape(filter, var_ingressd_exp_filter));
+    expand_filter = vstring_str(unescape(filter, var_ingressd_exp_filter));
+}
+
+const char *ingressd_expand_filter(void) {
+    return expand_filter ? expand_filter : var_ingressd_exp_filter;
+}
+
+int ingressd_expand(INGRESSD_STATE *state, VSTRING *result, const char *template_text, int flags) {
+    return mac_expand(result, template_text, flags, ingressd_expand_filter(),
+                      ingressd_expand_lookup, state);
 }
 
 const char *ingressd_expand_lookup(const char *name, int, void *context) {

@@ -30,7 +30,10 @@ Typical use:
 
 main_cf is a dict of parameter overrides (a value of None removes a
 default line); extra_main_cf is appended verbatim; hosts, when given, is
-the /etc/hosts that the master sees. Later issues add their
+the /etc/hosts that the master sees (bind_file() replaces any other file,
+such as /etc/resolv.conf); with private_network() the master gets a network
+namespace of its own with only the loopback up (network_namespace() names
+it, for peers and clients that enter it). Later issues add their
 programs to master.cf and reuse the rest.
 """
 
@@ -270,6 +273,7 @@ class MailInstance:
         self.write_main_cf()
         self.write_master_cf(master_cf)
         self.binds = []
+        self.own_network = False
         if hosts is not None:
             self.set_hosts(hosts)
 
@@ -333,14 +337,32 @@ class MailInstance:
         """The master's /etc/hosts (in its mount namespace; needs the log
         capture's namespace): written in place, so a running master sees
         the change at its next lookup."""
+        self.bind_file("/etc/hosts", text)
+
+    def bind_file(self, target, text):
+        """Mounts a file holding text over target in the master's mount
+        namespace (needs the log capture's namespace); the file is written
+        in place, so a running master sees a change at its next read."""
         if self.log_problem is not None:
             self.test.skipTest(self.log_problem)
-        path = os.path.join(self.root, "hosts")
+        path = os.path.join(self.root, os.path.basename(target))
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, 0o644)
-        if not self.binds:
-            self.binds.append((path, "/etc/hosts"))
+        if (path, target) not in self.binds:
+            self.binds.append((path, target))
+
+    def private_network(self):
+        """The master and what it runs get a network namespace of their
+        own, with only the loopback interface, up (needs the log capture's
+        namespace; call before start())."""
+        if self.log_problem is not None:
+            self.test.skipTest(self.log_problem)
+        self.own_network = True
+
+    def network_namespace(self):
+        """The path that names the running master's network namespace."""
+        return "/proc/%d/ns/net" % self.proc.pid
 
     def local_endpoints(self):
         """Paths of the unix, fifo and pass endpoints that master.cf names."""
@@ -372,9 +394,10 @@ class MailInstance:
         binds = []
         for source, target in self.binds:
             binds += ["--bind", source, target]
-        return ["unshare", "--mount", "--propagation", "private", "--",
-                sys.executable, os.path.abspath(__file__), "--ns-exec", self.log.path
-                ] + binds + ["--"] + argv
+        net, loopback = (["--net"], ["--loopback"]) if self.own_network else ([], [])
+        return ["unshare", "--mount", "--propagation", "private"] + net + [
+                "--", sys.executable, os.path.abspath(__file__), "--ns-exec", self.log.path
+                ] + binds + loopback + ["--"] + argv
 
     def _start_log(self):
         if self.log is None and self.log_problem is None:
@@ -537,20 +560,24 @@ def _give_dev_a_log_entry():
 
 
 def _ns_exec(argv):
-    """--ns-exec SOCKET [--bind SOURCE TARGET]... -- PROGRAM ARGS: mounts
-    SOCKET over /dev/log and each SOURCE over its TARGET in this (private)
-    namespace, then executes PROGRAM."""
+    """--ns-exec SOCKET [--bind SOURCE TARGET]... [--loopback] -- PROGRAM
+    ARGS: mounts SOCKET over /dev/log and each SOURCE over its TARGET in
+    this (private) namespace, with --loopback brings up the loopback of a
+    new network namespace, then executes PROGRAM."""
     sock, argv = argv[0], argv[1:]
     binds = []
     while argv[0] == "--bind":
         binds.append((argv[1], argv[2]))
         argv = argv[3:]
-    rest = argv[1:]
+    loopback = argv[0] == "--loopback"
+    rest = argv[2:] if loopback else argv[1:]
     if not os.path.lexists("/dev/log"):
         _give_dev_a_log_entry()
     _mount("--bind", sock, "/dev/log")
     for source, target in binds:
         _mount("--bind", source, target)
+    if loopback:
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     os.execvp(rest[0], rest)
 
 

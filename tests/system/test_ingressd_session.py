@@ -3,6 +3,7 @@ lines, HELO, the simple commands, non-SMTP input, error and junk limits,
 time-outs, soft bounce with a reply footer, and the client's identity."""
 
 import os
+import re
 import subprocess
 import smtplib
 import socket
@@ -10,16 +11,18 @@ import threading
 import time
 import unittest
 
-from mail_instance import MailInstance, children_of, clean_environment, free_port
+from mail_instance import (MailInstance, TOOLS_DIR, children_of, clean_environment, free_port,
+                           wait_until)
 
 HOST = "mx.example.test"
 
 
 class RawClient:
-    """A line client that reads whole SMTP replies."""
+    """A line client that reads whole SMTP replies (on a connected sock
+    when given)."""
 
-    def __init__(self, port, timeout=20):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=20, sock=None):
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.pending = b""
 
     def send(self, data):
@@ -260,6 +263,41 @@ class EhloAndSimpleCommands(IngressdCase):
         inst.wait_for_log("disconnect from")
         self.assertFalse([t for t in inst.log_texts() if "discarding EHLO keywords" in t])
 
+    def test_changed_table_restarts_the_process(self):
+        port = free_port()
+        inst = MailInstance(self, main_cf={
+            "myhostname": HOST, "ingressd_peername_lookup": "no"}, master_cf=(
+            "127.0.0.1:%d inet n - n - 1 ingressd\n" % port))
+        table = "dbm:" + os.path.join(inst.config_dir, "ehlo")
+
+        def put(words):
+            r = subprocess.run([os.path.join(TOOLS_DIR, "dict_driver"), "-w", "-f", "replace",
+                                table], input="put 127.0.0.1 %s\n" % words, capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(r.stdout, "127.0.0.1: success\n", r.stderr)
+
+        put("dsn")
+        # Dated back, so that the next write changes the time stamp.
+        for name in os.listdir(inst.config_dir):
+            if name.startswith("ehlo"):
+                os.utime(os.path.join(inst.config_dir, name), (time.time() - 10,) * 2)
+        inst.write_main_cf(ingressd_discard_ehlo_keyword_address_maps=table)
+        inst.start()
+        self.port = port
+        c = self.client()
+        self.assertEqual(c.command("EHLO client.example")[-1], "250 8BITMIME")
+        c.command("QUIT")
+        put("pipelining")
+        # The process that served the first client exits before it takes
+        # the next one; a fresh process reads the new table.
+        c = self.client()
+        lines = c.command("EHLO client.example")
+        self.assertEqual(lines[-1], "250 DSN")
+        self.assertNotIn("250-PIPELINING", lines)
+        inst.require_log()
+        inst.wait_for_log(re.compile(r"^table %s\(.*\) has changed -- restarting$" %
+                                     re.escape(table)))
+
     def test_discarded_keywords_are_logged(self):
         inst = self.start(ingressd_discard_ehlo_keywords="pipelining")
         c = self.client()
@@ -300,6 +338,14 @@ class EhloAndSimpleCommands(IngressdCase):
         inst.wait_for_log("warning: reject: ETRN example.com... from unknown[127.0.0.1]")
         inst.wait_for_log("warning: unable to talk to fast flush service")
 
+    def test_disabled_vrfy_and_required_helo(self):
+        self.start(disable_vrfy_command="yes", ingressd_helo_required="yes")
+        c = self.client()
+        self.assertEqual(c.command("ETRN example.com"), ["503 Error: send HELO/EHLO first"])
+        self.assertEqual(c.command("VRFY user@example.com"),
+                         ["502 5.5.1 VRFY command is disabled"])
+        self.assertNotIn("250-VRFY", c.command("EHLO client.example"))
+
     def test_etrn_for_a_site_not_eligible(self):
         inst = self.start()
         c = self.client()
@@ -311,7 +357,7 @@ class NonSmtpInput(IngressdCase):
 
     def test_http_and_header_lines_end_the_session(self):
         inst = self.start()
-        for line in ("GET / HTTP/1.0", "Subject: x"):
+        for line in ("GET / HTTP/1.0", "Subject: x", "CONNECT 192.0.2.1:25 HTTP/1.0"):
             c = self.client()
             self.assertEqual(c.command(line),
                              ["221 2.7.0 Error: I can break rules, too. Goodbye."])
@@ -319,6 +365,20 @@ class NonSmtpInput(IngressdCase):
         inst.require_log()
         inst.wait_for_log("warning: non-SMTP command from unknown[127.0.0.1]: GET / HTTP/1.0")
         inst.wait_for_log("warning: non-SMTP command from unknown[127.0.0.1]: Subject: x")
+
+    def test_forbidden_and_noop_command_lists(self):
+        self.start(ingressd_forbidden_commands="XYZZY", ingressd_noop_commands="STAT, LIST",
+                   ingressd_junk_command_limit="1", ingressd_hard_error_limit="2")
+        c = self.client()
+        # GET is no longer forbidden; the listed words answer as NOOP does
+        # and count toward the junk limit.
+        self.assertEqual(c.command("GET /"), ["502 5.5.2 Error: command not recognized"])
+        for _ in range(3):
+            self.assertEqual(c.command("stat"), ["250 2.0.0 Ok"])
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+        c = self.client()
+        self.assertEqual(c.command("xyzzy"),
+                         ["221 2.7.0 Error: I can break rules, too. Goodbye."])
 
 
 class Limits(IngressdCase):
@@ -346,6 +406,16 @@ class Limits(IngressdCase):
         self.assertEqual(c.command("NOOP"), ["250 2.0.0 Ok"])
         self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
 
+    def test_junk_limited_commands(self):
+        self.start(ingressd_junk_command_limit="4", ingressd_hard_error_limit="1")
+        c = self.client()
+        # MAIL is not junk-limited; each of the others counts, and the
+        # sixth counts an error.
+        for command in ("HELO a", "EHLO a", "MAIL FROM:<>", "RSET", "VRFY a@example.com",
+                        "NOOP", "NOOP"):
+            self.assertEqual(c.command(command)[-1][:3], "252" if command[0] == "V" else "250")
+        self.assertEqual(c.reply(), ["421 4.7.0 %s Error: too many errors" % HOST])
+
     def test_stress_limits(self):
         self.start(stress="yes")
         c = self.client()
@@ -365,6 +435,48 @@ class Limits(IngressdCase):
         self.assertTrue(c.closed())
         inst.require_log()
         inst.wait_for_log("timeout after EHLO from unknown[127.0.0.1]")
+
+    def test_slow_stress_time_limit_bounds_a_whole_line(self):
+        # Under stress the 10-s limit is a deadline for each line: a client
+        # that trickles a byte a second never finishes its line in time.
+        inst = self.start(stress="yes")
+        c = self.client()
+        start = time.monotonic()
+        c.sock.settimeout(1)
+        got = b""
+        for byte in b"NOOP and on and on":
+            try:
+                c.send(bytes([byte]))
+                got += c.sock.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if b"\n" in got:
+                break
+        elapsed = time.monotonic() - start
+        self.assertTrue(got.startswith(b"421 4.4.2 %s Error: timeout exceeded\r\n" % HOST.encode()),
+                        got)
+        self.assertGreaterEqual(elapsed, 9)
+        inst.require_log()
+        inst.wait_for_log("timeout after CONNECT from unknown[127.0.0.1]")
+
+    def test_slow_replies_wait_after_the_soft_error_limit(self):
+        # From the 10th error on, each reply waits a second and is sent at
+        # once, even with a pipelined command still unanswered.
+        self.start(ingressd_hard_error_limit="100")
+        c = self.client()
+        c.send("bogus\r\n" * 10)
+        for _ in range(10):
+            self.assertEqual(c.reply()[0][:3], "502")
+        start = time.monotonic()
+        c.send("NOOP\r\nNOOP\r\n")
+        self.assertEqual(c.reply(), ["250 2.0.0 Ok"])
+        first = time.monotonic()
+        self.assertEqual(c.reply(), ["250 2.0.0 Ok"])
+        second = time.monotonic()
+        self.assertGreaterEqual(first - start, 0.9)
+        self.assertGreaterEqual(second - first, 0.9)
 
     def test_improper_pipelining_logged_once(self):
         inst = self.start()
@@ -445,6 +557,19 @@ class ConnectionLimits(IngressdCase):
         peer = self.anvil(inst, [(5, 5)])
         self.client().command("QUIT")
         self.assertEqual(peer.requests, [])
+
+    def test_failed_exception_list_is_a_local_data_error(self):
+        inst = self.start(ingressd_client_connection_count_limit="1",
+                          ingressd_client_event_limit_exceptions="fail:exempt")
+        peer = self.anvil(inst, [(1, 1)])
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.reply(), ["421 4.3.0 %s Server local data error" % HOST])
+        self.assertTrue(c.closed())
+        self.assertEqual(peer.requests, [])
+        inst.require_log()
+        inst.wait_for_log("NOQUEUE: reject: CONNECT from unknown[127.0.0.1]: "
+                          "421 4.3.0 %s Server local data error" % HOST)
 
     def test_absent_anvil_passes(self):
         self.start(ingressd_client_connection_count_limit="1")
@@ -534,6 +659,36 @@ class Transcripts(IngressdCase):
                                      "For other details, see the local mail logfile"])
         self.assertFalse([line for line in text if "AGFiYwBzZWNyZXQ" in line])
 
+    def test_long_session_mails_at_transaction_boundaries(self):
+        inst = self.start(notify_classes="protocol")
+        peer = self.cleanup(inst)
+        c = self.client()
+        c.command("bogus")
+        c.send("NOOP\r\n" * 50)
+        for _ in range(50):
+            c.reply()
+        # Past 100 lines RSET sends what the session has so far.
+        self.assertEqual(c.command("RSET"), ["250 2.0.0 Ok"])
+        wait_until(lambda: peer.messages, what="the first transcript")
+        c.command("bogus")
+        c.command("QUIT")
+        wait_until(lambda: len(peer.messages) == 2, what="the second transcript")
+
+        def transcript(n):
+            text = peer.text(n)
+            return text[text.index("Transcript of session follows.") + 2:]
+
+        first, second = transcript(0), transcript(1)
+        self.assertEqual(first[0], " Out: 220 %s ESMTP Vantrel" % HOST)
+        self.assertEqual(first[-4:], [" In:  RSET", "", "",
+                                      "For other details, see the local mail logfile"])
+        self.assertEqual(len([line for line in first if line == " In:  NOOP"]), 50)
+        self.assertEqual(second[:5], [" Out: 250 2.0.0 Ok", " In:  bogus",
+                                      " Out: 502 5.5.2 Error: command not recognized",
+                                      " In:  QUIT", " Out: 221 2.0.0 Bye"])
+        time.sleep(0.5)
+        self.assertEqual(len(peer.messages), 2)
+
     def test_no_classes_no_transcript(self):
         inst = self.start(notify_classes="")
         peer = self.cleanup(inst)
@@ -556,6 +711,24 @@ class Replies(IngressdCase):
             "402-4.5.2 Error: command not recognized",
             "402-4.5.2 Contact postmaster",
             "402 4.5.2 about unknown[127.0.0.1]"])
+
+    def test_helo_name_is_neutered(self):
+        self.start(ingressd_reject_footer="helo=$helo_name")
+        c = self.client()
+        self.assertEqual(c.command("HELO two words"), ["250 %s" % HOST])
+        self.assertEqual(c.command("bogus")[-1], "502 5.5.2 helo=two?words")
+        self.assertEqual(c.command("EHLO a(b)\\c;d@e\x01f")[-1], "250 DSN")
+        self.assertEqual(c.command("bogus")[-1], "502 5.5.2 helo=a?b??c?d?e?f")
+
+    def test_over_long_line_is_cut(self):
+        inst = self.start()
+        c = self.client()
+        # The rest of the line is discarded, not read as another command.
+        self.assertEqual(c.command("NOOP " + "x" * 3000), ["250 2.0.0 Ok"])
+        self.assertEqual(c.command("QUIT"), ["221 2.0.0 Bye"])
+        inst.require_log()
+        inst.wait_for_log("warning: unknown[127.0.0.1]: request longer than 2048: NOOP " +
+                          "x" * 25 + "...")
 
     def test_port_logging(self):
         inst = self.start(ingressd_client_port_logging="yes")
@@ -687,6 +860,10 @@ class Processes(IngressdCase):
         inst.wait_for_log("warning: ingressd_tls_security_level: unsupported TLS level "
                           "\"verify\", using \"encrypt\"")
         inst.wait_for_log("warning: TLS has been selected, but TLS support is not compiled in")
+        r = self.run_stand_alone(inst, "queue_minfree=1400", "message_size_limit=1000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        inst.wait_for_log("warning: queue_minfree(1400) should be at least "
+                          "1.5*message_size_limit(1000)")
 
     def test_v4_mapped_client_is_an_ipv4_client(self):
         inst = self.start(inet_protocols="all")
@@ -709,8 +886,7 @@ class Processes(IngressdCase):
         proc = subprocess.Popen(argv, stdin=conn.fileno(), stdout=conn.fileno(),
                                 cwd=inst.queue_dir, env=env)
         conn.close()
-        client = RawClient.__new__(RawClient)
-        client.sock, client.pending = c, b""
+        client = RawClient(None, sock=c)
         self.assertTrue(client.reply()[0].startswith("220 "))
         self.assertEqual(client.command("QUIT"), ["221 2.0.0 Bye"])
         self.assertEqual(proc.wait(20), 0)
