@@ -6,8 +6,10 @@ import json
 import os
 import re
 import shutil
+import signal
 import smtplib
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -366,22 +368,75 @@ class Rates(IngressdMailCase):
 
 class SizeLimit(IngressdMailCase):
 
-    def test_one_byte_over_the_limit(self):
-        # The cleanup service limits the whole queue file to the same
-        # size, envelope included, so text at the limit exactly is refused
-        # there; the server's own count shows in its warning.
+    def test_exact_limit_accepted_one_byte_more_refused(self):
         self.start(message_size_limit="4000")
-        under = ("x" * 98 + "\r\n") * 10
+        line = "x" * 98 + "\r\n"
         c = self.raw()
         c.cmd("EHLO c.test")
-        qid = self.queued(self.transaction(c, under + ".\r\n"))
-        over = ("x" * 98 + "\r\n") * 39 + "y" * 99 + "\r\n"
-        reply = self.transaction(c, over + "more\r\n.\r\n")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test> SIZE=4001"),
+                         "552 5.3.4 Message size exceeds fixed limit")
+        self.inst.wait_for_log("NOQUEUE: reject: MAIL from unknown[127.0.0.1]: "
+                               "552 5.3.4 Message size exceeds fixed limit; proto=ESMTP")
+        # Text of the limit exactly, line ends counted as two bytes.
+        qid = self.queued(self.transaction(c, line * 40 + ".\r\n",
+                                           sender="<a@x.test> SIZE=4000"))
+        # (The cleanup service puts an empty line before the text: no header.)
+        self.assertEqual(self.text(self.records(qid)), [("N", "")] + [("N", "x" * 98)] * 40)
+        reply = self.transaction(c, line * 39 + "y" * 99 + "\r\nmore\r\n.\r\n")
         self.assertEqual(reply, "552 5.3.4 Error: message file too big")
         self.assertEqual(c.cmd("NOOP"), "250 2.0.0 Ok")
         self.inst.wait_for_log("queue file size limit exceeded")
         time.sleep(0.5)
         self.assertEqual(self.inst.queue_ids("incoming"), [qid])
+
+    def test_queue_space_for_the_size_limit(self):
+        # No queue file system holds 1.5 times a petabyte.
+        self.start(message_size_limit=str(10 ** 15))
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test>"), "452 4.3.1 Insufficient system storage")
+        self.inst.wait_for_log("warning: not enough free space in mail queue: ")
+        self.assertEqual(c.cmd("RCPT TO:<b@x.test>"), "503 5.5.1 Error: need MAIL command")
+
+
+class Stream(IngressdMailCase):
+
+    def test_open_at_mail_and_content_filter_record(self):
+        self.start(ingressd_delay_open_until_valid_rcpt="no",
+                   content_filter="scan:[127.0.0.1]:10025")
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test>"), "250 2.1.0 Ok")
+        self.inst.wait_for_log(re.compile(r": client=unknown\[127\.0\.0\.1\]"))
+        self.assertEqual(c.cmd("RSET"), "250 2.0.0 Ok")
+        recs = self.records(self.queued(self.transaction(c, "x\r\n.\r\n")))
+        types = [t for t, _ in recs]
+        self.assertIn(("L", "scan:[127.0.0.1]:10025"), recs)
+        self.assertLess(types.index("T"), types.index("L"))
+        self.assertLess(types.index("L"), types.index("S"))
+        # The stream abandoned by RSET left no file.
+        self.assertEqual(len(self.inst.queue_ids("incoming")), 1)
+
+    def test_cleanup_killed_mid_data(self):
+        inst = self.start()
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        c.cmd("MAIL FROM:<a@x.test>")
+        c.cmd("RCPT TO:<b@x.test>")
+        self.assertEqual(c.cmd("DATA"), "354 End data with <CR><LF>.<CR><LF>")
+        c.send("Subject: doomed\r\n\r\n")
+        pids = inst.service_pids("cleanup")
+        self.assertTrue(pids)
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        # More text than any buffer holds, so that writes meet the closed
+        # stream before the end.
+        c.send(("y" * 998 + "\r\n") * 300 + ".\r\n")
+        self.assertEqual(c.reply(), "451 4.3.0 Error: queue file write error")
+        self.assertEqual(c.cmd("NOOP"), "250 2.0.0 Ok")
+        complete = [q for q in inst.queue_ids("incoming")
+                    if os.stat(inst.queue_file("incoming", q)).st_mode & stat.S_IXUSR]
+        self.assertEqual(complete, [])
 
 
 DROPQ = r"""#!/usr/bin/python3
