@@ -78,6 +78,13 @@ class IngressdMailCase(unittest.TestCase):
         c.send(body)
         return c.reply()
 
+    def begin_data(self, c):
+        """A session in DATA, past the 354."""
+        c.cmd("EHLO c.test")
+        c.cmd("MAIL FROM:<a@x.test>")
+        c.cmd("RCPT TO:<b@x.test>")
+        self.assertEqual(c.cmd("DATA"), "354 End data with <CR><LF>.<CR><LF>")
+
     @staticmethod
     def text(records):
         """The message lines after the Received header, as (type, data)."""
@@ -355,10 +362,7 @@ class Rates(IngressdMailCase):
     def test_slow_stall_in_data_times_out(self):
         inst = self.start(ingressd_timeout="2")
         c = self.raw()
-        c.cmd("EHLO c.test")
-        c.cmd("MAIL FROM:<a@x.test>")
-        c.cmd("RCPT TO:<b@x.test>")
-        c.cmd("DATA")
+        self.begin_data(c)
         c.send("Subject: stalled\r\n")
         self.assertEqual(c.reply(), "421 4.4.2 %s Error: timeout exceeded" % HOST)
         inst.wait_for_log("timeout after DATA (18 bytes) from unknown[127.0.0.1]")
@@ -420,10 +424,7 @@ class Stream(IngressdMailCase):
     def test_cleanup_killed_mid_data(self):
         inst = self.start()
         c = self.raw()
-        c.cmd("EHLO c.test")
-        c.cmd("MAIL FROM:<a@x.test>")
-        c.cmd("RCPT TO:<b@x.test>")
-        self.assertEqual(c.cmd("DATA"), "354 End data with <CR><LF>.<CR><LF>")
+        self.begin_data(c)
         c.send("Subject: doomed\r\n\r\n")
         pids = inst.service_pids("cleanup")
         self.assertTrue(pids)
