@@ -198,8 +198,10 @@ void finish_stream(INGRESSD_STATE *state, VSTRING *why) {
         if (state->saved_redirect)
             rec_fputs(fp, REC_TYPE_RDR, state->saved_redirect);
         if (state->saved_bcc) {
-            rec_fputs(fp, REC_TYPE_RCPT, state->saved_bcc);
+            // A recipient's attributes come before it: never a notice to
+            // the sender about a copy it did not ask for.
             rec_fprintf(fp, REC_TYPE_ATTR, "%s=%d", "notify_flags", DSN_NOTIFY_NEVER);
+            rec_fputs(fp, REC_TYPE_RCPT, state->saved_bcc);
         }
         if (state->saved_flags)
             rec_fprintf(fp, REC_TYPE_FLGS, "%d", state->saved_flags);
