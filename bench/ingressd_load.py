@@ -1,16 +1,22 @@
 #!/usr/bin/python3
-"""Load on the SMTP server in a private instance of the test harness
-(needs root and the test accounts; build first).
+"""Load on the SMTP server in a private instance of the test harness with
+the queue manager and the local delivery agent (needs root and the test
+accounts; build first).
 
 N loopback sessions (1, 32 and 128) each send 10 messages of 1 KB, every
-one with a unique Message-ID, pipelining MAIL, RCPT and DATA, then QUIT.
-A ledger matches the "250 ... queued as" replies against the complete
-queue files: none lost, none duplicated.
+one with a unique Message-ID, pipelining MAIL, RCPT and DATA, then QUIT,
+to one account whose mailbox is a maildir. A ledger matches the "250 ...
+queued as" replies against the maildir's messages: none lost, none
+duplicated.
 
 Reported, as the median of interleaved repetitions with its range:
-  accept/commit  messages/s accepted against the durable-commit limit of
-                 the same run: as many processes each doing create, write,
-                 fsync, rename and a directory sync for as many files;
+  accept/commit  messages/s accepted (last 250) against the durable-commit
+                 limit of the same run: as many processes each doing
+                 create, write, fsync, rename and a directory sync for as
+                 many files;
+  e2e/commit     messages/s delivered (last maildir file) against the same
+                 limit; each message costs two such commits (queue file,
+                 maildir file), so 0.5 is the bound;
   CPU/message    over all the instance's processes (reaped ones included),
                  against the CPU of that baseline per file;
   PSS            per idle session after EHLO (128 sessions, smaps_rollup).
@@ -20,6 +26,7 @@ usage: bench/ingressd_load.py [--build DIR] [--repetitions R] [--messages M]
 
 import argparse
 import asyncio
+import collections
 import os
 import resource
 import statistics
@@ -64,14 +71,15 @@ async def reply(reader):
             return line.decode().rstrip("\r\n")
 
 
-async def session(port, name, messages, ledger):
+async def session(port, name, messages, rcpt, ledger):
     reader, writer = await asyncio.open_connection(HOST, port)
     await reply(reader)
     writer.write(b"EHLO load.example.test\r\n")
     await reply(reader)
+    group = ("MAIL FROM:<load@example.test>\r\nRCPT TO:<%s>\r\nDATA\r\n" % rcpt).encode()
     for n in range(messages):
         token = "%s.%d" % (name, n)
-        writer.write(b"MAIL FROM:<load@example.test>\r\nRCPT TO:<sink@example.test>\r\nDATA\r\n")
+        writer.write(group)
         for expect in ("250", "250", "354"):
             text = await reply(reader)
             if not text.startswith(expect):
@@ -86,49 +94,65 @@ async def session(port, name, messages, ledger):
     writer.close()
 
 
-def accept_run(port, run, sessions, messages):
-    """Wall seconds for the sessions; returns (seconds, ledger)."""
+def accept_run(port, run, sessions, messages, rcpt):
+    """Returns (wall clock at the start, seconds to the last 250, ledger)."""
     ledger = {}
 
     async def main():
-        await asyncio.gather(*(session(port, "%s.%d" % (run, s), messages, ledger)
+        await asyncio.gather(*(session(port, "%s.%d" % (run, s), messages, rcpt, ledger)
                                for s in range(sessions)))
 
+    began_wall = time.time()
     began = time.perf_counter()
     asyncio.run(main())
-    return time.perf_counter() - began, ledger
+    return began_wall, time.perf_counter() - began, ledger
 
 
-def check_ledger(inst, ledger):
-    """Lost and duplicated messages among the complete queue files; the
-    files are removed afterwards."""
-    incoming = inst.path("incoming")
-    found = {}
-    for name in os.listdir(incoming):
-        path = os.path.join(incoming, name)
-        if os.stat(path).st_mode & 0o100:
-            with open(path, "rb") as f:
-                data = f.read()
-            start = data.find(b"Message-ID: <") + len("Message-ID: <")
-            token = data[start:data.find(b"@", start)].decode()
-            found.setdefault(token, []).append(name)
+def check_ledger(maildir, ledger, timeout=120):
+    """Waits for the ledger's deliveries; returns the time of the last one
+    (its rename into new/), the lost and the duplicated messages. The
+    maildir is emptied."""
+    new = os.path.join(maildir, "new")
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.isdir(new) and len(os.listdir(new)) >= len(ledger):
+            break
+        time.sleep(0.01)
+    time.sleep(0.2)  # a duplicate would be on its way
+    counts = {}
+    last = 0.0
+    for name in os.listdir(new):
+        path = os.path.join(new, name)
+        last = max(last, os.stat(path).st_ctime)
+        with open(path, "rb") as f:
+            data = f.read()
+        start = data.find(b"Message-ID: <") + len("Message-ID: <")
+        token = data[start:data.find(b"@", start)].decode()
+        counts[token] = counts.get(token, 0) + 1
         os.unlink(path)
-    lost = sum(1 for token, qid in ledger.items() if found.get(token) != [qid])
-    duplicated = sum(len(names) - 1 for names in found.values()) + \
-        sum(1 for token in found if token not in ledger)
-    return lost, duplicated
+    lost = sum(1 for token in ledger if token not in counts)
+    duplicated = sum(n - 1 for n in counts.values()) + \
+        sum(1 for token in counts if token not in ledger)
+    return last, lost, duplicated
 
 
 def instance_cpu(inst):
-    """CPU seconds of the instance's processes and of those they reaped."""
+    """CPU seconds of the instance's processes by program, those that a
+    process reaped under "reaped"."""
     from mail_instance import proc_stat, session_members
 
-    ticks = 0
+    ticks = collections.Counter()
     for pid in session_members(inst.proc.pid):
         fields = proc_stat(pid)
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                program = os.path.basename(f.read().split(b"\0")[0]).decode()
+        except OSError:
+            continue
         if fields:
-            ticks += sum(int(f) for f in fields[11:15])  # utime stime cutime cstime
-    return ticks / os.sysconf("SC_CLK_TCK")
+            ticks[program] += int(fields[11]) + int(fields[12])  # utime stime
+            ticks["reaped"] += int(fields[13]) + int(fields[14])  # cutime cstime
+    return collections.Counter({k: v / os.sysconf("SC_CLK_TCK") for k, v in ticks.items()})
 
 
 def commit_run(tool, directory, procs, count):
@@ -185,42 +209,59 @@ def main():
     os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
 
     from mail_instance import free_port
-    from mini_instance import MiniInstance
+    from mini_instance import MYHOSTNAME, MiniInstance
+    from system_accounts import temporary_account
 
     limit = max(SESSIONS) + 10
     port = free_port()
     owner = _Owner()
-    inst = MiniInstance(owner, main_cf={
+    inst = MiniInstance(owner, services=("cleanup", "rewrited", "schedd", "local"), main_cf={
         "ingressd_peername_lookup": "no",
         "ingressd_client_connection_count_limit": "0",
         "default_process_limit": str(limit),
+        "local_destination_concurrency_limit": str(limit),
+        "home_mailbox": "Maildir/",
+        "alias_maps": "",
+        "biff": "no",
     }, master_cf="%s:%d inet n - n - %d ingressd\n" % (HOST, port, limit))
+    name = "ldb%d" % os.getpid()
+    account = temporary_account(owner, name, inst.path("home-" + name))
+    rcpt = "%s@%s" % (name, MYHOSTNAME)
+    maildir = os.path.join(account.pw_dir, "Maildir")
     inst.start()
     baseline_dir = inst.path("bench")
     os.makedirs(baseline_dir)
     tool = inst.tool("cleanup_load")
-    results = {n: {"ratio": [], "accept": [], "commit": [], "cpu": [], "cpu_ratio": []}
-               for n in SESSIONS}
+    results = {n: {key: [] for key in ("ratio", "e2e_ratio", "accept", "e2e", "commit", "cpu",
+                                       "cpu_ratio")} for n in SESSIONS}
     lost = duplicated = 0
     try:
         # Warm-up: the master starts the server processes once.
-        accept_run(port, "warm", max(SESSIONS), 1)
-        check_ledger(inst, {})
+        _, _, ledger = accept_run(port, "warm", max(SESSIONS), 1, rcpt)
+        check_ledger(maildir, ledger)
         for rep in range(args.repetitions):
             for n in SESSIONS:
                 count = n * args.messages
                 cpu_before = instance_cpu(inst)
-                seconds, ledger = accept_run(port, "r%d.n%d" % (rep, n), n, args.messages)
-                time.sleep(0.2)  # let the last processes account their CPU
-                cpu = instance_cpu(inst) - cpu_before
-                miss, dup = check_ledger(inst, ledger)
+                began, seconds, ledger = accept_run(port, "r%d.n%d" % (rep, n), n, args.messages,
+                                                    rcpt)
+                last, miss, dup = check_ledger(maildir, ledger)
+                by_program = instance_cpu(inst)
+                by_program.subtract(cpu_before)
+                cpu = sum(by_program.values())
                 lost, duplicated = lost + miss, duplicated + dup
                 commit_seconds, commit_cpu = commit_run(tool, baseline_dir, n, args.messages)
+                e2e_seconds = max(last - began, seconds)
                 r = results[n]
                 r["accept"].append(count / seconds)
+                r["e2e"].append(count / e2e_seconds)
                 r["commit"].append(count / commit_seconds)
                 r["ratio"].append(commit_seconds / seconds)
+                r["e2e_ratio"].append(commit_seconds / e2e_seconds)
                 r["cpu"].append(1000 * cpu / count)
+                for program, seconds in by_program.items():
+                    r.setdefault("by_program", {}).setdefault(program, []).append(
+                        1000 * seconds / count)
                 r["cpu_ratio"].append(cpu / commit_cpu if commit_cpu > 0 else float("inf"))
         sizes = idle_pss(inst, port, max(SESSIONS))
     finally:
@@ -230,11 +271,14 @@ def main():
     print("ledger: %d lost, %d duplicated" % (lost, duplicated))
     for n in SESSIONS:
         r = results[n]
-        print("%3d session(s): accept/commit = %s; msgs/s accepted %.0f, commit %.0f; "
-              "CPU %.2f ms/msg, CPU accept/commit = %s (medians)" % (
-                  n, summary(r["ratio"]), statistics.median(r["accept"]),
-                  statistics.median(r["commit"]), statistics.median(r["cpu"]),
-                  summary(r["cpu_ratio"])))
+        print("%3d session(s): accept/commit = %s; e2e/commit = %s; msgs/s accepted %.0f, "
+              "delivered %.0f, commit %.0f; CPU %.2f ms/msg, CPU/commit = %s (medians)" % (
+                  n, summary(r["ratio"]), summary(r["e2e_ratio"]), statistics.median(r["accept"]),
+                  statistics.median(r["e2e"]), statistics.median(r["commit"]),
+                  statistics.median(r["cpu"]), summary(r["cpu_ratio"])))
+        print("    CPU ms/msg by program (medians): " + ", ".join(
+            "%s %.2f" % (program, statistics.median(v))
+            for program, v in sorted(r["by_program"].items()) if max(v) > 0))
     print("idle session PSS: median %d KB, max %d KB over %d server processes" % (
         statistics.median(sizes), max(sizes), len(sizes)))
     return 1 if lost or duplicated else 0
