@@ -223,6 +223,7 @@ def main():
         "home_mailbox": "Maildir/",
         "alias_maps": "",
         "biff": "no",
+        "max_use": "100000",  # processes that exit would blur the CPU by program
     }, master_cf="%s:%d inet n - n - %d ingressd\n" % (HOST, port, limit))
     name = "ldb%d" % os.getpid()
     account = temporary_account(owner, name, inst.path("home-" + name))
