@@ -21,10 +21,9 @@ Reported, as the median of interleaved repetitions with its range:
                  against the CPU of that baseline per file;
   PSS            per idle session after EHLO (128 sessions, smaps_rollup).
 
-usage: bench/ingressd_load.py [--build DIR] [--repetitions R] [--messages M]
+usage: bench/ingressd_load.py [--build DIR] [--repetitions R] [--count M]
 """
 
-import argparse
 import asyncio
 import collections
 import os
@@ -33,21 +32,12 @@ import statistics
 import subprocess
 import sys
 import time
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from bench_support import Owner, load_arguments
 
 SESSIONS = (1, 32, 128)
 MESSAGE_SIZE = 1024
 HOST = "127.0.0.1"
-
-
-class _Owner(unittest.TestCase):
-    """Holds the instance's clean-ups (the harness wants a test case)."""
-
-    def runTest(self):
-        pass
 
 
 def message(token):
@@ -201,12 +191,7 @@ def summary(values):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
-    parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--messages", type=int, default=10, help="messages per session")
-    args = parser.parse_args()
-    os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
+    args = load_arguments(count=10)
 
     from mail_instance import free_port
     from mini_instance import MYHOSTNAME, MiniInstance
@@ -214,7 +199,7 @@ def main():
 
     limit = max(SESSIONS) + 10
     port = free_port()
-    owner = _Owner()
+    owner = Owner()
     inst = MiniInstance(owner, services=("cleanup", "rewrited", "schedd", "local"), main_cf={
         "ingressd_peername_lookup": "no",
         "ingressd_client_connection_count_limit": "0",
@@ -242,16 +227,16 @@ def main():
         check_ledger(maildir, ledger)
         for rep in range(args.repetitions):
             for n in SESSIONS:
-                count = n * args.messages
+                count = n * args.count
                 cpu_before = instance_cpu(inst)
-                began, seconds, ledger = accept_run(port, "r%d.n%d" % (rep, n), n, args.messages,
+                began, seconds, ledger = accept_run(port, "r%d.n%d" % (rep, n), n, args.count,
                                                     rcpt)
                 last, miss, dup = check_ledger(maildir, ledger)
                 by_program = instance_cpu(inst)
                 by_program.subtract(cpu_before)
                 cpu = sum(by_program.values())
                 lost, duplicated = lost + miss, duplicated + dup
-                commit_seconds, commit_cpu = commit_run(tool, baseline_dir, n, args.messages)
+                commit_seconds, commit_cpu = commit_run(tool, baseline_dir, n, args.count)
                 e2e_seconds = max(last - began, seconds)
                 r = results[n]
                 r["accept"].append(count / seconds)
