@@ -17,13 +17,13 @@ class Owner(unittest.TestCase):
         pass
 
 
-def load_arguments():
-    """--build, --repetitions and --count (messages per client); points
-    the harness at the build."""
+def load_arguments(count=200):
+    """--build, --repetitions and --count (messages per client, count by
+    default); points the harness at the build."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
     parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--count", type=int, default=200, help="messages per client")
+    parser.add_argument("--count", type=int, default=count, help="messages per client")
     args = parser.parse_args()
     os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
     return args

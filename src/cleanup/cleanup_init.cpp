@@ -185,9 +185,12 @@ void cleanup_pre_jail(char *, char **) {
     flush_init();
 }
 
+// The queue file holds the envelope and the headers that the system adds
+// besides the message text: the exact size limit of the text is the
+// receiving servers' to enforce; here it only bounds the whole file.
 void cleanup_post_jail(char *, char **) {
     if (var_message_limit > 0)
-        set_file_limit((off_t)var_message_limit);
+        set_file_limit((off_t)var_message_limit + (off_t)var_header_limit);
 }
 
 void cleanup_pre_accept(char *, char **) {

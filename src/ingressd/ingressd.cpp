@@ -75,6 +75,10 @@ int var_ingressd_sasl_enable;
 int var_ingressd_tls_auth_only;
 char *var_ingressd_milters;
 char *var_ingressd_proxy_filt;
+long var_queue_minfree;
+char *var_filter_xport;
+int var_ingressd_delay_open;
+int var_ingressd_sasl_auth_hdr;
 
 namespace {
 
@@ -83,7 +87,6 @@ int var_ingressd_use_tls;
 int var_ingressd_enforce_tls;
 int var_ingressd_tls_wrappermode;
 char *var_ingressd_sasl_type;
-long var_queue_minfree;
 
 // The printable ASCII characters and tab: reply texts may carry these.
 constexpr const char *DEF_EXPANSION_FILTER =
@@ -633,6 +636,8 @@ int main(int argc, char **argv) {
         {"ingressd_enforce_tls", 0, &var_ingressd_enforce_tls},
         {"ingressd_tls_wrappermode", 0, &var_ingressd_tls_wrappermode},
         {"ingressd_tls_auth_only", 0, &var_ingressd_tls_auth_only},
+        {"ingressd_delay_open_until_valid_rcpt", 1, &var_ingressd_delay_open},
+        {"ingressd_sasl_authenticated_header", 0, &var_ingressd_sasl_auth_hdr},
         {nullptr, 0, nullptr},
     };
     static const CONFIG_NBOOL_TABLE nbool_table[] = {
@@ -658,6 +663,7 @@ int main(int argc, char **argv) {
         {"ingressd_sasl_type", "cyrus", &var_ingressd_sasl_type, 1, 0},
         {"ingressd_milters", "", &var_ingressd_milters, 0, 0},
         {"ingressd_proxy_filter", "", &var_ingressd_proxy_filt, 0, 0},
+        {"content_filter", "", &var_filter_xport, 0, 0},
         {"stress", "", &var_stress, 0, 0},
         {nullptr, nullptr, nullptr, 0, 0},
     };

@@ -10,6 +10,34 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+// Client attributes that a trusted sending server forwarded with XFORWARD:
+// for logging and the queue file only, never for access decisions.
+struct INGRESSD_XFORWARD_ATTR {
+    int flags; // INGRESSD_XFORWARD_FLAG_*
+    char *name;
+    char *addr;
+    char *port;
+    char *namaddr;
+    char *rfc_addr;
+    char *protocol;
+    char *helo_name;
+    char *ident;  // the upstream queue id
+    char *domain; // rewrite context: "local" or "remote"
+};
+
+#define INGRESSD_XFORWARD_FLAG_INIT (1 << 0)
+#define INGRESSD_XFORWARD_FLAG_NAME (1 << 1)
+#define INGRESSD_XFORWARD_FLAG_ADDR (1 << 2)
+#define INGRESSD_XFORWARD_FLAG_PROTO (1 << 3)
+#define INGRESSD_XFORWARD_FLAG_HELO (1 << 4)
+#define INGRESSD_XFORWARD_FLAG_IDENT (1 << 5)
+#define INGRESSD_XFORWARD_FLAG_DOMAIN (1 << 6)
+#define INGRESSD_XFORWARD_FLAG_PORT (1 << 7)
+// The forwarded client identity is in use.
+#define INGRESSD_XFORWARD_FLAG_CLIENT_MASK                                                         \
+    (INGRESSD_XFORWARD_FLAG_NAME | INGRESSD_XFORWARD_FLAG_ADDR | INGRESSD_XFORWARD_FLAG_PROTO |    \
+     INGRESSD_XFORWARD_FLAG_HELO | INGRESSD_XFORWARD_FLAG_PORT)
+
 struct INGRESSD_STATE {
     int flags; // INGRESSD_FLAG_*
     int err;   // cleanup status of the current message
@@ -47,6 +75,13 @@ struct INGRESSD_STATE {
     int dsn_ret;
     const char *encoding;
     char *sasl_sender; // an AUTH= identity kept for an authenticated session
+    char *sasl_method; // set once the client authenticated
+    char *sasl_username;
+    INGRESSD_XFORWARD_ATTR xforward;
+    // Side effects of access table actions, for the cleanup service.
+    char *saved_filter;
+    char *saved_redirect;
+    char *saved_bcc;
     VSTRING *dsn_buf;
     VSTRING *dsn_orcpt_buf;
     int rcpt_count;
@@ -146,6 +181,10 @@ const char *ingressd_sasl_mail_opt(INGRESSD_STATE *state, const char *value);
 int mail_open_stream(INGRESSD_STATE *state);
 int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
 void comment_sanitize(VSTRING *buf);
+
+// ingressd_xforward.cpp (the forwarded client attributes)
+void ingressd_xforward_init(INGRESSD_STATE *state);
+void ingressd_xforward_reset(INGRESSD_STATE *state);
 
 // ingressd.cpp: helpers of the session engine.
 [[noreturn]] void cant_announce_feature(INGRESSD_STATE *state, const char *feature);

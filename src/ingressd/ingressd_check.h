@@ -11,6 +11,12 @@ char *ingressd_check_helo(INGRESSD_STATE *state, char *helo);
 char *ingressd_check_mail(INGRESSD_STATE *state, char *sender);
 char *ingressd_check_rcpt(INGRESSD_STATE *state, char *recipient);
 char *ingressd_check_etrn(INGRESSD_STATE *state, char *destination);
+char *ingressd_check_data(INGRESSD_STATE *state);
+char *ingressd_check_eod(INGRESSD_STATE *state);
+// The size a client declared with MAIL FROM against message_size_limit.
+char *ingressd_check_size(INGRESSD_STATE *state, off_t size);
+// Free space of the queue file system (the current directory).
+char *ingressd_check_queue(INGRESSD_STATE *state);
 // 0 when an extracted address may be used.
 int ingressd_check_addr(INGRESSD_STATE *state, const char *addr);
 // Sets the rewriting context of the client's addresses.

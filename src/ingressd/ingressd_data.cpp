@@ -2,7 +2,9 @@
 // command and the cleanup service's verdict.
 #include "attr.h"
 #include "cleanup_user.h"
+#include "dsn_mask.h"
 #include "ingressd.h"
+#include "ingressd_check.h"
 #include "ingressd_params.h"
 #include "mail_date.h"
 #include "mail_params.h"
@@ -19,6 +21,8 @@
 #include "vstring.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -34,29 +38,44 @@ void put_attr(VSTREAM *fp, const char *name, const char *value) {
 // The envelope head of a message from the network.
 void write_client_head(INGRESSD_STATE *state) {
     VSTREAM *fp = state->cleanup;
+    const INGRESSD_XFORWARD_ATTR *xp = &state->xforward;
 
     rec_fprintf(fp, REC_TYPE_TIME, "%ld %ld", (long)state->arrival_time.tv_sec,
                 (long)state->arrival_time.tv_usec);
-    put_attr(fp, "log_ident", state->queue_id);
-    put_attr(fp, "rewrite_context", state->rewrite_context ? state->rewrite_context : "remote");
-    if (state->dsn_envid)
-        put_attr(fp, "envelope_id", state->dsn_envid);
+    if (*var_filter_xport)
+        rec_fputs(fp, REC_TYPE_FILT, var_filter_xport);
+    put_attr(fp, "log_ident", xp->ident ? xp->ident : state->queue_id);
+    put_attr(fp, "rewrite_context",
+             xp->domain               ? xp->domain
+             : state->rewrite_context ? state->rewrite_context
+                                      : "remote");
+    for (auto [name, value] : {std::pair{"sasl_method", state->sasl_method},
+                               {"sasl_username", state->sasl_username},
+                               {"sasl_sender", state->sasl_sender},
+                               {"envelope_id", state->dsn_envid}})
+        if (value)
+            put_attr(fp, name, value);
     if (state->dsn_ret)
         rec_fprintf(fp, REC_TYPE_ATTR, "%s=%d", "ret_flags", state->dsn_ret);
 }
 
+// The client as logged: the one a trusted sending server forwarded, when
+// it did, else the peer.
 void write_client_attrs(INGRESSD_STATE *state) {
     VSTREAM *fp = state->cleanup;
+    const INGRESSD_XFORWARD_ATTR *xp = &state->xforward;
+    bool forwarded = (xp->flags & INGRESSD_XFORWARD_FLAG_CLIENT_MASK) != 0;
     VSTRING *origin = vstring_alloc(100);
 
-    put_attr(fp, "log_client_name", state->name);
-    put_attr(fp, "log_client_address", state->rfc_addr);
-    put_attr(fp, "log_client_port", state->port);
-    vstring_sprintf(origin, "%s[%s]", state->name, state->addr);
+    put_attr(fp, "log_client_name", forwarded ? xp->name : state->name);
+    put_attr(fp, "log_client_address", forwarded ? xp->rfc_addr : state->rfc_addr);
+    put_attr(fp, "log_client_port", forwarded ? xp->port : state->port);
+    vstring_sprintf(origin, "%s[%s]", forwarded ? xp->name : state->name,
+                    forwarded ? xp->addr : state->addr);
     put_attr(fp, "log_message_origin", vstring_str(origin));
-    if (state->helo_name)
-        put_attr(fp, "log_helo_name", state->helo_name);
-    put_attr(fp, "log_protocol_name", state->protocol);
+    if (const char *helo = forwarded ? xp->helo_name : state->helo_name)
+        put_attr(fp, "log_helo_name", helo);
+    put_attr(fp, "log_protocol_name", forwarded ? xp->protocol : state->protocol);
     put_attr(fp, "client_name", state->name);
     put_attr(fp, "reverse_client_name", state->reverse_name);
     put_attr(fp, "client_address", state->addr);
@@ -68,6 +87,16 @@ void write_client_attrs(INGRESSD_STATE *state) {
     vstring_free(origin);
 }
 
+// "client=" with what a trusted sending server forwarded.
+void log_origin(INGRESSD_STATE *state) {
+    const INGRESSD_XFORWARD_ATTR *xp = &state->xforward;
+    bool forwarded = (xp->flags & INGRESSD_XFORWARD_FLAG_CLIENT_MASK) != 0;
+
+    msg_info("%s: client=%s%s%s%s%s", state->queue_id ? state->queue_id : "NOQUEUE", state->namaddr,
+             xp->ident ? ", orig_queue_id=" : "", xp->ident ? xp->ident : "",
+             forwarded ? ", orig_client=" : "", forwarded ? xp->namaddr : "");
+}
+
 void write_received(INGRESSD_STATE *state) {
     VSTREAM *fp = state->cleanup;
     const char *auth =
@@ -76,6 +105,13 @@ void write_received(INGRESSD_STATE *state) {
 
     rec_fprintf(fp, REC_TYPE_NORM, "Received: from %s (%s [%s])",
                 state->helo_name ? state->helo_name : state->name, state->name, state->rfc_addr);
+    if (var_ingressd_sasl_auth_hdr && state->sasl_username) {
+        VSTRING *user = vstring_alloc(100);
+        vstring_strcpy(user, state->sasl_username);
+        comment_sanitize(user);
+        rec_fprintf(fp, REC_TYPE_NORM, "\t(Authenticated sender: %s)", vstring_str(user));
+        vstring_free(user);
+    }
     if (state->rcpt_count == 1 && state->recipient) {
         VSTRING *quoted = vstring_alloc(100);
         rec_fprintf(fp, REC_TYPE_NORM, "\tby %s (%s) with %s%s%s id %s", var_myhostname,
@@ -144,12 +180,29 @@ void copy_text(INGRESSD_STATE *state) {
     }
 }
 
+// An unfinished message: the cleanup service discards its file.
+void abandon_stream(INGRESSD_STATE *state) {
+    mail_stream_cleanup(state->dest);
+    state->dest = nullptr;
+    state->cleanup = nullptr;
+}
+
 // Writes the end of the envelope and waits for the cleanup service.
 void finish_stream(INGRESSD_STATE *state, VSTRING *why) {
     VSTREAM *fp = state->cleanup;
 
     if (state->err == 0) {
         rec_fputs(fp, REC_TYPE_XTRA, "");
+        if (state->saved_filter)
+            rec_fputs(fp, REC_TYPE_FILT, state->saved_filter);
+        if (state->saved_redirect)
+            rec_fputs(fp, REC_TYPE_RDR, state->saved_redirect);
+        if (state->saved_bcc) {
+            // A recipient's attributes come before it: never a notice to
+            // the sender about a copy it did not ask for.
+            rec_fprintf(fp, REC_TYPE_ATTR, "%s=%d", "notify_flags", DSN_NOTIFY_NEVER);
+            rec_fputs(fp, REC_TYPE_RCPT, state->saved_bcc);
+        }
         if (state->saved_flags)
             rec_fprintf(fp, REC_TYPE_FLGS, "%d", state->saved_flags);
         if (vstream_ferror(fp))
@@ -160,11 +213,11 @@ void finish_stream(INGRESSD_STATE *state, VSTRING *why) {
     if (state->err == 0) {
         state->err = mail_stream_finish(state->dest, why);
         printable(vstring_str(why), ' ');
+        state->dest = nullptr;
+        state->cleanup = nullptr;
     } else {
-        mail_stream_cleanup(state->dest);
+        abandon_stream(state);
     }
-    state->dest = nullptr;
-    state->cleanup = nullptr;
 }
 
 // A cleanup reply text that may be passed on: "4" or "5", two digits,
@@ -253,12 +306,13 @@ int mail_open_stream(INGRESSD_STATE *state) {
         write_client_attrs(state);
     if (state->verp_delims)
         rec_fputs(state->cleanup, REC_TYPE_VERP, state->verp_delims);
-    msg_info("%s: client=%s", state->queue_id, state->namaddr);
+    log_origin(state);
     return 0;
 }
 
 int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
     VSTRING *why;
+    char *reject;
     int err;
 
     if (state->rcpt_count == 0) {
@@ -281,6 +335,10 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
         ingressd_chat_reply(state, "503 5.5.1 Error: need RCPT command");
         return -1;
     }
+    if (!ingressd_stand_alone(state) && (reject = ingressd_check_data(state)) != nullptr) {
+        ingressd_chat_reply(state, "%s", reject);
+        return -1;
+    }
     if (!ingressd_stand_alone(state) && state->saved_flags)
         rec_fprintf(state->cleanup, REC_TYPE_FLGS, "%d", state->saved_flags);
     rec_fputs(state->cleanup, REC_TYPE_MESG, "");
@@ -289,6 +347,15 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
     state->where = "DATA content";
     copy_text(state);
     state->where = "END-OF-MESSAGE";
+    if (state->err == 0 && !ingressd_stand_alone(state) &&
+        (reject = ingressd_check_eod(state)) != nullptr) {
+        // The envelope stays; a later RCPT opens a new stream.
+        ingressd_chat_reply(state, "%s", reject);
+        abandon_stream(state);
+        myfree(state->queue_id);
+        state->queue_id = nullptr;
+        return -1;
+    }
 
     why = vstring_alloc(10);
     finish_stream(state, why);

@@ -21,6 +21,7 @@
 #include "xtext.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 #include <unistd.h>
 
@@ -154,6 +155,12 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
         clear_envid(state);
         return -1;
     }
+    if ((err = ingressd_check_size(state, state->msg_size)) != nullptr) {
+        state->msg_size = 0;
+        clear_envid(state);
+        ingressd_chat_reply(state, "%s", err);
+        return -1;
+    }
     if (verp && *vstring_str(state->addr_buf) == 0) {
         clear_envid(state);
         ingressd_chat_reply(state, "503 5.5.4 Error: %s requires non-null sender", "XVERP");
@@ -165,8 +172,14 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
         ingressd_chat_reply(state, "%s", err);
         return -1;
     }
-    if (!ingressd_stand_alone(state))
+    if (!ingressd_stand_alone(state)) {
         ingressd_check_rewrite(state);
+        if ((err = ingressd_check_queue(state)) != nullptr) {
+            mail_reset(state);
+            ingressd_chat_reply(state, "%s", err);
+            return -1;
+        }
+    }
 
     gettimeofday(&state->arrival_time, nullptr);
     state->sender = mystrdup(vstring_str(state->addr_buf));
@@ -175,6 +188,10 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
                     (unsigned long)state->arrival_time.tv_usec, (unsigned)state->seqno++);
     if (verp)
         state->verp_delims = mystrdup(verp);
+    if (!var_ingressd_delay_open && mail_open_stream(state) < 0) {
+        mail_reset(state);
+        return -1;
+    }
     ingressd_chat_reply(state, "250 2.1.0 Ok");
     return 0;
 }
@@ -354,10 +371,17 @@ void mail_reset(INGRESSD_STATE *state) {
         myfree(state->sasl_sender);
         state->sasl_sender = nullptr;
     }
+    for (char **saved : {&state->saved_filter, &state->saved_redirect, &state->saved_bcc}) {
+        if (*saved) {
+            myfree(*saved);
+            *saved = nullptr;
+        }
+    }
     state->saved_flags = 0;
     state->discard = 0;
     VSTRING_RESET(state->instance);
     VSTRING_TERMINATE(state->instance);
+    ingressd_xforward_reset(state);
 }
 
 void rcpt_reset(INGRESSD_STATE *state) {

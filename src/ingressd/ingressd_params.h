@@ -40,3 +40,7 @@ extern int var_ingressd_sasl_enable;
 extern int var_ingressd_tls_auth_only;
 extern char *var_ingressd_milters;
 extern char *var_ingressd_proxy_filt;
+extern long var_queue_minfree;
+extern char *var_filter_xport;
+extern int var_ingressd_delay_open;
+extern int var_ingressd_sasl_auth_hdr;

@@ -24,7 +24,7 @@ import stat
 import subprocess
 import threading
 
-from mail_instance import MAIL_OWNER, TOOLS_DIR, MailInstance
+from mail_instance import MAIL_OWNER, TOOLS_DIR, MailInstance, session_members
 
 # The directories below the queue directory that the services write.
 QUEUE_DIRS = ("incoming", "active", "deferred", "hold", "corrupt", "maildrop", "saved",
@@ -173,6 +173,20 @@ class MiniInstance(MailInstance):
         """Names of the files in a queue directory (not hashed)."""
         return sorted(n for n in os.listdir(self.path(queue))
                       if stat.S_ISREG(os.lstat(self.path(queue, n)).st_mode))
+
+    def service_pids(self, program):
+        """Processes of the instance (its master's session) that run the
+        named program."""
+        found = []
+        for pid in session_members(self.proc.pid):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    argv0 = f.read().split(b"\0")[0]
+            except OSError:
+                continue
+            if os.path.basename(argv0).decode() == program:
+                found.append(pid)
+        return found
 
     def wakeups(self):
         """The bytes written to public/schedd so far."""

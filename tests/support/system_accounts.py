@@ -1,6 +1,8 @@
 """The system accounts that the parameter checks expect (.ci/create-users)."""
 import grp
+import os
 import pwd
+import subprocess
 
 
 def accounts_exist():
@@ -12,3 +14,15 @@ def accounts_exist():
         return True
     except KeyError:
         return False
+
+
+def temporary_account(test, name, home):
+    """A login account with an empty home directory, for deliveries;
+    removed when the test ends. Returns its password entry."""
+    subprocess.run(["useradd", "-M", "-d", home, "-s", "/bin/sh", name], check=True,
+                   capture_output=True)
+    test.addCleanup(subprocess.run, ["userdel", "-f", name], capture_output=True)
+    os.makedirs(home)
+    pw = pwd.getpwnam(name)
+    os.chown(home, pw.pw_uid, pw.pw_gid)
+    return pw

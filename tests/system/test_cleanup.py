@@ -266,7 +266,9 @@ class CleanupTest(unittest.TestCase):
         inst.wait_for_log("%s: message rejected: attribute count exceeds limit 3" % bad.queue_id)
 
     def test_duplicates_and_limits(self):
-        inst = self.instance(duplicate_filter_limit="1", message_size_limit="20000")
+        # The file may hold message_size_limit + header_size_limit bytes.
+        inst = self.instance(duplicate_filter_limit="1", message_size_limit="20000",
+                             header_size_limit="1000")
         answer = inst.submit(message(rcpts=("bob", "carol", "bob", "carol")))
         records = self.assert_complete(inst, "incoming", answer)
         # Only bob is remembered: carol is written again.

@@ -6,8 +6,10 @@ import json
 import os
 import re
 import shutil
+import signal
 import smtplib
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -18,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 from mail_instance import clean_environment, free_port  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
+from system_accounts import temporary_account  # noqa: E402
 from test_ingressd_session import RawClient, UnixPeer  # noqa: E402
 
 HOST = "mx.example.test"
@@ -42,11 +45,11 @@ class Raw(RawClient):
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class IngressdMailCase(unittest.TestCase):
 
-    def start(self, **settings):
+    def start(self, services=("cleanup", "rewrited"), **settings):
         self.port = free_port()
         cf = {"myhostname": HOST, "ingressd_peername_lookup": "no"}
         cf.update(settings)
-        self.inst = MiniInstance(self, main_cf=cf, master_cf=(
+        self.inst = MiniInstance(self, services=services, main_cf=cf, master_cf=(
             "127.0.0.1:%d inet n - n - - ingressd\n" % self.port))
         self.inst.start()
         return self.inst
@@ -75,6 +78,13 @@ class IngressdMailCase(unittest.TestCase):
         self.assertEqual(c.cmd("DATA"), "354 End data with <CR><LF>.<CR><LF>")
         c.send(body)
         return c.reply()
+
+    def begin_data(self, c, rcpt="<b@x.test>"):
+        """A session in DATA, past the 354."""
+        c.cmd("EHLO c.test")
+        c.cmd("MAIL FROM:<a@x.test>")
+        c.cmd("RCPT TO:" + rcpt)
+        self.assertEqual(c.cmd("DATA"), "354 End data with <CR><LF>.<CR><LF>")
 
     @staticmethod
     def text(records):
@@ -277,33 +287,6 @@ class Commands(IngressdMailCase):
         recs = self.records(self.queued(c.reply()))
         self.assertEqual([d for t, d in recs if t == "R"], ["b0@x.test", "b1@x.test", "b2@x.test"])
 
-    def test_transaction_and_quit_in_one_write(self):
-        self.start()
-        c = self.raw()
-        c.send("EHLO c.test\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nDATA\r\n"
-               "x\r\n.\r\nQUIT\r\n")
-        self.assertTrue(c.reply().startswith("250 "))
-        self.assertEqual([c.reply() for _ in range(3)],
-                         ["250 2.1.0 Ok", "250 2.1.5 Ok", "354 End data with <CR><LF>.<CR><LF>"])
-        qid = self.queued(c.reply())
-        self.assertEqual(c.reply(), "221 2.0.0 Bye")
-        self.assertEqual(self.inst.queue_ids("incoming"), [qid])
-
-    def test_abandoned_transactions_leave_no_file(self):
-        self.start()
-        c = self.raw()
-        c.cmd("EHLO c.test")
-        c.cmd("MAIL FROM:<a@x.test>")
-        c.cmd("RCPT TO:<b@x.test>")
-        self.assertEqual(c.cmd("RSET"), "250 2.0.0 Ok")
-        c.cmd("MAIL FROM:<a@x.test>")
-        c.cmd("RCPT TO:<b@x.test>")
-        c.cmd("DATA")
-        c.send("Subject: half\r\n")
-        c.close()
-        time.sleep(1)
-        self.assertEqual(self.inst.queue_ids("incoming"), [])
-
 
 class RateAnvil(UnixPeer):
     """The anvil service, plain attribute form: "message" and "recipient"
@@ -350,38 +333,148 @@ class Rates(IngressdMailCase):
         inst.wait_for_log("warning: Recipient address rate limit exceeded: 3 from "
                           "unknown[127.0.0.1] for service 127.0.0.1:%d" % self.port)
 
-    def test_slow_stall_in_data_times_out(self):
-        inst = self.start(ingressd_timeout="2")
-        c = self.raw()
-        c.cmd("EHLO c.test")
-        c.cmd("MAIL FROM:<a@x.test>")
-        c.cmd("RCPT TO:<b@x.test>")
-        c.cmd("DATA")
-        c.send("Subject: stalled\r\n")
-        self.assertEqual(c.reply(), "421 4.4.2 %s Error: timeout exceeded" % HOST)
-        inst.wait_for_log("timeout after DATA (18 bytes) from unknown[127.0.0.1]")
-        time.sleep(0.5)
-        self.assertEqual(inst.queue_ids("incoming"), [])
-
-
 class SizeLimit(IngressdMailCase):
 
-    def test_one_byte_over_the_limit(self):
-        # The cleanup service limits the whole queue file to the same
-        # size, envelope included, so text at the limit exactly is refused
-        # there; the server's own count shows in its warning.
+    def test_exact_limit_accepted_one_byte_more_refused(self):
         self.start(message_size_limit="4000")
-        under = ("x" * 98 + "\r\n") * 10
+        line = "x" * 98 + "\r\n"
         c = self.raw()
         c.cmd("EHLO c.test")
-        qid = self.queued(self.transaction(c, under + ".\r\n"))
-        over = ("x" * 98 + "\r\n") * 39 + "y" * 99 + "\r\n"
-        reply = self.transaction(c, over + "more\r\n.\r\n")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test> SIZE=4001"),
+                         "552 5.3.4 Message size exceeds fixed limit")
+        self.inst.wait_for_log("NOQUEUE: reject: MAIL from unknown[127.0.0.1]: "
+                               "552 5.3.4 Message size exceeds fixed limit; proto=ESMTP")
+        # Text of the limit exactly, line ends counted as two bytes.
+        qid = self.queued(self.transaction(c, line * 40 + ".\r\n",
+                                           sender="<a@x.test> SIZE=4000"))
+        # (The cleanup service puts an empty line before the text: no header.)
+        self.assertEqual(self.text(self.records(qid)), [("N", "")] + [("N", "x" * 98)] * 40)
+        reply = self.transaction(c, line * 39 + "y" * 99 + "\r\nmore\r\n.\r\n")
         self.assertEqual(reply, "552 5.3.4 Error: message file too big")
         self.assertEqual(c.cmd("NOOP"), "250 2.0.0 Ok")
         self.inst.wait_for_log("queue file size limit exceeded")
         time.sleep(0.5)
         self.assertEqual(self.inst.queue_ids("incoming"), [qid])
+
+    def test_queue_space_for_the_size_limit(self):
+        # No queue file system holds 1.5 times a petabyte.
+        self.start(message_size_limit=str(10 ** 15))
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test>"), "452 4.3.1 Insufficient system storage")
+        self.inst.wait_for_log("warning: not enough free space in mail queue: ")
+        self.assertEqual(c.cmd("RCPT TO:<b@x.test>"), "503 5.5.1 Error: need MAIL command")
+
+
+class Stream(IngressdMailCase):
+
+    def test_open_at_mail_and_content_filter_record(self):
+        self.start(ingressd_delay_open_until_valid_rcpt="no",
+                   content_filter="scan:[127.0.0.1]:10025")
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test>"), "250 2.1.0 Ok")
+        self.inst.wait_for_log(re.compile(r": client=unknown\[127\.0\.0\.1\]"))
+        self.assertEqual(c.cmd("RSET"), "250 2.0.0 Ok")
+        recs = self.records(self.queued(self.transaction(c, "x\r\n.\r\n")))
+        types = [t for t, _ in recs]
+        self.assertIn(("L", "scan:[127.0.0.1]:10025"), recs)
+        self.assertLess(types.index("T"), types.index("L"))
+        self.assertLess(types.index("L"), types.index("S"))
+        # The stream abandoned by RSET left no file.
+        self.assertEqual(len(self.inst.queue_ids("incoming")), 1)
+
+
+class Delivery(IngressdMailCase):
+    """With the queue manager and the local delivery agent: what a 250
+    after the dot stands for is delivered once, and nothing a client or a
+    failing cleanup process leaves half done is delivered."""
+
+    def start(self, **settings):
+        inst = super().start(services=("cleanup", "rewrited", "schedd", "local"),
+                             home_mailbox="Maildir/", alias_maps="", biff="no", **settings)
+        name = "igd%d" % os.getpid()
+        self.user = temporary_account(self, name, inst.path("home-" + name))
+        self.rcpt = "<%s@%s>" % (name, HOST)
+        return inst
+
+    def delivered(self, queue_id):
+        """The maildir's messages once queue_id was delivered."""
+        self.inst.wait_for_log("%s: removed" % queue_id, timeout=30)
+        new = os.path.join(self.user.pw_dir, "Maildir", "new")
+        out = []
+        for name in sorted(os.listdir(new)):
+            with open(os.path.join(new, name), newline="") as f:
+                out.append(f.read())
+        return out
+
+    def assert_queue_empty(self):
+        for queue in ("incoming", "active", "deferred"):
+            complete = [q for q in self.inst.queue_ids(queue)
+                        if os.stat(self.inst.queue_file(queue, q)).st_mode & stat.S_IXUSR]
+            self.assertEqual(complete, [], queue)
+
+    def test_one_write_with_forged_lines_and_quit(self):
+        # A body line "." that ends with a line feed alone is text: the
+        # MAIL command after it is text too, and nothing is run twice.
+        self.start()
+        c = self.raw()
+        c.send("EHLO c.test\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:%s\r\nDATA\r\n"
+               "Subject: one write\r\n\r\na\n.\nMAIL FROM:<evil@x.test>\r\n"
+               "RCPT TO:%s\r\nDATA\r\nforged\r\n.\r\nQUIT\r\n" % (self.rcpt, self.rcpt))
+        self.assertTrue(c.reply().startswith("250 "))
+        self.assertEqual([c.reply() for _ in range(3)],
+                         ["250 2.1.0 Ok", "250 2.1.5 Ok", "354 End data with <CR><LF>.<CR><LF>"])
+        qid = self.queued(c.reply())
+        self.assertEqual(c.reply(), "221 2.0.0 Bye")
+        messages = self.delivered(qid)
+        self.assertEqual(len(messages), 1)
+        self.assertIn("\na\n.\nMAIL FROM:<evil@x.test>\nRCPT TO:%s\nDATA\nforged\n" % self.rcpt,
+                      messages[0])
+        self.assert_queue_empty()
+
+    def test_slow_nothing_half_done_is_delivered(self):
+        # A killed cleanup process that had served no one yet throttles the
+        # service: briefly here, as later sessions need it. The write error
+        # would send postmaster a transcript: not here.
+        inst = self.start(ingressd_timeout="2", service_throttle_time="1s", notify_classes="")
+        # Recipients, then RSET.
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        c.cmd("MAIL FROM:<a@x.test>")
+        c.cmd("RCPT TO:" + self.rcpt)
+        self.assertEqual(c.cmd("RSET"), "250 2.0.0 Ok")
+        # A client that closes in the middle of the text.
+        c = self.raw()
+        self.begin_data(c, self.rcpt)
+        c.send("Subject: half\r\n")
+        c.close()
+        # One whose cleanup process is killed: more text follows than any
+        # buffer holds, so that writes meet the closed stream.
+        c = self.raw()
+        self.begin_data(c, self.rcpt)
+        c.send("Subject: doomed\r\n\r\n")
+        pids = inst.service_pids("cleanup")
+        self.assertTrue(pids)
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        c.send(("y" * 998 + "\r\n") * 300 + ".\r\n")
+        self.assertEqual(c.reply(), "451 4.3.0 Error: queue file write error")
+        self.assertEqual(c.cmd("NOOP"), "250 2.0.0 Ok")
+        # One that stalls.
+        c = self.raw()
+        self.begin_data(c, self.rcpt)
+        c.send("Subject: stalled\r\n")
+        self.assertEqual(c.reply(), "421 4.4.2 %s Error: timeout exceeded" % HOST)
+        inst.wait_for_log("timeout after DATA (18 bytes) from unknown[127.0.0.1]")
+        # A whole message after them is the only one delivered.
+        c = self.raw()
+        self.begin_data(c, self.rcpt)
+        c.send("Subject: whole\r\n\r\nx\r\n.\r\n")
+        messages = self.delivered(self.queued(c.reply()))
+        self.assertEqual(len(messages), 1)
+        self.assertIn("Subject: whole", messages[0])
+        self.assert_queue_empty()
 
 
 DROPQ = r"""#!/usr/bin/python3

@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""Load on the SMTP server in a private instance of the test harness with
+the queue manager and the local delivery agent (needs root and the test
+accounts; build first).
+
+N loopback sessions (1, 32 and 128) each send 10 messages of 1 KB, every
+one with a unique Message-ID, pipelining MAIL, RCPT and DATA, then QUIT,
+to one account whose mailbox is a maildir. A ledger matches the "250 ...
+queued as" replies against the maildir's messages: none lost, none
+duplicated.
+
+Reported, as the median of interleaved repetitions with its range:
+  accept/commit  messages/s accepted (last 250) against the durable-commit
+                 limit of the same run: as many processes each doing
+                 create, write, fsync, rename and a directory sync for as
+                 many files;
+  e2e/commit     messages/s delivered (last maildir file) against the same
+                 limit; each message costs two such commits (queue file,
+                 maildir file), so 0.5 is the bound;
+  CPU/message    over all the instance's processes (reaped ones included),
+                 against the CPU of that baseline per file;
+  PSS            per idle session after EHLO (128 sessions, smaps_rollup).
+
+usage: bench/ingressd_load.py [--build DIR] [--repetitions R] [--count M]
+"""
+
+import asyncio
+import collections
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+from bench_support import Owner, load_arguments
+
+SESSIONS = (1, 32, 128)
+MESSAGE_SIZE = 1024
+HOST = "127.0.0.1"
+
+
+def message(token):
+    head = ("Message-ID: <%s@load.example.test>\r\nSubject: load %s\r\n\r\n" % (token, token))
+    body = []
+    size = len(head)
+    while size < MESSAGE_SIZE - 3:
+        line = "x" * min(70, MESSAGE_SIZE - 3 - size - 2)
+        body.append(line + "\r\n")
+        size += len(line) + 2
+    return (head + "".join(body) + ".\r\n").encode()
+
+
+async def reply(reader):
+    """The lines of one reply; the last one decoded."""
+    while True:
+        line = await reader.readline()
+        if not line:
+            raise RuntimeError("connection closed")
+        if line[3:4] != b"-":
+            return line.decode().rstrip("\r\n")
+
+
+async def session(port, name, messages, rcpt, ledger):
+    reader, writer = await asyncio.open_connection(HOST, port)
+    await reply(reader)
+    writer.write(b"EHLO load.example.test\r\n")
+    await reply(reader)
+    group = ("MAIL FROM:<load@example.test>\r\nRCPT TO:<%s>\r\nDATA\r\n" % rcpt).encode()
+    for n in range(messages):
+        token = "%s.%d" % (name, n)
+        writer.write(group)
+        for expect in ("250", "250", "354"):
+            text = await reply(reader)
+            if not text.startswith(expect):
+                raise RuntimeError("%s: %s" % (token, text))
+        writer.write(message(token))
+        text = await reply(reader)
+        if not text.startswith("250 2.0.0 Ok: queued as "):
+            raise RuntimeError("%s: %s" % (token, text))
+        ledger[token] = text.rsplit(" ", 1)[1]
+    writer.write(b"QUIT\r\n")
+    await reply(reader)
+    writer.close()
+
+
+def accept_run(port, run, sessions, messages, rcpt):
+    """Returns (wall clock at the start, seconds to the last 250, ledger)."""
+    ledger = {}
+
+    async def main():
+        await asyncio.gather(*(session(port, "%s.%d" % (run, s), messages, rcpt, ledger)
+                               for s in range(sessions)))
+
+    began_wall = time.time()
+    began = time.perf_counter()
+    asyncio.run(main())
+    return began_wall, time.perf_counter() - began, ledger
+
+
+def check_ledger(maildir, ledger, timeout=120):
+    """Waits for the ledger's deliveries; returns the time of the last one
+    (its rename into new/), the lost and the duplicated messages. The
+    maildir is emptied."""
+    new = os.path.join(maildir, "new")
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.isdir(new) and len(os.listdir(new)) >= len(ledger):
+            break
+        time.sleep(0.01)
+    time.sleep(0.2)  # a duplicate would be on its way
+    counts = {}
+    last = 0.0
+    for name in os.listdir(new):
+        path = os.path.join(new, name)
+        last = max(last, os.stat(path).st_ctime)
+        with open(path, "rb") as f:
+            data = f.read()
+        start = data.find(b"Message-ID: <") + len("Message-ID: <")
+        token = data[start:data.find(b"@", start)].decode()
+        counts[token] = counts.get(token, 0) + 1
+        os.unlink(path)
+    lost = sum(1 for token in ledger if token not in counts)
+    duplicated = sum(n - 1 for n in counts.values()) + \
+        sum(1 for token in counts if token not in ledger)
+    return last, lost, duplicated
+
+
+def instance_cpu(inst):
+    """CPU seconds of the instance's processes by program, those that a
+    process reaped under "reaped"."""
+    from mail_instance import proc_stat, session_members
+
+    ticks = collections.Counter()
+    for pid in session_members(inst.proc.pid):
+        fields = proc_stat(pid)
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                program = os.path.basename(f.read().split(b"\0")[0]).decode()
+        except OSError:
+            continue
+        if fields:
+            ticks[program] += int(fields[11]) + int(fields[12])  # utime stime
+            ticks["reaped"] += int(fields[13]) + int(fields[14])  # cutime cstime
+    return collections.Counter({k: v / os.sysconf("SC_CLK_TCK") for k, v in ticks.items()})
+
+
+def commit_run(tool, directory, procs, count):
+    """Wall seconds and CPU seconds of the durable-commit baseline."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = subprocess.run([tool, "files", directory, str(procs), str(count)], capture_output=True,
+                         text=True, check=True, timeout=600)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    for name in os.listdir(directory):
+        os.unlink(os.path.join(directory, name))
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return float(out.stdout.strip()), cpu
+
+
+def idle_pss(inst, port, sessions):
+    """PSS in KB of each SMTP server process while sessions sit idle after
+    EHLO."""
+
+    async def main():
+        conns = []
+        for _ in range(sessions):
+            reader, writer = await asyncio.open_connection(HOST, port)
+            await reply(reader)
+            writer.write(b"EHLO idle.example.test\r\n")
+            await reply(reader)
+            conns.append(writer)
+        await asyncio.sleep(1)
+        sizes = []
+        for pid in inst.service_pids("ingressd"):
+            try:
+                with open("/proc/%d/smaps_rollup" % pid) as f:
+                    for line in f:
+                        if line.startswith("Pss:"):
+                            sizes.append(int(line.split()[1]))
+            except OSError:
+                pass
+        for writer in conns:
+            writer.close()
+        return sizes
+
+    return asyncio.run(main())
+
+
+def summary(values):
+    return "%.2f (range %.2f-%.2f)" % (statistics.median(values), min(values), max(values))
+
+
+def main():
+    args = load_arguments(count=10)
+
+    from mail_instance import free_port
+    from mini_instance import MYHOSTNAME, MiniInstance
+    from system_accounts import temporary_account
+
+    limit = max(SESSIONS) + 10
+    port = free_port()
+    owner = Owner()
+    inst = MiniInstance(owner, services=("cleanup", "rewrited", "schedd", "local"), main_cf={
+        "ingressd_peername_lookup": "no",
+        "ingressd_client_connection_count_limit": "0",
+        "default_process_limit": str(limit),
+        "local_destination_concurrency_limit": str(limit),
+        "home_mailbox": "Maildir/",
+        "alias_maps": "",
+        "biff": "no",
+        "max_use": "100000",  # processes that exit would blur the CPU by program
+    }, master_cf="%s:%d inet n - n - %d ingressd\n" % (HOST, port, limit))
+    name = "ldb%d" % os.getpid()
+    account = temporary_account(owner, name, inst.path("home-" + name))
+    rcpt = "%s@%s" % (name, MYHOSTNAME)
+    maildir = os.path.join(account.pw_dir, "Maildir")
+    inst.start()
+    baseline_dir = inst.path("bench")
+    os.makedirs(baseline_dir)
+    tool = inst.tool("cleanup_load")
+    results = {n: {key: [] for key in ("ratio", "e2e_ratio", "accept", "e2e", "commit", "cpu",
+                                       "cpu_ratio")} for n in SESSIONS}
+    lost = duplicated = 0
+    try:
+        # Warm-up: the master starts the server processes once.
+        _, _, ledger = accept_run(port, "warm", max(SESSIONS), 1, rcpt)
+        check_ledger(maildir, ledger)
+        for rep in range(args.repetitions):
+            for n in SESSIONS:
+                count = n * args.count
+                cpu_before = instance_cpu(inst)
+                began, seconds, ledger = accept_run(port, "r%d.n%d" % (rep, n), n, args.count,
+                                                    rcpt)
+                last, miss, dup = check_ledger(maildir, ledger)
+                by_program = instance_cpu(inst)
+                by_program.subtract(cpu_before)
+                cpu = sum(by_program.values())
+                lost, duplicated = lost + miss, duplicated + dup
+                commit_seconds, commit_cpu = commit_run(tool, baseline_dir, n, args.count)
+                e2e_seconds = max(last - began, seconds)
+                r = results[n]
+                r["accept"].append(count / seconds)
+                r["e2e"].append(count / e2e_seconds)
+                r["commit"].append(count / commit_seconds)
+                r["ratio"].append(commit_seconds / seconds)
+                r["e2e_ratio"].append(commit_seconds / e2e_seconds)
+                r["cpu"].append(1000 * cpu / count)
+                for program, seconds in by_program.items():
+                    r.setdefault("by_program", {}).setdefault(program, []).append(
+                        1000 * seconds / count)
+                r["cpu_ratio"].append(cpu / commit_cpu if commit_cpu > 0 else float("inf"))
+        sizes = idle_pss(inst, port, max(SESSIONS))
+    finally:
+        inst.stop()
+        owner.doCleanups()
+
+    print("ledger: %d lost, %d duplicated" % (lost, duplicated))
+    for n in SESSIONS:
+        r = results[n]
+        print("%3d session(s): accept/commit = %s; e2e/commit = %s; msgs/s accepted %.0f, "
+              "delivered %.0f, commit %.0f; CPU %.2f ms/msg, CPU/commit = %s (medians)" % (
+                  n, summary(r["ratio"]), summary(r["e2e_ratio"]), statistics.median(r["accept"]),
+                  statistics.median(r["e2e"]), statistics.median(r["commit"]),
+                  statistics.median(r["cpu"]), summary(r["cpu_ratio"])))
+        print("    CPU ms/msg by program (medians): " + ", ".join(
+            "%s %.2f" % (program, statistics.median(v))
+            for program, v in sorted(r["by_program"].items()) if max(v) > 0))
+    print("idle session PSS: median %d KB, max %d KB over %d server processes" % (
+        statistics.median(sizes), max(sizes), len(sizes)))
+    return 1 if lost or duplicated else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
