@@ -149,7 +149,10 @@ struct wrap_context {
 
 void wrap_line(const char *text, int len, int indent, void *context) {
     auto *ctx = static_cast<wrap_context *>(context);
-    vstring_sprintf(ctx->line, "%*s%.*s", indent, "", len, text);
+    VSTRING_RESET(ctx->line);
+    for (int i = 0; i < indent; i++)
+        VSTRING_ADDCH(ctx->line, ' ');
+    vstring_strncat(ctx->line, text, len);
     ctx->err |= post_mail_fputs(ctx->stream, vstring_str(ctx->line));
 }
 
