@@ -12,10 +12,11 @@ import subprocess
 import time
 import unittest
 
-from mail_instance import TOOLS_DIR, clean_environment, wait_until
+from mail_instance import BIN_DIR, TOOLS_DIR, clean_environment
 from mini_instance import MYHOSTNAME, MiniInstance
 
 DRIVER = os.path.join(TOOLS_DIR, "notify_driver")
+BOUNCE = os.path.join(BIN_DIR, "bounce")
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 BOUNCE_LINES = "".join("%s unix - - n - 0 bounce\n" % name for name in ("bounce", "defer", "trace"))
 DOUBLE_BOUNCE = "double-bounce@" + MYHOSTNAME
@@ -280,6 +281,38 @@ class NoticeTest(unittest.TestCase):
                 self.assertIn("\nContent-Description: Message Headers\n", text)
                 self.assertFalse(self.log_exists("trace", qid))
                 self.inst.stop()
+
+    # ---- Templates ----
+
+    def test_print_modes(self):
+        inst = self.start()
+        env = clean_environment()
+        env["MAIL_CONFIG"] = inst.config_dir
+        for mode in ("dump_templates", "expand_templates"):
+            with self.subTest(mode):
+                r = subprocess.run([BOUNCE, "-SVn" + mode], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, env=env, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                golden = os.path.join(GOLDEN, "bounce_%s.txt" % mode)
+                if os.environ.get("WRITE_GOLDEN"):
+                    with open(golden, "w") as f:
+                        f.write(r.stdout)
+                with open(golden) as f:
+                    self.assertEqual(r.stdout, f.read())
+
+    def test_template_file_is_used_in_notices(self):
+        path = os.path.join("/tmp", "bounce-templates-%d" % os.getpid())
+        with open(path, "w") as f:
+            f.write("failure_template = <<EOF\nSubject: Returned: $myhostname\n\n"
+                    "Your mail to $myhostname came back.\nEOF\n")
+        self.addCleanup(os.unlink, path)
+        self.start(bounce_template_file=path)
+        qid = self.post()
+        self.append("bounce", qid, "bob@example.test")
+        self.assertEqual(self.request("bounce", 1, qid), 0)
+        _, _, text = self.one_notice(qid)
+        self.assertIn("\nSubject: Returned: $myhostname\n", text)
+        self.assertIn("\n\nYour mail to %s came back.\n\n<bob@example.test>" % MYHOSTNAME, text)
 
     # ---- Cleanup returning rejected mail ----
 
