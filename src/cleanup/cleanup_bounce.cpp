@@ -99,6 +99,14 @@ int append_recipients(CLEANUP_STATE *state, const bounce_status *bs) {
                 break;
             continue;
         }
+        // The content holds no recipients: go on with the extracted
+        // segment, which a copy cut short does not have.
+        if (type == REC_TYPE_MESG) {
+            if (state->xtra_offset < 0 ||
+                vstream_fseek(state->dst, state->xtra_offset, SEEK_SET) < 0)
+                break;
+            continue;
+        }
         if (type == REC_TYPE_ATTR && (type = mapped_attr(buf.get())) == 0)
             continue;
         const char *data = vstring_str(buf.get());
