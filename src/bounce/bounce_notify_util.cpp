@@ -57,8 +57,9 @@ const char *request_encoding(const char *queue_id, const char *encoding) {
 void set_sender(BOUNCE_INFO *bi, const char *sender) {
     if (*sender == 0)
         sender = mail_addr_mail_daemon();
-    quote_822_local_flags(bi->sender, sender, QUOTE_OPT_8BIT);
-    printable(vstring_str(bi->sender), '?');
+    char *safe = printable(mystrdup(sender), '?');
+    quote_822_local_flags(bi->sender, safe, QUOTE_OPT_8BIT);
+    myfree(safe);
 }
 
 // Reads the envelope up to the message content for the size, the content
