@@ -4,13 +4,12 @@ an unknown local user, bounced by local (once schedd asks for the notice
 when it completes a message)."""
 
 import os
-import pwd
 import re
-import subprocess
 import time
 import unittest
 
 from mini_instance import MYHOSTNAME, MiniInstance
+from system_accounts import add_test_user, maildir_messages
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 BOUNCE_LINES = "".join("%s unix - - n - 0 bounce\n" % name for name in ("bounce", "defer", "trace"))
@@ -20,7 +19,7 @@ def mask(text):
     text = re.sub(r"[0-9A-Z]{6,}\.\d+/" + re.escape(MYHOSTNAME), "QID.TIME/" + MYHOSTNAME, text)
     text = re.sub(r"(id |Queue-ID: )[0-9A-Za-z]+", r"\1QID", text)
     text = re.sub(r"\w{3}, \d+ \w{3} \d{4} \d\d:\d\d:\d\d [-+]\d{4} \(\w+\)", "DATE", text)
-    return re.sub(r"sdl\d+", "SENDER", text)
+    return re.sub(r"bnc\d+", "SENDER", text)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
@@ -30,30 +29,8 @@ class BounceDeliveryTest(unittest.TestCase):
                                  main_cf={"home_mailbox": "Maildir/", "alias_maps": "",
                                           "biff": "no"},
                                  master_cf=BOUNCE_LINES)
-        self.user = self.add_user("sdl%d" % os.getpid())
+        self.user = add_test_user(self, self.inst, "bnc%d" % os.getpid())
         self.inst.start()
-
-    def add_user(self, name):
-        home = os.path.join(self.inst.root, "home-" + name)
-        subprocess.run(["useradd", "-M", "-d", home, "-s", "/bin/sh", name], check=True,
-                       capture_output=True)
-        self.addCleanup(subprocess.run, ["userdel", "-f", name], capture_output=True)
-        os.makedirs(home)
-        pw = pwd.getpwnam(name)
-        os.chown(home, pw.pw_uid, pw.pw_gid)
-        return pw
-
-    def maildir_messages(self):
-        new = os.path.join(self.user.pw_dir, "Maildir", "new")
-        try:
-            names = sorted(os.listdir(new))
-        except FileNotFoundError:
-            return []
-        messages = []
-        for name in names:
-            with open(os.path.join(new, name)) as f:
-                messages.append(f.read())
-        return messages
 
     def returned_notice(self, body, flags, golden_name):
         sender = "%s@%s" % (self.user.pw_name, MYHOSTNAME)
@@ -65,7 +42,7 @@ class BounceDeliveryTest(unittest.TestCase):
         self.inst.wait_for_log(r"%s: sender non-delivery notification: " % qid, timeout=30)
         self.inst.wait_for_log(re.compile(r"to=<%s>.*status=sent" % re.escape(sender)),
                                timeout=30)
-        messages = self.maildir_messages()
+        messages = maildir_messages(self.user.pw_dir)
         self.assertEqual(len(messages), 1)
         # The delivery agent's own header lines come first.
         text = messages[0][messages[0].index("Received: by " + MYHOSTNAME + " (Vantrel)"):]
