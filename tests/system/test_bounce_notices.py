@@ -107,6 +107,14 @@ class NoticeTest(unittest.TestCase):
         for queue_id in self.inst.queue_ids("incoming"):
             if queue_id in exclude:
                 continue
+            # An abandoned notice is an incomplete file that cleanup is
+            # about to remove; a complete one has all owner permissions.
+            try:
+                mode = os.stat(self.inst.path("incoming", queue_id)).st_mode
+            except FileNotFoundError:
+                continue
+            if mode & 0o700 != 0o700:
+                continue
             records = self.inst.dump("incoming", queue_id)
             sender = [r[3] for r in records if r[1] == "S"][0]
             rcpts = [r[3] for r in records if r[1] == "R"]
