@@ -337,6 +337,21 @@ class NoticeTest(unittest.TestCase):
         self.assertNotIn("x" * 70, text)
         self.assertFalse(self.log_exists("bounce", qid))
 
+    def test_cleanup_returns_content_rejected_message_headers_only(self):
+        # An 8-bit body under strict_8bitmime is a content rejection; the
+        # full return that the sender asked for becomes headers only.
+        self.start(strict_8bitmime="yes")
+        lines = ["T %d 0" % int(time.time()), "S " + SENDER, "< 1", "R bob@example.test", "M",
+                 "N Subject: hello", "N", "N Gr\u00fc\u00dfe", "X", "E"]
+        answer = self.inst.submit(lines, flags=0x03)
+        self.assertEqual(answer.status, 0, answer)
+        self.assertFalse(os.path.exists(self.inst.path("incoming", answer.queue_id)))
+        _, rcpts, text = self.one_notice(answer.queue_id)
+        self.assertEqual(rcpts, [SENDER])
+        self.assertRegex(text, r"\nStatus: 5\.6\.\d\n")
+        self.assertIn("\nContent-Type: text/rfc822-headers\n", text)
+        self.assertNotIn("Gr", text.split("Return-Path:")[1])
+
     def test_cleanup_without_bounce_service_reports_write_error(self):
         self.start(with_bounce=False, message_size_limit="2000")
         qid = self.post(body=["x" * 70] * 100, flags=0x01, status=0x02)
