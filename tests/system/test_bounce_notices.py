@@ -352,6 +352,19 @@ class NoticeTest(unittest.TestCase):
         self.assertIn("\nContent-Type: text/rfc822-headers\n", text)
         self.assertNotIn("Gr", text.split("Return-Path:")[1])
 
+    def test_cleanup_returns_to_unknown_when_the_recipients_were_cut_off(self):
+        # The only recipient comes after the content, which is too big: the
+        # copy holds no recipient, and the notice names "unknown".
+        self.start(message_size_limit="2000")
+        lines = ["T %d 0" % int(time.time()), "S " + SENDER, "M", "N Subject: hello", "N"]
+        lines += ["N " + "x" * 70] * 100 + ["X", "R bob@example.test", "E"]
+        answer = self.inst.submit(lines, flags=0x01)
+        self.assertEqual(answer.status, 0, answer)
+        _, rcpts, text = self.one_notice(answer.queue_id)
+        self.assertEqual(rcpts, [SENDER])
+        self.assertIn("\n<unknown>: message file too big\n", text)
+        self.assertIn("\nFinal-Recipient: rfc822; unknown\n", text)
+
     def test_cleanup_without_bounce_service_reports_write_error(self):
         self.start(with_bounce=False, message_size_limit="2000")
         qid = self.post(body=["x" * 70] * 100, flags=0x01, status=0x02)
