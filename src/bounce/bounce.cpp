@@ -1,76 +1,55 @@
 // bounce - the notification service: keeps the per-message bounce, defer
 // and trace logs, under the service names "bounce", "defer" and "trace"
-// (each also the name of the queue directory that holds its logs).
+// (each also the name of the queue directory that holds its logs), and
+// sends the notices made from them. Run as "dump_templates" or
+// "expand_templates" it prints the notice templates and exits.
+#include "bounce_params.h"
 #include "bounce_service.h"
+#include "bounce_template.h"
+#include "load_file.h"
 #include "mail_conf.h"
 #include "mail_server.h"
+#include "vstream.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
-// Parameters of the notices. The notice senders read them; the program
-// takes them now so that a bad setting shows when the service starts.
-int var_bounce_limit;
-int var_max_queue_time;
-int var_delay_warn_time;
-char *var_notify_classes;
-char *var_bounce_rcpt;
-char *var_2bounce_rcpt;
-char *var_delay_rcpt;
-char *var_bounce_tmpl;
+BOUNCE_TEMPLATES *templates;
 
-const CONFIG_INT_TABLE int_table[] = {
-    {.name = "bounce_size_limit", .defval = 50000, .target = &var_bounce_limit, .min = 1, .max = 0},
-    {},
-};
+void load_templates(VSTREAM *stream, void *context) {
+    BOUNCE_TEMPLATES *ts = static_cast<BOUNCE_TEMPLATES *>(context);
+    bounce_templates_load(stream, ts);
+}
 
-const CONFIG_TIME_TABLE time_table[] = {
-    {.name = "maximal_queue_lifetime",
-     .defval = "5d",
-     .target = &var_max_queue_time,
-     .min = 0,
-     .max = 8640000},
-    {.name = "delay_warning_time",
-     .defval = "0h",
-     .target = &var_delay_warn_time,
-     .min = 0,
-     .max = 0},
-    {},
-};
+// The template file is read before the jail, which may hide it.
+void pre_jail_init(char *, char **) {
+    templates = bounce_templates_create();
+    if (*var_bounce_tmpl)
+        load_file(var_bounce_tmpl, load_templates, templates);
+}
 
-const CONFIG_STR_TABLE str_table[] = {
-    {.name = "notify_classes",
-     .defval = "resource, software",
-     .target = &var_notify_classes,
-     .min = 0,
-     .max = 0},
-    {.name = "bounce_notice_recipient",
-     .defval = "postmaster",
-     .target = &var_bounce_rcpt,
-     .min = 1,
-     .max = 0},
-    {.name = "2bounce_notice_recipient",
-     .defval = "postmaster",
-     .target = &var_2bounce_rcpt,
-     .min = 1,
-     .max = 0},
-    {.name = "delay_notice_recipient",
-     .defval = "postmaster",
-     .target = &var_delay_rcpt,
-     .min = 1,
-     .max = 0},
-    {.name = "bounce_template_file", .defval = "", .target = &var_bounce_tmpl, .min = 0, .max = 0},
-    {},
-};
-
-void post_jail_init(char *, char **) {
-    bounce_service_init();
+void post_jail_init(char *service, char **) {
+    if (strcmp(service, "dump_templates") == 0) {
+        bounce_templates_dump(VSTREAM_OUT, templates);
+        vstream_fflush(VSTREAM_OUT);
+        exit(0);
+    }
+    if (strcmp(service, "expand_templates") == 0) {
+        bounce_templates_expand(VSTREAM_OUT, templates);
+        vstream_fflush(VSTREAM_OUT);
+        exit(0);
+    }
+    bounce_service_init(templates);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    single_server_main(argc, argv, bounce_service, CA_MAIL_SERVER_INT_TABLE(int_table),
-                       CA_MAIL_SERVER_STR_TABLE(str_table), CA_MAIL_SERVER_TIME_TABLE(time_table),
-                       CA_MAIL_SERVER_POST_INIT(post_jail_init), CA_MAIL_SERVER_UNLIMITED,
-                       CA_MAIL_SERVER_END);
+    single_server_main(
+        argc, argv, bounce_service, CA_MAIL_SERVER_INT_TABLE(bounce_int_table),
+        CA_MAIL_SERVER_STR_TABLE(bounce_str_table), CA_MAIL_SERVER_TIME_TABLE(bounce_time_table),
+        CA_MAIL_SERVER_PRE_INIT(pre_jail_init), CA_MAIL_SERVER_POST_INIT(post_jail_init),
+        CA_MAIL_SERVER_UNLIMITED, CA_MAIL_SERVER_END);
 }

@@ -33,6 +33,7 @@ struct request_buffers {
 };
 
 request_buffers req;
+BOUNCE_TEMPLATES *templates;
 
 // The per-message attributes of flush, warn, VERP, one and trace requests.
 struct message_attrs {
@@ -149,10 +150,9 @@ int message_request_read(VSTREAM *client, int command, const char *service, mess
     return 0;
 }
 
-// Flush, warn, VERP, one and trace. Their notices are composed by the
-// notice senders; until this program has them, every such request fails,
-// so that the client keeps the log and asks again later. A failure here
-// never removes the log, whatever the request's flags say.
+// Flush, warn, VERP, one and trace: each sends its notices. A failure
+// keeps the log (unless the request asked for clean-up), so that the
+// client asks again later.
 int message_request(VSTREAM *client, int command, const char *service) {
     message_attrs m;
 
@@ -164,9 +164,33 @@ int message_request(VSTREAM *client, int command, const char *service) {
         msg_warn("request to send VERP-style notification of bounced mail");
         command = NOTIFY_REQ_FLUSH;
     }
-    msg_warn("%s: %s request %d not served: this program sends no notices",
-             vstring_str(req.queue_id), service, command);
-    return -1;
+    if (m.flags & NOTIFY_FLAG_CLEAN)
+        bounce_cleanup_register(service, vstring_str(req.queue_id));
+
+    const char *queue_name = vstring_str(req.queue_name);
+    const char *queue_id = vstring_str(req.queue_id);
+    const char *encoding = vstring_str(req.encoding);
+    const char *sender = vstring_str(req.sender);
+    const char *dsn_envid = vstring_str(req.dsn_envid);
+    switch (command) {
+    case NOTIFY_REQ_FLUSH:
+        return bounce_notify_service(m.flags, service, queue_name, queue_id, encoding, sender,
+                                     dsn_envid, m.dsn_ret, templates);
+    case NOTIFY_REQ_WARN:
+        return bounce_warn_service(m.flags, service, queue_name, queue_id, encoding, sender,
+                                   dsn_envid, m.dsn_ret, templates);
+    case NOTIFY_REQ_VERP:
+        return bounce_notify_verp(m.flags, service, queue_name, queue_id, encoding, sender,
+                                  dsn_envid, m.dsn_ret, vstring_str(req.verp_delims), templates);
+    case NOTIFY_REQ_ONE:
+        rcpb_recipient(req.rcpt_buf);
+        dsb_dsn(req.dsn_buf);
+        return bounce_one_service(m.flags, queue_name, queue_id, encoding, sender, dsn_envid,
+                                  m.dsn_ret, req.rcpt_buf, req.dsn_buf, templates);
+    default:
+        return bounce_trace_service(m.flags, service, queue_name, queue_id, encoding, sender,
+                                    dsn_envid, m.dsn_ret, templates);
+    }
 }
 
 int dispatch(VSTREAM *client, const char *service) {
@@ -194,7 +218,8 @@ int dispatch(VSTREAM *client, const char *service) {
 
 } // namespace
 
-void bounce_service_init(void) {
+void bounce_service_init(BOUNCE_TEMPLATES *ts) {
+    templates = ts;
     req.queue_id = vstring_alloc(10);
     req.queue_name = vstring_alloc(10);
     req.encoding = vstring_alloc(10);

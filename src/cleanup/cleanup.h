@@ -142,6 +142,17 @@ bool cleanup_pending_record(CLEANUP_STATE *state, int type, const char *buf, con
 int cleanup_split_attr(CLEANUP_STATE *state, const char **buf, ssize_t *len, char **name,
                        char **value);
 
+// cleanup_bounce.cpp
+// Returns a rejected message to its sender through the notification
+// service: 0 when the notice was handed over (the status is then cleared
+// and discard_message set), else CLEANUP_STAT_WRITE (the status is
+// reduced to it). The caller checks that the status qualifies.
+int cleanup_bounce(CLEANUP_STATE *state);
+// Records one failed recipient in the message's bounce log; a failure
+// sets write error.
+void cleanup_bounce_append(CLEANUP_STATE *state, const struct RECIPIENT *rcpt, const char *status,
+                           const char *text);
+
 // cleanup_message.cpp
 void cleanup_message(CLEANUP_STATE *state, int type, const char *buf, ssize_t len);
 

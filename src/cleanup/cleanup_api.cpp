@@ -23,6 +23,10 @@ char *cleanup_trace_path;
 
 namespace {
 
+// The errors for which a rejected message is not returned.
+constexpr int CLEANUP_STAT_NO_BOUNCE =
+    CLEANUP_STAT_DEFER | CLEANUP_STAT_RCPT | CLEANUP_STAT_WRITE | CLEANUP_STAT_BAD;
+
 void forget(char *&path) {
     if (path) {
         myfree(path);
@@ -77,8 +81,11 @@ int cleanup_flush(CLEANUP_STATE *state) {
     if (CLEANUP_OUT_OK(state))
         cleanup_final(state);
 
-    // Returning a rejected message to its sender comes later: the client
-    // gets the rejection.
+    // A rejected message whose copy is complete (or cut short only by the
+    // size limit) goes back to its sender, when the client asked for it.
+    if (state->errs != 0 && (state->errs & CLEANUP_STAT_NO_BOUNCE) == 0 &&
+        state->sender != nullptr && (state->flags & CLEANUP_FLAG_BOUNCE))
+        cleanup_bounce(state);
 
     if (state->errs == 0 && (state->flags & CLEANUP_FLAG_DISCARD) == 0) {
         if (state->flags & CLEANUP_FLAG_HOLD) {

@@ -4,6 +4,7 @@
 #include "anvil_clnt.h"
 #include "argv.h"
 #include "ingressd_token.h"
+#include "mail_error.h"
 #include "vstream.h"
 #include "vstring.h"
 
@@ -110,16 +111,6 @@ struct INGRESSD_STATE {
 #define INGRESSD_FLAG_ILL_PIPELINING (1 << 1)
 #define INGRESSD_FLAG_AUTH_USED (1 << 2)
 #define INGRESSD_FLAG_AUTH_OPT (1 << 3) // this MAIL command had AUTH=
-
-// Error classes (notify_classes words).
-#define MAIL_ERROR_POLICY (1 << 0)
-#define MAIL_ERROR_PROTOCOL (1 << 1)
-#define MAIL_ERROR_BOUNCE (1 << 2)
-#define MAIL_ERROR_SOFTWARE (1 << 3)
-#define MAIL_ERROR_RESOURCE (1 << 4)
-#define MAIL_ERROR_2BOUNCE (1 << 5)
-#define MAIL_ERROR_DELAY (1 << 6)
-#define MAIL_ERROR_DATA (1 << 7)
 
 // Jump codes of the client stream (1 and 2 come from the stream layer).
 #define INGRESSD_JMP_EOF 1

@@ -6,7 +6,6 @@
 #include "msg.h"
 #include "myaddrinfo.h"
 #include "mymalloc.h"
-#include "name_mask.h"
 #include "sock_addr.h"
 #include "stringops.h"
 #include "vstring.h"
@@ -23,18 +22,6 @@ namespace {
 
 // Name used for clients that are not on an Internet socket.
 constexpr const char *LOCAL_CLIENT_NAME = "localhost";
-
-const NAME_MASK error_class_table[] = {
-    {"policy", MAIL_ERROR_POLICY},
-    {"protocol", MAIL_ERROR_PROTOCOL},
-    {"bounce", MAIL_ERROR_BOUNCE},
-    {"software", MAIL_ERROR_SOFTWARE},
-    {"resource", MAIL_ERROR_RESOURCE},
-    {"2bounce", MAIL_ERROR_2BOUNCE},
-    {"delay", MAIL_ERROR_DELAY},
-    {"data", MAIL_ERROR_DATA},
-    {nullptr, 0},
-};
 
 void set_identity(INGRESSD_STATE *state, const char *name, const char *reverse_name,
                   const char *addr, const char *rfc_addr, const char *port, int status) {
@@ -163,8 +150,7 @@ void inet_peer(INGRESSD_STATE *state) {
 } // namespace
 
 int ingressd_error_classes(const char *text) {
-    return name_mask_delim_opt("notify_classes", error_class_table, text, NAME_MASK_DEFAULT_DELIM,
-                               NAME_MASK_FATAL);
+    return mail_error_masks("notify_classes", text);
 }
 
 bool ingressd_stand_alone(const INGRESSD_STATE *state) {

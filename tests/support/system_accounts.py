@@ -26,3 +26,23 @@ def temporary_account(test, name, home):
     pw = pwd.getpwnam(name)
     os.chown(home, pw.pw_uid, pw.pw_gid)
     return pw
+
+
+def add_test_user(test, inst, name):
+    """A local account with its home directory in the instance's tree,
+    removed again when the test ends; its pwd entry."""
+    return temporary_account(test, name, os.path.join(inst.root, "home-" + name))
+
+
+def maildir_messages(home, folder="Maildir"):
+    """The texts of the messages in a maildir's new/ directory, by name."""
+    new = os.path.join(home, folder, "new")
+    try:
+        names = sorted(os.listdir(new))
+    except FileNotFoundError:
+        return []
+    messages = []
+    for name in names:
+        with open(os.path.join(new, name)) as f:
+            messages.append(f.read())
+    return messages

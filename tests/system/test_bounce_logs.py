@@ -190,19 +190,18 @@ class BounceTest(unittest.TestCase):
         for name in LOG_QUEUES:
             self.assertEqual(os.listdir(self.inst.path(name)), [])
 
-    def test_notices_not_served_yet(self):
-        # Flush, warn, VERP, one and trace fail, and never remove the log,
-        # even when the request says clean.
+    def test_notice_that_cannot_be_posted(self):
+        # No cleanup service runs here: a flush fails and keeps the log,
+        # unless the request says clean.
         self.make_instance()
         self.append("bounce", "KEEP1", "user@example.com")
         before = self.log_bytes("bounce", "KEEP1")
-        for nrequest, extra in [(1, ()), (2, ()), (3, (("verp_delimiters", "+="),)),
-                                (4, RCPT_GROUP + DSN_GROUP), (5, ())]:
-            data = message_attrs(nrequest, queue_id="KEEP1", extra=extra).replace(
-                b"flags\0000\0", b"flags\0001\0")
+        for flags, kept in ((0, True), (1, False)):
+            data = message_attrs(1, queue_id="KEEP1").replace(
+                b"flags\0000\0", b"flags\000%d\0" % flags)
             r = self.stand_alone(data)
-            self.assertEqual(r.stdout, REFUSED, r.stderr)
-        self.assertEqual(self.log_bytes("bounce", "KEEP1"), before)
+            self.assertEqual(r.stdout, b"status\0" + b"1\0\0", r.stderr)
+            self.assertEqual(self.log_bytes("bounce", "KEEP1"), before if kept else None)
 
     def test_fatal_start_up(self):
         self.make_instance(start=False)
