@@ -57,7 +57,7 @@ class BounceDeliveryTest(unittest.TestCase):
             self.assertEqual(self.inst.queue_ids(queue), [], queue)
 
     def test_too_big_message_comes_back_to_the_sender(self):
-        self.inst.write_main_cf(message_size_limit="4000")
+        self.inst.write_main_cf(message_size_limit="4000", header_size_limit="1000")
         self.returned_notice(["x" * 70] * 100, 0x01, "bounce_too_big_notice.txt")
 
     # Needs schedd to ask for the notice when it completes a message (the

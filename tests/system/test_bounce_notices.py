@@ -325,7 +325,7 @@ class NoticeTest(unittest.TestCase):
     # ---- Cleanup returning rejected mail ----
 
     def test_cleanup_returns_too_big_message_headers_only(self):
-        self.start(message_size_limit="2000")
+        self.start(message_size_limit="2000", header_size_limit="1000")
         qid = self.post(body=["x" * 70] * 100, flags=0x01, status=0)
         self.assertFalse(os.path.exists(self.inst.path("incoming", qid)))
         sender, rcpts, text = self.one_notice(qid)
@@ -355,7 +355,7 @@ class NoticeTest(unittest.TestCase):
     def test_cleanup_returns_to_unknown_when_the_recipients_were_cut_off(self):
         # The only recipient comes after the content, which is too big: the
         # copy holds no recipient, and the notice names "unknown".
-        self.start(message_size_limit="2000")
+        self.start(message_size_limit="2000", header_size_limit="1000")
         lines = ["T %d 0" % int(time.time()), "S " + SENDER, "M", "N Subject: hello", "N"]
         lines += ["N " + "x" * 70] * 100 + ["X", "R bob@example.test", "E"]
         answer = self.inst.submit(lines, flags=0x01)
@@ -366,7 +366,7 @@ class NoticeTest(unittest.TestCase):
         self.assertIn("\nFinal-Recipient: rfc822; unknown\n", text)
 
     def test_cleanup_without_bounce_service_reports_write_error(self):
-        self.start(with_bounce=False, message_size_limit="2000")
+        self.start(with_bounce=False, message_size_limit="2000", header_size_limit="1000")
         qid = self.post(body=["x" * 70] * 100, flags=0x01, status=0x02)
         self.assertEqual(self.inst.queue_ids("incoming"), [])
         self.assertFalse(self.log_exists("bounce", qid))
