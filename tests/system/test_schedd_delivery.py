@@ -7,7 +7,7 @@ import time
 import unittest
 
 from mini_instance import MYHOSTNAME, MiniInstance
-from system_accounts import temporary_account
+from system_accounts import maildir_messages, temporary_account
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
@@ -30,22 +30,10 @@ class ScheddDeliveryTest(unittest.TestCase):
         self.assertEqual(answer.status, 0, answer)
         return answer.queue_id
 
-    def maildir_messages(self):
-        new = os.path.join(self.user.pw_dir, "Maildir", "new")
-        try:
-            names = sorted(os.listdir(new))
-        except FileNotFoundError:
-            return []
-        messages = []
-        for name in names:
-            with open(os.path.join(new, name)) as f:
-                messages.append(f.read())
-        return messages
-
     def test_message_is_delivered_to_maildir_and_removed(self):
         qid = self.submit(["%s@%s" % (self.user.pw_name, MYHOSTNAME)])
         self.inst.wait_for_log(r"%s: removed" % qid, timeout=30)
-        messages = self.maildir_messages()
+        messages = maildir_messages(self.user.pw_dir)
         self.assertEqual(len(messages), 1)
         self.assertIn("Subject: delivery", messages[0])
         self.assertIn("hello there", messages[0])
