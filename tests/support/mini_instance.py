@@ -15,6 +15,9 @@ them.
 Services:
   cleanup   the cleanup service on public/cleanup (process limit 0).
   rewrited  the rewriting service on private/rewrite.
+  schedd    the queue manager on public/schedd (then no FIFO reader).
+  local     the local delivery agent on private/local.
+  bounce    the notification service under bounce, defer and trace.
 """
 
 import os
@@ -33,6 +36,10 @@ MYHOSTNAME = "mail.example.test"
 SERVICE_LINES = {
     "cleanup": "cleanup unix n - n - 0 cleanup\n",
     "rewrited": "rewrite unix - - n - - rewrited\n",
+    "schedd": "schedd unix n - n 300 1 schedd\n",
+    "local": "local unix - n n - - local\n",
+    "bounce": "".join("%s unix - - n - 0 bounce\n" % name
+                      for name in ("bounce", "defer", "trace")),
 }
 
 
@@ -123,9 +130,11 @@ class MiniInstance(MailInstance):
         lines = "".join(SERVICE_LINES[name] for name in self.services)
         super().__init__(test, main_cf=settings, master_cf=lines + master_cf, **kwargs)
         self._make_queue_dirs()
-        self.fifo = FifoReader(self.path("public", "schedd"), self.owner.pw_uid,
-                               self.owner.pw_gid)
-        test.addCleanup(self.fifo.close)
+        self.fifo = None
+        if "schedd" not in self.services:
+            self.fifo = FifoReader(self.path("public", "schedd"), self.owner.pw_uid,
+                                   self.owner.pw_gid)
+            test.addCleanup(self.fifo.close)
 
     def _make_queue_dirs(self):
         for name in QUEUE_DIRS:

@@ -1,0 +1,169 @@
+"""The system's main job, once: a private instance (master, cleanup,
+rewrited, schedd, local, the notification service, and ingressd on a free
+loopback port) on a temporary tree, with a temporary account whose mailbox
+is the maildir ~/Maildir/. One message is posted through the public cleanup
+service (tests/tools/post_message) and one is sent by SMTP (smtplib); both
+are printed from the account's maildir. Everything is removed at the end,
+the account included.
+
+Run by tests/demo (which builds first), as root:
+
+    VANTREL_BUILD_DIR=build/release PYTHONPATH=tests/support \\
+        python3 tests/support/demo_instance.py [--queue-only]
+
+--queue-only stops once both messages are in the queue (the queue
+manager does not deliver yet on every branch).
+"""
+
+import os
+import pwd
+import smtplib
+import subprocess
+import sys
+import time
+
+from mail_instance import clean_environment, free_port
+from mini_instance import MYHOSTNAME, MiniInstance
+
+SERVICES = ("cleanup", "rewrited", "schedd", "local", "bounce")
+SENDER = "demo-sender@example.test"
+DELIVERY_TIMEOUT = 60
+
+
+class Failure(Exception):
+    pass
+
+
+class Session:
+    """What MailInstance expects of its test: clean-ups, run last first."""
+
+    def __init__(self):
+        self.cleanups = []
+
+    def addCleanup(self, fn, *args, **kwargs):
+        self.cleanups.append((fn, args, kwargs))
+
+    def skipTest(self, why):
+        raise Failure(why)
+
+    def close(self):
+        while self.cleanups:
+            fn, args, kwargs = self.cleanups.pop()
+            try:
+                fn(*args, **kwargs)
+            except Exception as e:  # keep cleaning up
+                print("clean-up: %s" % e, file=sys.stderr)
+
+
+def say(text):
+    print("demo: " + text, flush=True)
+
+
+def add_account(session, root):
+    name = "vdemo%d" % os.getpid()
+    home = os.path.join(root, "home-" + name)
+    r = subprocess.run(["useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", name],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failure("useradd %s: %s" % (name, r.stderr.strip()))
+    session.addCleanup(subprocess.run, ["userdel", "-f", name], capture_output=True)
+    pw = pwd.getpwnam(name)
+    os.makedirs(home, 0o755)
+    os.chown(home, pw.pw_uid, pw.pw_gid)
+    return pw
+
+
+def post_message(inst, recipient):
+    text = ("From: %s\nTo: %s\nSubject: posted through the public cleanup service\n\n"
+            "This message was posted with post_mail_fopen.\n" % (SENDER, recipient))
+    env = clean_environment()
+    env["MAIL_CONFIG"] = inst.config_dir
+    r = subprocess.run([inst.tool("post_message"), "-f", SENDER, recipient], input=text,
+                       capture_output=True, text=True, env=env, timeout=120)
+    if r.returncode != 0:
+        raise Failure("post_message: %s%s" % (r.stdout, r.stderr))
+    return dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)["queue_id"]
+
+
+def send_smtp(port, recipient):
+    text = ("From: %s\r\nTo: %s\r\nSubject: sent by SMTP\r\n\r\n"
+            "This message was sent to ingressd with smtplib.\r\n" % (SENDER, recipient))
+    with smtplib.SMTP("127.0.0.1", port, timeout=60) as client:
+        client.ehlo("client.example.test")
+        refused = client.sendmail(SENDER, [recipient], text)
+        if refused:
+            raise Failure("refused: %r" % refused)
+        return client.noop()
+
+
+def queued_files(inst):
+    found = []
+    for queue in ("incoming", "active", "deferred"):
+        for top, _, files in os.walk(inst.path(queue)):
+            found += [os.path.join(top, f) for f in files]
+    return found
+
+
+def wait_for(predicate, what, inst, timeout=DELIVERY_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure("timed out waiting for %s; in the queue: %s\nlog:\n%s" % (
+        what, queued_files(inst) or "nothing", inst.log_text()))
+
+
+def run(session, queue_only):
+    port = free_port()
+    inst = MiniInstance(session, services=SERVICES, main_cf={
+        "home_mailbox": "Maildir/",
+        "alias_maps": "",
+        "biff": "no",
+        "ingressd_peername_lookup": "no",
+        "ingressd_client_connection_count_limit": "0",
+    }, master_cf="127.0.0.1:%d inet n - n - - ingressd\n" % port)
+    account = add_account(session, inst.root)
+    recipient = "%s@%s" % (account.pw_name, MYHOSTNAME)
+    say("instance in %s, ingressd on 127.0.0.1:%d, account %s" % (inst.root, port,
+                                                                   account.pw_name))
+    inst.start()
+    queue_id = post_message(inst, recipient)
+    say("posted through public/cleanup as %s" % queue_id)
+    say("sent by SMTP: %d %s" % send_smtp(port, recipient))
+    new_dir = os.path.join(account.pw_dir, "Maildir", "new")
+    if queue_only:
+        wait_for(lambda: len(queued_files(inst)) >= 2, "two queue files", inst)
+        say("both messages are in the queue: %s" % ", ".join(
+            os.path.relpath(p, inst.queue_dir) for p in queued_files(inst)))
+        return
+    names = wait_for(lambda: os.path.isdir(new_dir) and len(os.listdir(new_dir)) >= 2 and
+                     sorted(os.listdir(new_dir)), "two messages in " + new_dir, inst)
+    for name in names:
+        path = os.path.join(new_dir, name)
+        print("==> %s <==" % path)
+        with open(path, errors="replace") as f:
+            sys.stdout.write(f.read())
+        print(flush=True)
+
+
+def main(argv):
+    queue_only = "--queue-only" in argv[1:]
+    if os.geteuid() != 0:
+        print("demo: run as root", file=sys.stderr)
+        return 2
+    session = Session()
+    try:
+        run(session, queue_only)
+    except (Failure, AssertionError, OSError, smtplib.SMTPException) as e:
+        print("demo: FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        session.close()
+    say("stopped and cleaned up")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
