@@ -86,14 +86,18 @@ def post_message(inst, recipient):
 
 
 def send_smtp(port, recipient):
+    """The server's reply to the end of the message text."""
     text = ("From: %s\r\nTo: %s\r\nSubject: sent by SMTP\r\n\r\n"
             "This message was sent to ingressd with smtplib.\r\n" % (SENDER, recipient))
     with smtplib.SMTP("127.0.0.1", port, timeout=60) as client:
         client.ehlo("client.example.test")
-        refused = client.sendmail(SENDER, [recipient], text)
-        if refused:
-            raise Failure("refused: %r" % refused)
-        return client.noop()
+        for code, reply in (client.mail(SENDER), client.rcpt(recipient)):
+            if code != 250:
+                raise Failure("SMTP: %d %s" % (code, reply.decode(errors="replace")))
+        code, reply = client.data(text)
+        if code != 250:
+            raise Failure("SMTP: %d %s" % (code, reply.decode(errors="replace")))
+        return "%d %s" % (code, reply.decode(errors="replace"))
 
 
 def queued_files(inst):
@@ -111,8 +115,9 @@ def wait_for(predicate, what, inst, timeout=DELIVERY_TIMEOUT):
         if value:
             return value
         time.sleep(0.1)
+    left = [os.path.relpath(p, inst.queue_dir) for p in queued_files(inst)]
     raise Failure("timed out waiting for %s; in the queue: %s\nlog:\n%s" % (
-        what, queued_files(inst) or "nothing", inst.log_text()))
+        what, ", ".join(left) or "nothing", inst.log_text()))
 
 
 def run(session, queue_only):
@@ -131,11 +136,11 @@ def run(session, queue_only):
     inst.start()
     queue_id = post_message(inst, recipient)
     say("posted through public/cleanup as %s" % queue_id)
-    say("sent by SMTP: %d %s" % send_smtp(port, recipient))
+    say("sent by SMTP to ingressd: " + send_smtp(port, recipient))
     new_dir = os.path.join(account.pw_dir, "Maildir", "new")
     if queue_only:
         wait_for(lambda: len(queued_files(inst)) >= 2, "two queue files", inst)
-        say("both messages are in the queue: %s" % ", ".join(
+        say("both messages are in the queue: " + ", ".join(
             os.path.relpath(p, inst.queue_dir) for p in queued_files(inst)))
         return
     names = wait_for(lambda: os.path.isdir(new_dir) and len(os.listdir(new_dir)) >= 2 and

@@ -23,7 +23,7 @@ class DemoTest(unittest.TestCase):
                            capture_output=True, text=True, timeout=240)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertRegex(r.stdout, r"posted through public/cleanup as [0-9A-F]+\n")
-        self.assertIn("sent by SMTP: 250 ", r.stdout)
+        self.assertRegex(r.stdout, r"sent by SMTP to ingressd: 250 2\.0\.0 Ok: queued as [0-9A-F]+\n")
         self.assertIn("both messages are in the queue", r.stdout)
         account = re.search(r"account (\S+)", r.stdout).group(1)
         root = re.search(r"instance in (\S+),", r.stdout).group(1)
