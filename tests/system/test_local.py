@@ -73,6 +73,58 @@ class NotifyPeer:
             sock.close()
 
 
+class AgentPeer:
+    """A delivery agent on private/NAME that takes every request: it keeps
+    (common attributes, recipient attributes) and answers status 0."""
+
+    def __init__(self, inst, name):
+        self.requests = []
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(inst.path("private", name))
+        os.chmod(inst.path("private", name), 0o666)
+        self.sock.listen(5)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.sendall(b"status\x000\x00\x00")
+                lists, data = [], b""
+                while len(lists) < 2:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                    lists, data = self._split(lists, data)
+                if len(lists) == 2:
+                    self.requests.append(tuple(lists))
+                    conn.sendall(b"".join(b"%s\0%s\0" % (n.encode(), v.encode()) for n, v in (
+                        ("status", "2.0.0"), ("diag_type", ""), ("diag_text", ""),
+                        ("mta_type", ""), ("mta_mname", ""), ("action", ""),
+                        ("reason", "passed"), ("status", "0"))) + b"\0")
+
+    @staticmethod
+    def _split(lists, data):
+        """Moves the complete attribute lists at the start of data to lists."""
+        while True:
+            fields = data.split(b"\0")
+            for n in range(0, len(fields) - 1, 2):
+                if fields[n] == b"":
+                    lists.append({fields[i].decode(): fields[i + 1].decode()
+                                  for i in range(0, n, 2)})
+                    data = b"\0".join(fields[n + 1:])
+                    break
+            else:
+                return lists, data
+
+    def close(self):
+        self.sock.close()
+
+
 class LocalTest(unittest.TestCase):
     def setUp(self):
         self.spool = None
@@ -399,6 +451,37 @@ class LocalTest(unittest.TestCase):
         out, err = self.deliver(self.post([self.user.pw_name + "@" + MYHOSTNAME]))
         self.assertIn("final: status=0", out, err)
         self.assertIn("body", self.mailbox())
+
+    def test_transports_take_the_recipient(self):
+        u = self.user.pw_name
+        table = os.path.join(self.inst.root, "transports")
+        with open(table, "w") as f:
+            f.write("%s mytrans:relay.example\nnosuchuser mytrans:fallback.example\n" % u)
+        past = time.time() - 10
+        os.utime(table, (past, past))
+        agent = AgentPeer(self.inst, "mytrans")
+        self.addCleanup(agent.close)
+        for settings, rcpt, nexthop in (
+                ({"mailbox_transport_maps": "texthash:" + table}, u, "relay.example"),
+                ({"mailbox_transport": "mytrans"}, u, "example.com"),
+                ({"fallback_transport_maps": "texthash:" + table}, "nosuchuser",
+                 "fallback.example"),
+                ({"fallback_transport": "mytrans"}, "nosuchuser", "example.com")):
+            agent.requests.clear()
+            self.configure(**settings)
+            rcpt_addr = "%s@%s" % (rcpt, MYHOSTNAME)
+            qid = self.post([rcpt_addr])
+            out, err = self.deliver(qid)
+            self.configure(**{name: None for name in settings})
+            self.assertIn("final: status=0", out, (settings, err))
+            (common, recipient), = agent.requests
+            # Offset -1 (the other agent marks nothing), sent unsigned.
+            self.assertEqual((common["nexthop"], recipient["recipient"], recipient["offset"]),
+                             (nexthop, rcpt_addr, str(2**64 - 1)), settings)
+            # The local agent marks the recipient done itself.
+            self.assertNotIn("R", [r[1] for r in self.inst.dump("incoming", qid)], settings)
+        self.assertEqual(self.reasons("bounce"), [])
+        self.assertFalse(os.path.exists(os.path.join(self.spool_dir, u)))
 
     def test_table_lookup_failures_defer(self):
         for name, rcpt in (("mailbox_transport_maps", self.user.pw_name),
