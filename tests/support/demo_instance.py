@@ -20,9 +20,8 @@ import pwd
 import smtplib
 import subprocess
 import sys
-import time
 
-from mail_instance import clean_environment, free_port
+from mail_instance import clean_environment, free_port, wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
 
 SERVICES = ("cleanup", "rewrited", "schedd", "local", "bounce")
@@ -108,16 +107,13 @@ def queued_files(inst):
     return found
 
 
-def wait_for(predicate, what, inst, timeout=DELIVERY_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    left = [os.path.relpath(p, inst.queue_dir) for p in queued_files(inst)]
-    raise Failure("timed out waiting for %s; in the queue: %s\nlog:\n%s" % (
-        what, ", ".join(left) or "nothing", inst.log_text()))
+def wait_for(predicate, what, inst):
+    try:
+        return wait_until(predicate, DELIVERY_TIMEOUT, what)
+    except AssertionError:
+        left = [os.path.relpath(p, inst.queue_dir) for p in queued_files(inst)]
+        raise Failure("timed out waiting for %s; in the queue: %s\nlog:\n%s" % (
+            what, ", ".join(left) or "nothing", inst.log_text()))
 
 
 def run(session, queue_only):
