@@ -90,13 +90,17 @@ def send_smtp(port, recipient):
             "This message was sent to ingressd with smtplib.\r\n" % (SENDER, recipient))
     with smtplib.SMTP("127.0.0.1", port, timeout=60) as client:
         client.ehlo("client.example.test")
-        for code, reply in (client.mail(SENDER), client.rcpt(recipient)):
-            if code != 250:
-                raise Failure("SMTP: %d %s" % (code, reply.decode(errors="replace")))
-        code, reply = client.data(text)
-        if code != 250:
-            raise Failure("SMTP: %d %s" % (code, reply.decode(errors="replace")))
-        return "%d %s" % (code, reply.decode(errors="replace"))
+        accepted(*client.mail(SENDER))
+        accepted(*client.rcpt(recipient))
+        return accepted(*client.data(text))
+
+
+def accepted(code, reply):
+    """The SMTP reply as text, when it is a 250."""
+    text = "%d %s" % (code, reply.decode(errors="replace"))
+    if code != 250:
+        raise Failure("SMTP: " + text)
+    return text
 
 
 def queued_files(inst):
