@@ -5,40 +5,30 @@ accounts; build first), against a bare loop of open, fcntl lock, write,
 fsync and close of the same bytes by as many processes on one file.
 
 Modes: "mbox" (one mailbox file in a sticky spool directory, fcntl and
-dotlock) and "maildir" (~/Maildir/). In each, N clients (tests/tools/
+dotlock) and "maildir" (~/Maildir/). In each, 8 clients (tests/tools/
 schedd_driver -r) make delivery requests for one queue file to
 private/local at once, one connection per request, as the queue manager
 does. The ratio agent/bare of deliveries per second (wall time over all
 processes) is the median of interleaved repetitions, with its range.
 
-usage: bench/local_delivery_load.py [--build DIR] [--repetitions R]
-           [--count N] [--clients C]
+usage: bench/local_delivery_load.py [--build DIR] [--repetitions R] [--count N]
 """
 
-import argparse
 import fcntl
 import multiprocessing
 import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from bench_support import Owner, load_arguments
+
+CLIENTS = 8
 
 BODY = ["line %04d of a message body that is long enough to look like mail" % n
         for n in range(60)]
-
-
-class _Owner(unittest.TestCase):
-    """Holds the instance's clean-ups (the harness wants a test case)."""
-
-    def runTest(self):
-        pass
 
 
 def bare_writer(path, data, count):
@@ -70,7 +60,7 @@ class Bench:
         from demo_instance import add_account
         self.args = args
         self.mode = mode
-        self.owner = _Owner()
+        self.owner = Owner()
         self.spool = tempfile.mkdtemp(prefix="vantrel-bench-spool-")
         self.owner.addCleanup(shutil.rmtree, self.spool, True)
         os.chmod(self.spool, 0o1777)
@@ -100,11 +90,11 @@ class Bench:
                 "%d:%s" % (self.rcpt_offset, self.rcpt)]
         start = time.monotonic()
         procs = [subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
-                 for _ in range(self.args.clients)]
+                 for _ in range(CLIENTS)]
         outs = [p.communicate(timeout=600)[0] for p in procs]
         elapsed = time.monotonic() - start
         done = sum(out.count("final: status=0 ") for out in outs)
-        expected = self.args.clients * self.args.count
+        expected = CLIENTS * self.args.count
         if done != expected:
             raise SystemExit("%s: %d of %d deliveries succeeded:\n%s" % (
                 self.mode, done, expected, self.inst.log_text()[-3000:]))
@@ -114,7 +104,7 @@ class Bench:
         """Bytes per delivery, and empties the mailbox."""
         if self.mode == "mbox":
             path = os.path.join(self.spool, self.user.pw_name)
-            size = os.path.getsize(path) // (self.args.clients * self.args.count)
+            size = os.path.getsize(path) // (CLIENTS * self.args.count)
             os.truncate(path, 0)
             return size
         new = os.path.join(self.user.pw_dir, "Maildir", "new")
@@ -129,13 +119,13 @@ class Bench:
         bare_path = os.path.join(self.spool, "bare")
         for _ in range(self.args.repetitions):
             agent = self.agent_rate()
-            bare = bare_rate(bare_path, self.delivered_size(), self.args.clients,
+            bare = bare_rate(bare_path, self.delivered_size(), CLIENTS,
                              self.args.count)
             ratios.append(agent / bare)
             rates.append((agent, bare))
         print("%s, %d clients: local/bare = %.2f (range %.2f-%.2f); deliveries/s local %.0f,"
               " bare %.0f (medians)" % (
-                  self.mode, self.args.clients, statistics.median(ratios), min(ratios),
+                  self.mode, CLIENTS, statistics.median(ratios), min(ratios),
                   max(ratios), statistics.median(r[0] for r in rates),
                   statistics.median(r[1] for r in rates)), flush=True)
 
@@ -145,13 +135,7 @@ class Bench:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
-    parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--count", type=int, default=50, help="deliveries per client")
-    parser.add_argument("--clients", type=int, default=8)
-    args = parser.parse_args()
-    os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
+    args = load_arguments()
     for mode in ("mbox", "maildir"):
         bench = Bench(args, mode)
         try:

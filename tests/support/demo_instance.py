@@ -9,10 +9,7 @@ the account included.
 Run by tests/demo (which builds first), as root:
 
     VANTREL_BUILD_DIR=build/release PYTHONPATH=tests/support \\
-        python3 tests/support/demo_instance.py [--queue-only]
-
---queue-only stops once both messages are in the queue (the queue
-manager does not deliver yet on every branch).
+        python3 tests/support/demo_instance.py
 """
 
 import os
@@ -120,7 +117,7 @@ def wait_for(predicate, what, inst):
             what, ", ".join(left) or "nothing", inst.log_text()))
 
 
-def run(session, queue_only):
+def run(session):
     port = free_port()
     inst = MiniInstance(session, services=SERVICES, main_cf={
         "home_mailbox": "Maildir/",
@@ -138,11 +135,6 @@ def run(session, queue_only):
     say("posted through public/cleanup as %s" % queue_id)
     say("sent by SMTP to ingressd: " + send_smtp(port, recipient))
     new_dir = os.path.join(account.pw_dir, "Maildir", "new")
-    if queue_only:
-        wait_for(lambda: len(queued_files(inst)) >= 2, "two queue files", inst)
-        say("both messages are in the queue: " + ", ".join(
-            os.path.relpath(p, inst.queue_dir) for p in queued_files(inst)))
-        return
     names = wait_for(lambda: os.path.isdir(new_dir) and len(os.listdir(new_dir)) >= 2 and
                      sorted(os.listdir(new_dir)), "two messages in " + new_dir, inst)
     for name in names:
@@ -151,16 +143,20 @@ def run(session, queue_only):
         with open(path, errors="replace") as f:
             sys.stdout.write(f.read())
         print(flush=True)
+    wait_for(lambda: not queued_files(inst), "an empty queue", inst)
+    say("both messages delivered, the queue is empty")
 
 
 def main(argv):
-    queue_only = "--queue-only" in argv[1:]
+    if len(argv) > 1:
+        print("usage: %s" % argv[0], file=sys.stderr)
+        return 2
     if os.geteuid() != 0:
         print("demo: run as root", file=sys.stderr)
         return 2
     session = Session()
     try:
-        run(session, queue_only)
+        run(session)
     except (Failure, AssertionError, OSError, smtplib.SMTPException) as e:
         print("demo: FAILED: %s" % e, file=sys.stderr)
         return 1

@@ -18,15 +18,21 @@ TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 @unittest.skipUnless(accounts_exist(), "accounts missing: run .ci/create-users")
 class DemoTest(unittest.TestCase):
 
-    def test_demo_queues_both_messages(self):
-        r = subprocess.run(["bash", os.path.join(TOP, "tests", "demo"), "--queue-only"],
+    def test_demo_delivers_both_messages_to_the_maildir(self):
+        r = subprocess.run(["bash", os.path.join(TOP, "tests", "demo")],
                            capture_output=True, text=True, timeout=240)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertRegex(r.stdout, r"posted through public/cleanup as [0-9A-F]+\n")
-        self.assertRegex(r.stdout, r"sent by SMTP to ingressd: 250 2\.0\.0 Ok: queued as [0-9A-F]+\n")
-        self.assertIn("both messages are in the queue", r.stdout)
-        account = re.search(r"account (\S+)", r.stdout).group(1)
-        root = re.search(r"instance in (\S+),", r.stdout).group(1)
+        out = r.stdout
+        self.assertEqual(r.returncode, 0, out + r.stderr)
+        self.assertRegex(out, r"posted through public/cleanup as [0-9A-F]+\n")
+        self.assertRegex(out, r"sent by SMTP to ingressd: 250 2\.0\.0 Ok: queued as [0-9A-F]+\n")
+        account = re.search(r"account (\S+)", out).group(1)
+        root = re.search(r"instance in (\S+),", out).group(1)
+        printed = re.findall(r"==> \S+/home-%s/Maildir/new/(\S+) <==" % account, out)
+        self.assertEqual(len(printed), 2, out)
+        self.assertIn("Subject: posted through the public cleanup service\n", out)
+        self.assertIn("Subject: sent by SMTP\n", out)
+        self.assertEqual(out.count("Delivered-To: %s@" % account), 2, out)
+        self.assertIn("both messages delivered, the queue is empty", out)
         with self.assertRaises(KeyError):
             pwd.getpwnam(account)
         self.assertFalse(os.path.exists(root))
