@@ -57,7 +57,7 @@ def bare_rate(path, size, clients, count):
 class Bench:
     def __init__(self, args, mode):
         from mini_instance import MYHOSTNAME, MiniInstance
-        from demo_instance import add_account
+        from system_accounts import add_account
         self.args = args
         self.mode = mode
         self.owner = Owner()
@@ -69,7 +69,8 @@ class Bench:
             settings["home_mailbox"] = "Maildir/"
         self.inst = MiniInstance(self.owner, services=("cleanup", "rewrited", "local"),
                                  main_cf=settings)
-        self.user = add_account(self.owner, self.inst.root)
+        name = "lbench%d" % os.getpid()
+        self.user = add_account(self.owner, name, os.path.join(self.inst.root, "home-" + name))
         self.rcpt = "%s@%s" % (self.user.pw_name, MYHOSTNAME)
         self.inst.start()
         lines = ["T 1700000000 0", "S bench@example.test", "R " + self.rcpt, "M",

@@ -13,13 +13,13 @@ Run by tests/demo (which builds first), as root:
 """
 
 import os
-import pwd
 import smtplib
 import subprocess
 import sys
 
 from mail_instance import clean_environment, free_port, wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
+from system_accounts import add_account
 
 SERVICES = ("cleanup", "rewrited", "schedd", "local", "bounce")
 SENDER = "demo-sender@example.test"
@@ -55,18 +55,12 @@ def say(text):
     print("demo: " + text, flush=True)
 
 
-def add_account(session, root):
+def add_demo_account(session, root):
     name = "vdemo%d" % os.getpid()
-    home = os.path.join(root, "home-" + name)
-    r = subprocess.run(["useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", name],
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        raise Failure("useradd %s: %s" % (name, r.stderr.strip()))
-    session.addCleanup(subprocess.run, ["userdel", "-f", name], capture_output=True)
-    pw = pwd.getpwnam(name)
-    os.makedirs(home, 0o755)
-    os.chown(home, pw.pw_uid, pw.pw_gid)
-    return pw
+    try:
+        return add_account(session, name, os.path.join(root, "home-" + name))
+    except subprocess.CalledProcessError as e:
+        raise Failure("useradd %s: %s" % (name, e.stderr.decode(errors="replace").strip()))
 
 
 def post_message(inst, recipient):
@@ -126,7 +120,7 @@ def run(session):
         "ingressd_peername_lookup": "no",
         "ingressd_client_connection_count_limit": "0",
     }, master_cf="127.0.0.1:%d inet n - n - - ingressd\n" % port)
-    account = add_account(session, inst.root)
+    account = add_demo_account(session, inst.root)
     recipient = "%s@%s" % (account.pw_name, MYHOSTNAME)
     say("instance in %s, ingressd on 127.0.0.1:%d, account %s" % (inst.root, port,
                                                                    account.pw_name))

@@ -4,7 +4,6 @@ scripted notification peer on private/bounce, defer and trace that records
 every report."""
 
 import os
-import pwd
 import socket
 import stat
 import subprocess
@@ -14,6 +13,7 @@ import unittest
 
 from mail_instance import clean_environment
 from mini_instance import MYHOSTNAME, MiniInstance
+from system_accounts import add_account
 
 FLAGS = 0x1 | 0x2 | 0x400  # mark done, standard, record with trace
 MTA_VERIFY = 0x100 | 0x2
@@ -147,14 +147,7 @@ class LocalTest(unittest.TestCase):
         return settings
 
     def add_user(self, name):
-        home = os.path.join(self.inst.root, "home-" + name)
-        subprocess.run(["useradd", "-M", "-d", home, "-s", "/bin/sh", name], check=True,
-                       capture_output=True)
-        self.addCleanup(subprocess.run, ["userdel", "-f", name], capture_output=True)
-        os.makedirs(home)
-        pw = pwd.getpwnam(name)
-        os.chown(home, pw.pw_uid, pw.pw_gid)
-        return pw
+        return add_account(self, name, os.path.join(self.inst.root, "home-" + name))
 
     def configure(self, **settings):
         self.inst.write_main_cf(**settings)

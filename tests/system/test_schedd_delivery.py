@@ -3,12 +3,11 @@ submitted through cleanup is delivered into a test account's maildir and
 its queue file is removed."""
 
 import os
-import pwd
-import subprocess
 import time
 import unittest
 
 from mini_instance import MYHOSTNAME, MiniInstance
+from system_accounts import add_account
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
@@ -21,14 +20,7 @@ class ScheddDeliveryTest(unittest.TestCase):
         self.inst.start()
 
     def add_user(self, name):
-        home = os.path.join(self.inst.root, "home-" + name)
-        subprocess.run(["useradd", "-M", "-d", home, "-s", "/bin/sh", name], check=True,
-                       capture_output=True)
-        self.addCleanup(subprocess.run, ["userdel", "-f", name], capture_output=True)
-        os.makedirs(home)
-        pw = pwd.getpwnam(name)
-        os.chown(home, pw.pw_uid, pw.pw_gid)
-        return pw
+        return add_account(self, name, os.path.join(self.inst.root, "home-" + name))
 
     def submit(self, rcpts, body="hello there"):
         lines = ["T %d 0" % int(time.time()), "S alice@example.test"]
