@@ -3,6 +3,7 @@
 
 #include "deliver_flock.h"
 #include "mail_params.h"
+#include "msg.h"
 #include "vstring.h"
 
 #include <cerrno>
@@ -43,8 +44,13 @@ int dot_lockfile(const char *path, VSTRING *why) {
         }
         if (errno != EEXIST || attempt >= var_flock_tries)
             break;
-        if (!break_stale_lock(name))
+        if (!break_stale_lock(name)) {
+            // The lock file is still there: report a held lock (a delay),
+            // not the removal's error, which would bounce the mail.
+            msg_warn("cannot remove stale lock file %s: %m", name.c_str());
+            errno = EEXIST;
             break;
+        }
         deliver_lock_pause();
     }
     int saved_errno = errno;

@@ -15,8 +15,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <string>
@@ -152,6 +154,30 @@ TEST_F(MboxOpen, slow_stale_lock_file_is_broken) {
     ASSERT_NE(mp, nullptr) << vstring_str(why->reason);
     EXPECT_EQ(mp->locked, MBOX_STYLE_DOTLOCK);
     close_mbox(mp);
+}
+
+TEST_F(MboxOpen, slow_stale_lock_file_that_cannot_be_removed_defers) {
+    require_root();
+    // A sticky directory and a lock file of root's: nobody cannot remove it.
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    write_file(lock_path, "");
+    sleep(2);
+    var_flock_stale = 1;
+    var_flock_tries = 2;
+    child_result r = run_in_child([&] {
+        struct passwd *pw = getpwnam("nobody");
+        if (pw == nullptr || setgid(pw->pw_gid) < 0 || setuid(pw->pw_uid) < 0)
+            _exit(3);
+        MBOX *mp = open(MBOX_STYLE_DOTLOCK);
+        printf("%s %s\n%s", mp ? "opened" : vstring_str(why->status), vstring_str(why->reason),
+               logged_with_levels().c_str());
+        fflush(stdout);
+        _exit(0);
+    });
+    EXPECT_TRUE(r.exited_with(0)) << r.err;
+    EXPECT_EQ(r.out, "4.2.0 unable to create lock file " + lock_path + ": File exists\n" +
+                         "1:cannot remove stale lock file " + lock_path +
+                         ": Operation not permitted\n");
 }
 
 TEST_F(MboxOpen, soft_lock_file_failure_only_warns) {

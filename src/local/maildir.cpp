@@ -21,10 +21,13 @@
 
 namespace {
 
+// A directory that cannot be made reports why (EACCES, say), not the
+// ENOENT of the retry: the warning about maildir rights depends on it.
 int create_tmpfile(const std::string &tmpfile, const std::string &tmpdir) {
     int fd = open(tmpfile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == ENOENT) {
-        make_dirs(tmpdir.c_str(), 0700);
+        if (make_dirs(tmpdir.c_str(), 0700) < 0)
+            return -1;
         fd = open(tmpfile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     }
     return fd;
@@ -34,8 +37,9 @@ int link_newfile(const std::string &tmpfile, const std::string &newfile, const s
     if (sane_link(tmpfile.c_str(), newfile.c_str()) < 0) {
         if (errno != ENOENT)
             return -1;
-        make_dirs((path + "cur/").c_str(), 0700);
-        make_dirs((path + "new/").c_str(), 0700);
+        if (make_dirs((path + "cur/").c_str(), 0700) < 0 ||
+            make_dirs((path + "new/").c_str(), 0700) < 0)
+            return -1;
         if (sane_link(tmpfile.c_str(), newfile.c_str()) < 0)
             return -1;
     }

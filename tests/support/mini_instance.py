@@ -17,6 +17,7 @@ Services:
   rewrited  the rewriting service on private/rewrite.
   schedd    the queue manager on public/schedd (then no FIFO reader).
   local     the local delivery agent on private/local.
+  bounce    the notification service under bounce, defer and trace.
 """
 
 import os
@@ -37,6 +38,8 @@ SERVICE_LINES = {
     "rewrited": "rewrite unix - - n - - rewrited\n",
     "schedd": "schedd unix n - n 300 1 schedd\n",
     "local": "local unix - n n - - local\n",
+    "bounce": "".join("%s unix - - n - 0 bounce\n" % name
+                      for name in ("bounce", "defer", "trace")),
 }
 
 

@@ -8,6 +8,7 @@ import socket
 import stat
 import subprocess
 import threading
+import time
 import unittest
 
 from mail_instance import clean_environment
@@ -72,6 +73,58 @@ class NotifyPeer:
             sock.close()
 
 
+class AgentPeer:
+    """A delivery agent on private/NAME that takes every request: it keeps
+    (common attributes, recipient attributes) and answers status 0."""
+
+    def __init__(self, inst, name):
+        self.requests = []
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(inst.path("private", name))
+        os.chmod(inst.path("private", name), 0o666)
+        self.sock.listen(5)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.sendall(b"status\x000\x00\x00")
+                lists, data = [], b""
+                while len(lists) < 2:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                    lists, data = self._split(lists, data)
+                if len(lists) == 2:
+                    self.requests.append(tuple(lists))
+                    conn.sendall(b"".join(b"%s\0%s\0" % (n.encode(), v.encode()) for n, v in (
+                        ("status", "2.0.0"), ("diag_type", ""), ("diag_text", ""),
+                        ("mta_type", ""), ("mta_mname", ""), ("action", ""),
+                        ("reason", "passed"), ("status", "0"))) + b"\0")
+
+    @staticmethod
+    def _split(lists, data):
+        """Moves the complete attribute lists at the start of data to lists."""
+        while True:
+            fields = data.split(b"\0")
+            for n in range(0, len(fields) - 1, 2):
+                if fields[n] == b"":
+                    lists.append({fields[i].decode(): fields[i + 1].decode()
+                                  for i in range(0, n, 2)})
+                    data = b"\0".join(fields[n + 1:])
+                    break
+            else:
+                return lists, data
+
+    def close(self):
+        self.sock.close()
+
+
 class LocalTest(unittest.TestCase):
     def setUp(self):
         self.spool = None
@@ -107,7 +160,8 @@ class LocalTest(unittest.TestCase):
         self.assertEqual(answer.status, 0, answer)
         return answer.queue_id
 
-    def deliver(self, queue_id, rcpts=None, flags=FLAGS, sender="alice@example.com"):
+    def deliver(self, queue_id, rcpts=None, flags=FLAGS, sender="alice@example.com",
+                driver_args=()):
         """Runs one delivery request of the message through local -S;
         returns (driver output, local's stderr)."""
         records = self.inst.dump("incoming", queue_id)
@@ -125,7 +179,7 @@ class LocalTest(unittest.TestCase):
         lsock.listen(1)
         driver = subprocess.Popen(
             [self.inst.tool("schedd_driver"), "-q", "incoming", "-o", str(data_offset),
-             "-f", str(flags), "-s", sender, path, queue_id]
+             "-f", str(flags), "-s", sender] + list(driver_args) + [path, queue_id]
             + ["%d:%s" % r for r in rcpt_recs], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True)
         conn, _ = lsock.accept()
@@ -186,14 +240,51 @@ class LocalTest(unittest.TestCase):
         st = os.stat(os.path.join(self.spool_dir, self.user.pw_name))
         self.assertEqual(st.st_uid, self.user.pw_uid)
 
-    def test_fifo_bounces(self):
-        os.mkfifo(os.path.join(self.spool_dir, self.user.pw_name), 0o600)
-        os.chown(os.path.join(self.spool_dir, self.user.pw_name), self.user.pw_uid, -1)
-        qid = self.post([self.user.pw_name + "@" + MYHOSTNAME])
-        out, err = self.deliver(qid)
-        # Without a reader the open itself fails (ENXIO); either way it bounces.
-        (rcpt, status, reason), = self.reasons("bounce")
-        self.assertEqual(status, "5.2.0")
+    def test_device_and_fifo_bounce(self):
+        path = os.path.join(self.spool_dir, self.user.pw_name)
+        not_regular = "cannot update mailbox %s for user %s. destination %s is not a regular file" % (
+            path, self.user.pw_name, path)
+        for case in ("device", "fifo with reader", "fifo without reader"):
+            self.peer.reports.clear()
+            reader = None
+            if case == "device":
+                os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # as /dev/null
+            else:
+                os.mkfifo(path, 0o600)
+                if case == "fifo with reader":
+                    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+            try:
+                out, err = self.deliver(self.post([self.user.pw_name + "@" + MYHOSTNAME]))
+            finally:
+                if reader is not None:
+                    os.close(reader)
+                os.unlink(path)
+            (rcpt, status, reason), = self.reasons("bounce")
+            self.assertEqual(status, "5.2.0", (case, reason))
+            # Without a reader the non-blocking open fails (ENXIO) before
+            # the type check.
+            if case != "fifo without reader":
+                self.assertEqual(reason, not_regular, case)
+            self.assertFalse(os.path.exists(path + ".lock"), case)
+
+    def test_spool_mode_sets_creation_rights(self):
+        import grp
+        group = grp.getgrnam("dropq").gr_gid
+        user = (self.user.pw_uid, self.user.pw_gid)
+        for mode, gid, owner in ((0o1777, 0, user), (0o775, group, (self.user.pw_uid, group)),
+                                 (0o755, 0, user)):
+            path = os.path.join(self.spool_dir, self.user.pw_name)
+            if os.path.exists(path):
+                os.unlink(path)
+            os.chown(self.spool_dir, 0, gid)
+            os.chmod(self.spool_dir, mode)
+            out, err = self.deliver(self.post([self.user.pw_name + "@" + MYHOSTNAME]))
+            self.assertIn("final: status=0", out, (oct(mode), err))
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), owner + (0o600,),
+                             oct(mode))
+            self.assertIn("body", self.mailbox())
 
     def test_other_users_mailbox_defers(self):
         path = os.path.join(self.spool_dir, self.user.pw_name)
@@ -201,19 +292,43 @@ class LocalTest(unittest.TestCase):
         os.chown(path, self.inst.owner.pw_uid, -1)
         os.chmod(path, 0o666)
         qid = self.post([self.user.pw_name + "@" + MYHOSTNAME])
-        self.deliver(qid)
+        out, err = self.deliver(qid)
         (rcpt, status, reason), = self.reasons("defer")
         self.assertEqual(status, "4.2.0")
-        self.assertTrue(reason.startswith("cannot update mailbox %s for user %s. "
-                                          % (path, self.user.pw_name)), reason)
+        self.assertEqual(reason, "cannot update mailbox %s for user %s. destination %s is not "
+                         "owned by recipient" % (path, self.user.pw_name, path))
+        self.assertIn('specify "strict_mailbox_ownership = no" to ignore mailbox ownership '
+                      'mismatch', err)
+        self.assertEqual(os.path.getsize(path), 0)
+        self.configure(strict_mailbox_ownership="no")
+        out, err = self.deliver(qid)
+        self.assertIn("final: status=0", out, err)
+        self.assertIn("body", self.mailbox())
 
     def test_lock_file_defers(self):
+        self.configure(deliver_lock_attempts="2")
         lock = os.path.join(self.spool_dir, self.user.pw_name + ".lock")
         open(lock, "w").close()
         qid = self.post([self.user.pw_name + "@" + MYHOSTNAME])
         self.deliver(qid)
         (rcpt, status, reason), = self.reasons("defer")
         self.assertEqual(status[0], "4")
+        self.assertTrue(os.path.exists(lock))
+
+    def test_stale_lock_file_is_broken(self):
+        self.configure(stale_lock_time="1s", deliver_lock_attempts="3")
+        lock = os.path.join(self.spool_dir, self.user.pw_name + ".lock")
+        # Left by an agent that died holding it (the spool directory is sticky).
+        open(lock, "w").close()
+        os.chown(lock, self.user.pw_uid, self.user.pw_gid)
+        qid = self.post([self.user.pw_name + "@" + MYHOSTNAME])
+        # The lock's change time must lie more than a second back.
+        time.sleep(2.2)
+        out, err = self.deliver(qid)
+        self.assertIn("final: status=0", out, err)
+        self.assertEqual(self.reasons("defer"), [], self.peer.reports)
+        self.assertIn("body", self.mailbox())
+        self.assertFalse(os.path.exists(lock))
 
     def test_eight_agents_keep_every_message_whole(self):
         rcpt = self.user.pw_name + "@" + MYHOSTNAME
@@ -239,6 +354,7 @@ class LocalTest(unittest.TestCase):
         with open(path, "a") as f:
             os.chown(path, self.user.pw_uid, self.user.pw_gid)
             fcntl.lockf(f, fcntl.LOCK_EX)
+            self.configure(deliver_lock_attempts="2")
             qid = self.post([self.user.pw_name + "@" + MYHOSTNAME])
             self.deliver(qid)
         (rcpt, status, reason), = self.reasons("defer")
@@ -265,6 +381,35 @@ class LocalTest(unittest.TestCase):
         self.assertTrue(text.startswith("Return-Path: <alice@example.com>\n"), text)
         self.assertEqual(self.reasons("trace")[0][1:], ("2.0.0", "delivered to maildir"))
 
+    def test_maildir_permission_problems_warn(self):
+        self.configure(home_mailbox="Maildir/")
+        md = os.path.join(self.user.pw_dir, "Maildir")
+        ids = "%d/%d" % (self.user.pw_uid, self.user.pw_gid)
+        # A home the recipient cannot write: tmp/ cannot be made. Then a
+        # new/ that the recipient cannot write: the link fails.
+        for case in ("home", "new"):
+            self.peer.reports.clear()
+            if case == "home":
+                os.chown(self.user.pw_dir, 0, 0)
+                failed = "create maildir file %s/tmp/" % md
+            else:
+                os.chown(self.user.pw_dir, self.user.pw_uid, self.user.pw_gid)
+                for sub in ("tmp", "new", "cur"):
+                    os.makedirs(os.path.join(md, sub), exist_ok=True)
+                    os.chown(os.path.join(md, sub), self.user.pw_uid, self.user.pw_gid)
+                os.chown(os.path.join(md, "new"), 0, 0)
+                failed = "create maildir file %s/new/" % md
+            start = len(self.inst.log.texts()) if self.inst.log else 0
+            out, err = self.deliver(self.post([self.user.pw_name + "@" + MYHOSTNAME]))
+            (rcpt, status, reason), = self.reasons("bounce")
+            self.assertEqual(status, "5.2.0", case)
+            self.assertTrue(reason.startswith("maildir delivery failed: " + failed), reason)
+            self.assertTrue(reason.endswith(": Permission denied"), reason)
+            self.assertIn("maildir access problem for UID/GID=%s: %s" % (ids, failed), err)
+            self.assertIn("perhaps you need to create the maildirs in advance", err)
+            if case == "new":
+                self.assertEqual(os.listdir(os.path.join(md, "tmp")), [])
+
     # ---- dispatch ----
 
     def test_unknown_user_and_postmaster(self):
@@ -285,6 +430,63 @@ class LocalTest(unittest.TestCase):
         self.assertEqual(self.mailbox().count("\nFrom alice@example.com  ") + 1, 3,
                          (self.peer.reports, err))
         self.assertIn("address with illegal extension: %s+a/b" % u, err)
+
+    def test_require_home_directory(self):
+        self.configure(require_home_directory="yes")
+        home = self.user.pw_dir
+        os.rename(home, home + ".away")
+        self.addCleanup(lambda: os.path.exists(home + ".away") and os.rename(home + ".away", home))
+        out, err = self.deliver(self.post([self.user.pw_name + "@" + MYHOSTNAME]))
+        (rcpt, status, reason), = self.reasons("defer")
+        self.assertEqual((status, reason), ("4.3.0", "cannot access home directory %s: No such "
+                                            "file or directory" % home))
+        os.rename(home + ".away", home)
+        out, err = self.deliver(self.post([self.user.pw_name + "@" + MYHOSTNAME]))
+        self.assertIn("final: status=0", out, err)
+        self.assertIn("body", self.mailbox())
+
+    def test_transports_take_the_recipient(self):
+        u = self.user.pw_name
+        table = os.path.join(self.inst.root, "transports")
+        with open(table, "w") as f:
+            f.write("%s mytrans:relay.example\nnosuchuser mytrans:fallback.example\n" % u)
+        past = time.time() - 10
+        os.utime(table, (past, past))
+        agent = AgentPeer(self.inst, "mytrans")
+        self.addCleanup(agent.close)
+        for settings, rcpt, nexthop in (
+                ({"mailbox_transport_maps": "texthash:" + table}, u, "relay.example"),
+                ({"mailbox_transport": "mytrans"}, u, "example.com"),
+                ({"fallback_transport_maps": "texthash:" + table}, "nosuchuser",
+                 "fallback.example"),
+                ({"fallback_transport": "mytrans"}, "nosuchuser", "example.com")):
+            agent.requests.clear()
+            self.configure(**settings)
+            rcpt_addr = "%s@%s" % (rcpt, MYHOSTNAME)
+            qid = self.post([rcpt_addr])
+            out, err = self.deliver(qid)
+            self.configure(**{name: None for name in settings})
+            self.assertIn("final: status=0", out, (settings, err))
+            (common, recipient), = agent.requests
+            # Offset -1 (the other agent marks nothing), sent unsigned.
+            self.assertEqual((common["nexthop"], recipient["recipient"], recipient["offset"]),
+                             (nexthop, rcpt_addr, str(2**64 - 1)), settings)
+            # The local agent marks the recipient done itself.
+            self.assertNotIn("R", [r[1] for r in self.inst.dump("incoming", qid)], settings)
+        self.assertEqual(self.reasons("bounce"), [])
+        self.assertFalse(os.path.exists(os.path.join(self.spool_dir, u)))
+
+    def test_table_lookup_failures_defer(self):
+        for name, rcpt in (("mailbox_transport_maps", self.user.pw_name),
+                           ("mailbox_command_maps", self.user.pw_name),
+                           ("fallback_transport_maps", "nosuchuser")):
+            self.peer.reports.clear()
+            self.configure(**{name: "fail:" + name})
+            out, err = self.deliver(self.post([rcpt + "@" + MYHOSTNAME]))
+            self.configure(**{name: None})
+            (r, status, reason), = self.reasons("defer")
+            self.assertEqual((status, reason), ("4.3.0", "table lookup failure"), name)
+        self.assertFalse(os.path.exists(os.path.join(self.spool_dir, self.user.pw_name)))
 
     def test_delivered_to_loop_bounces(self):
         rcpt = self.user.pw_name + "@" + MYHOSTNAME
@@ -320,6 +522,35 @@ class LocalTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.user.pw_dir, "pwn")))
         with open(out_file) as f:
             self.assertEqual(f.read(), "x_touch__ifs_pwn\n")
+
+    def test_mailbox_command_environment(self):
+        env_file = os.path.join(self.user.pw_dir, "env")
+        self.configure(mailbox_command="/usr/bin/env > " + env_file)
+        u = self.user.pw_name
+        rcpt = "%s+ext@%s" % (u, MYHOSTNAME)
+        client = {"client_name": "client;name", "client_addr": "127.0.0.1",
+                  "client_helo": "helo with blanks", "client_proto": "ESMTP",
+                  "sasl_method": "PLAIN", "sasl_sender": "s@example.com",
+                  "sasl_username": "u$er`x`"}
+        args = []
+        for name, value in client.items():
+            args += ["-C", "%s=%s" % (name, value)]
+        out, err = self.deliver(self.post([rcpt]), driver_args=args)
+        self.assertIn("final: status=0", out, err)
+        with open(env_file) as f:
+            lines = f.read().splitlines()
+        got = [line.split("=", 1) for line in lines]
+        expected = [
+            ("HOME", self.user.pw_dir), ("LOGNAME", u), ("USER", u),
+            ("SENDER", "alice@example.com"), ("RECIPIENT", rcpt), ("LOCAL", u + "+ext"),
+            ("SHELL", "/bin/sh"), ("DOMAIN", MYHOSTNAME), ("EXTENSION", "ext"),
+            ("ORIGINAL_RECIPIENT", rcpt), ("CLIENT_HOSTNAME", "client_name"),
+            ("CLIENT_ADDRESS", "127.0.0.1"), ("CLIENT_HELO", "helo_with_blanks"),
+            ("CLIENT_PROTOCOL", "ESMTP"), ("SASL_METHOD", "PLAIN"),
+            ("SASL_SENDER", "s@example.com"), ("SASL_USERNAME", "u_er_x_")]
+        names = [n for n, _ in expected]
+        # Each once (the shell that runs the command reorders them).
+        self.assertEqual(sorted(tuple(g) for g in got if g[0] in names), sorted(expected))
 
     def test_mailbox_command_exit_status(self):
         u = self.user.pw_name

@@ -13,7 +13,11 @@
 //   -s sender     envelope sender (default "sender@example.com")
 //   -n count      "recipient_count" to announce (default: the number given)
 //   -x            append an extra attribute to the request
+//   -C name=value a client or SASL attribute of the request (client_name,
+//                 client_addr, client_helo, client_proto, sasl_method,
+//                 sasl_sender, sasl_username)
 //   -c            close right after the greeting
+//   -r count      make the request this many times, one connection each
 // Logging goes to standard error.
 #include "attr.h"
 #include "connect.h"
@@ -45,7 +49,23 @@ struct options {
     int count = -1;
     bool extra = false;
     bool close_early = false;
+    int repeat = 1;
+    std::vector<std::pair<std::string, std::string>> client;
 };
+
+// The request's field for a -C attribute name, or null.
+char **client_field(DELIVER_REQUEST &request, const std::string &name) {
+    const std::pair<const char *, char **> fields[] = {
+        {"client_name", &request.client_name},     {"client_addr", &request.client_addr},
+        {"client_helo", &request.client_helo},     {"client_proto", &request.client_proto},
+        {"sasl_method", &request.sasl_method},     {"sasl_sender", &request.sasl_sender},
+        {"sasl_username", &request.sasl_username},
+    };
+    for (const auto &[field_name, field] : fields)
+        if (name == field_name)
+            return field;
+    return nullptr;
+}
 
 void send_request(VSTREAM *fp, const options &opt, const char *queue_id,
                   const std::vector<RECIPIENT> &rcpts) {
@@ -71,6 +91,12 @@ void send_request(VSTREAM *fp, const options &opt, const char *queue_id,
     request.client_proto = const_cast<char *>("ESMTP");
     request.client_helo = const_cast<char *>("client.example");
     request.rewrite_context = const_cast<char *>("remote");
+    for (const auto &[name, value] : opt.client) {
+        char **field = client_field(request, name);
+        if (field == nullptr)
+            msg_fatal("-C %s: unknown attribute", name.c_str());
+        *field = const_cast<char *>(value.c_str());
+    }
     deliver_request_send_common(fp, &request, opt.nexthop, count, true);
     if (opt.extra)
         attr_print0(fp, ATTR_FLAG_MORE, SEND_ATTR_STR("extra", "x"), ATTR_TYPE_END);
@@ -93,6 +119,29 @@ void print_final(VSTREAM *fp) {
     dsb_free(dsb);
 }
 
+// One connection: the greeting, the request and the agent's answer.
+void one_request(const options &opt, const char *endpoint, const char *queue_id,
+                 const std::vector<RECIPIENT> &rcpts) {
+    int fd = unix_connect(endpoint, BLOCKING, 10);
+    if (fd < 0)
+        msg_fatal("connect to %s: %m", endpoint);
+    VSTREAM *fp = vstream_fdopen(fd, O_RDWR);
+    vstream_control(fp, CA_VSTREAM_CTL_TIMEOUT(10), CA_VSTREAM_CTL_END);
+
+    unsigned status = 0;
+    if (attr_scan0(fp, ATTR_FLAG_STRICT, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status), ATTR_TYPE_END) !=
+        1) {
+        vstream_printf("initial: (eof)\n");
+    } else {
+        vstream_printf("initial: status=%d\n", (int)status);
+        if (!opt.close_early) {
+            send_request(fp, opt, queue_id, rcpts);
+            print_final(fp);
+        }
+    }
+    vstream_fclose(fp);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -100,7 +149,7 @@ int main(int argc, char **argv) {
     int ch;
 
     msg_vstream_init("schedd_driver", VSTREAM_ERR);
-    while ((ch = getopt(argc, argv, "q:o:f:h:s:n:xc")) != -1) {
+    while ((ch = getopt(argc, argv, "q:o:f:h:s:n:xcC:r:")) != -1) {
         switch (ch) {
         case 'q':
             opt.queue = optarg;
@@ -126,9 +175,19 @@ int main(int argc, char **argv) {
         case 'c':
             opt.close_early = true;
             break;
+        case 'r':
+            opt.repeat = atoi(optarg);
+            break;
+        case 'C': {
+            const char *eq = strchr(optarg, '=');
+            if (eq == nullptr)
+                msg_fatal("-C %s: expected name=value", optarg);
+            opt.client.emplace_back(std::string(optarg, eq - optarg), eq + 1);
+            break;
+        }
         default:
             msg_fatal("usage: %s [-q queue] [-f flags] [-h nexthop] [-s sender] [-n count] [-x] "
-                      "[-c] endpoint queue_id [offset:address ...]",
+                      "[-c] [-C name=value] [-r count] endpoint queue_id [offset:address ...]",
                       argv[0]);
         }
     }
@@ -149,24 +208,8 @@ int main(int argc, char **argv) {
         rcpts.push_back(rcpt);
     }
 
-    int fd = unix_connect(argv[optind], BLOCKING, 10);
-    if (fd < 0)
-        msg_fatal("connect to %s: %m", argv[optind]);
-    VSTREAM *fp = vstream_fdopen(fd, O_RDWR);
-    vstream_control(fp, CA_VSTREAM_CTL_TIMEOUT(10), CA_VSTREAM_CTL_END);
-
-    unsigned status = 0;
-    if (attr_scan0(fp, ATTR_FLAG_STRICT, RECV_ATTR_INT(MAIL_ATTR_STATUS, &status), ATTR_TYPE_END) !=
-        1) {
-        vstream_printf("initial: (eof)\n");
-    } else {
-        vstream_printf("initial: status=%d\n", (int)status);
-        if (!opt.close_early) {
-            send_request(fp, opt, argv[optind + 1], rcpts);
-            print_final(fp);
-        }
-    }
-    vstream_fclose(fp);
+    for (int round = 0; round < opt.repeat; round++)
+        one_request(opt, argv[optind], argv[optind + 1], rcpts);
     vstream_fflush(VSTREAM_OUT);
     return 0;
 }

@@ -1,0 +1,164 @@
+"""The system's main job, once: a private instance (master, cleanup,
+rewrited, schedd, local, the notification service, and ingressd on a free
+loopback port) on a temporary tree, with a temporary account whose mailbox
+is the maildir ~/Maildir/. One message is posted through the public cleanup
+service (tests/tools/post_message) and one is sent by SMTP (smtplib); both
+are printed from the account's maildir. Everything is removed at the end,
+the account included.
+
+Run by tests/demo (which builds first), as root:
+
+    VANTREL_BUILD_DIR=build/release PYTHONPATH=tests/support \\
+        python3 tests/support/demo_instance.py
+"""
+
+import os
+import smtplib
+import subprocess
+import sys
+
+from mail_instance import clean_environment, free_port, wait_until
+from mini_instance import MYHOSTNAME, MiniInstance
+from system_accounts import temporary_account
+
+SERVICES = ("cleanup", "rewrited", "schedd", "local", "bounce")
+SENDER = "demo-sender@example.test"
+DELIVERY_TIMEOUT = 60
+
+
+class Failure(Exception):
+    pass
+
+
+class Session:
+    """What MailInstance expects of its test: clean-ups, run last first."""
+
+    def __init__(self):
+        self.cleanups = []
+
+    def addCleanup(self, fn, *args, **kwargs):
+        self.cleanups.append((fn, args, kwargs))
+
+    def skipTest(self, why):
+        raise Failure(why)
+
+    def close(self):
+        while self.cleanups:
+            fn, args, kwargs = self.cleanups.pop()
+            try:
+                fn(*args, **kwargs)
+            except Exception as e:  # keep cleaning up
+                print("clean-up: %s" % e, file=sys.stderr)
+
+
+def say(text):
+    print("demo: " + text, flush=True)
+
+
+def add_demo_account(session, root):
+    name = "vdemo%d" % os.getpid()
+    try:
+        return temporary_account(session, name, os.path.join(root, "home-" + name))
+    except subprocess.CalledProcessError as e:
+        raise Failure("useradd %s: %s" % (name, e.stderr.decode(errors="replace").strip()))
+
+
+def post_message(inst, recipient):
+    text = ("From: %s\nTo: %s\nSubject: posted through the public cleanup service\n\n"
+            "This message was posted with post_mail_fopen.\n" % (SENDER, recipient))
+    env = clean_environment()
+    env["MAIL_CONFIG"] = inst.config_dir
+    r = subprocess.run([inst.tool("post_message"), "-f", SENDER, recipient], input=text,
+                       capture_output=True, text=True, env=env, timeout=120)
+    if r.returncode != 0:
+        raise Failure("post_message: %s%s" % (r.stdout, r.stderr))
+    return dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)["queue_id"]
+
+
+def send_smtp(port, recipient):
+    """The server's reply to the end of the message text."""
+    text = ("From: %s\r\nTo: %s\r\nSubject: sent by SMTP\r\n\r\n"
+            "This message was sent to ingressd with smtplib.\r\n" % (SENDER, recipient))
+    with smtplib.SMTP("127.0.0.1", port, timeout=60) as client:
+        client.ehlo("client.example.test")
+        accepted(*client.mail(SENDER))
+        accepted(*client.rcpt(recipient))
+        return accepted(*client.data(text))
+
+
+def accepted(code, reply):
+    """The SMTP reply as text, when it is a 250."""
+    text = "%d %s" % (code, reply.decode(errors="replace"))
+    if code != 250:
+        raise Failure("SMTP: " + text)
+    return text
+
+
+def queued_files(inst):
+    found = []
+    for queue in ("incoming", "active", "deferred"):
+        for top, _, files in os.walk(inst.path(queue)):
+            found += [os.path.join(top, f) for f in files]
+    return found
+
+
+def wait_for(predicate, what, inst):
+    try:
+        return wait_until(predicate, DELIVERY_TIMEOUT, what)
+    except AssertionError:
+        left = [os.path.relpath(p, inst.queue_dir) for p in queued_files(inst)]
+        raise Failure("timed out waiting for %s; in the queue: %s\nlog:\n%s" % (
+            what, ", ".join(left) or "nothing", inst.log_text()))
+
+
+def run(session):
+    port = free_port()
+    inst = MiniInstance(session, services=SERVICES, main_cf={
+        "home_mailbox": "Maildir/",
+        "alias_maps": "",
+        "biff": "no",
+        "ingressd_peername_lookup": "no",
+        "ingressd_client_connection_count_limit": "0",
+    }, master_cf="127.0.0.1:%d inet n - n - - ingressd\n" % port)
+    account = add_demo_account(session, inst.root)
+    recipient = "%s@%s" % (account.pw_name, MYHOSTNAME)
+    say("instance in %s, ingressd on 127.0.0.1:%d, account %s" % (inst.root, port,
+                                                                   account.pw_name))
+    inst.start()
+    queue_id = post_message(inst, recipient)
+    say("posted through public/cleanup as %s" % queue_id)
+    say("sent by SMTP to ingressd: " + send_smtp(port, recipient))
+    new_dir = os.path.join(account.pw_dir, "Maildir", "new")
+    names = wait_for(lambda: os.path.isdir(new_dir) and len(os.listdir(new_dir)) >= 2 and
+                     sorted(os.listdir(new_dir)), "two messages in " + new_dir, inst)
+    for name in names:
+        path = os.path.join(new_dir, name)
+        print("==> %s <==" % path)
+        with open(path, errors="replace") as f:
+            sys.stdout.write(f.read())
+        print(flush=True)
+    wait_for(lambda: not queued_files(inst), "an empty queue", inst)
+    say("both messages delivered, the queue is empty")
+
+
+def main(argv):
+    if len(argv) > 1:
+        print("usage: %s" % argv[0], file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print("demo: run as root", file=sys.stderr)
+        return 2
+    session = Session()
+    try:
+        run(session)
+    except (Failure, AssertionError, OSError, smtplib.SMTPException) as e:
+        print("demo: FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        session.close()
+    say("stopped and cleaned up")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
