@@ -6,6 +6,7 @@
 #include "htable.h"
 #include "recipient_list.h"
 #include "scan_dir.h"
+#include "schedd_feedback.h"
 #include "vstream.h"
 
 #include <sys/time.h>
@@ -251,6 +252,8 @@ struct SCHEDD_TRANSPORT {
     int blocker_tag;
     SCHEDD_TRANSPORT_LIST peers;
     DSN *dsn;
+    SCHEDD_FEEDBACK pos_feedback;
+    SCHEDD_FEEDBACK neg_feedback;
     int fail_cohort_limit;
     int rate_delay;
 };
@@ -362,3 +365,11 @@ void schedd_enable_queue(SCHEDD_QUEUE *queue);
 // Transport names of the error agents.
 #define SCHEDD_ERROR_TRANSPORT "error"
 #define SCHEDD_RETRY_TRANSPORT "retry"
+
+// ---- Concurrency feedback and dead destinations ----
+
+// Negative feedback after a destination-wide failure; the queue dies with
+// dsn as its reason once fail_cohort_limit cohorts failed in a row, and is
+// revived after minimal_backoff_time. schedd_queue_unthrottle() is
+// positive feedback on a ready queue and revival of a dead one.
+void schedd_queue_throttle(SCHEDD_QUEUE *queue, DSN *dsn);

@@ -55,15 +55,3 @@ void schedd_queue_done(SCHEDD_QUEUE *queue) {
     delete queue;
     schedd_queue_count--;
 }
-
-// Revival of a dead destination; the feedback that kills one comes with
-// the delivery protocol.
-void schedd_queue_unthrottle(SCHEDD_QUEUE *queue) {
-    if (!SCHEDD_QUEUE_THROTTLED(queue))
-        return;
-    queue->window = queue->transport->init_dest_concurrency;
-    if (queue->dsn) {
-        dsn_free(queue->dsn);
-        queue->dsn = nullptr;
-    }
-}
