@@ -1,0 +1,101 @@
+"""A scripted notification service: listens on private/bounce, defer, trace
+and verify of an instance, answers every request with status 0 and keeps
+it as (service, attributes), until the notification service runs in the
+instance.
+
+    peer = NotifyPeer(inst)
+    ...
+    peer.of("defer")                  # [{attribute: value}, ...]
+    peer.wait_for("defer", count=2)   # the same, once two have arrived
+"""
+
+import os
+import socket
+import threading
+import time
+
+SERVICES = ("bounce", "defer", "trace", "verify")
+
+
+def read_attrs(conn):
+    """One NUL-delimited attribute list: {name: value}, or None at end of
+    input."""
+    data = b""
+    while True:
+        fields = data.split(b"\0")
+        # name\0value\0 ... \0 : an empty name ends the list.
+        for n in range(0, len(fields) - 1, 2):
+            if fields[n] == b"":
+                return {fields[i].decode(): fields[i + 1].decode() for i in range(0, n, 2)}
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+
+
+class NotifyPeer:
+    """Answers status 0 on private/bounce, defer, trace and verify, and keeps each
+    request as (service, attributes)."""
+
+    def __init__(self, inst, services=SERVICES):
+        self.reports = []
+        self.lock = threading.Condition()
+        self.socks = []
+        for name in services:
+            path = inst.path("private", name)
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.bind(path)
+            os.chmod(path, 0o666)
+            sock.listen(64)
+            self.socks.append(sock)
+            threading.Thread(target=self._accept, args=(name, sock), daemon=True).start()
+
+    def _accept(self, name, sock):
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(name, conn), daemon=True).start()
+
+    def _serve(self, name, conn):
+        with conn:
+            try:
+                attrs = read_attrs(conn)
+                if attrs is not None:
+                    with self.lock:
+                        self.reports.append((name, attrs))
+                        self.lock.notify_all()
+                    conn.sendall(b"status\x000\x00\x00")
+            except OSError:
+                pass
+
+    def of(self, service):
+        with self.lock:
+            return [a for s, a in self.reports if s == service]
+
+    def wait_for(self, service, count=1, timeout=10):
+        """The requests to service once there are at least count of them
+        (AssertionError after timeout seconds)."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                found = [a for s, a in self.reports if s == service]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("%d of %d %s requests in %d s: %r" % (
+                        len(found), count, service, timeout, self.reports))
+                self.lock.wait(left)
+
+    def close(self):
+        for sock in self.socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+
+
+__all__ = ["NotifyPeer", "read_attrs"]
