@@ -1,26 +1,30 @@
-"""A scripted notification service on private/bounce, defer, trace and
-verify, until the real one runs in the instance: it keeps each request as
-(service, attributes), answers status 0 (or 1 for a service told to
-fail), and on an append (nrequest 0) creates the message's log file in the
-queue named after the service, as the real service does, so that the queue
-manager finds a bounce log to flush.
+"""A scripted notification service: listens on private/bounce, defer, trace
+and verify of an instance, answers every request with status 0 (1 for a
+service told to fail) and keeps it as (service, attributes), until the
+notification service runs in the instance. A successful append (nrequest
+0) creates or extends the message's log in the queue named after the
+service, as the real service does, so that the queue manager finds a
+bounce log to flush.
 
     peer = NotifyPeer(inst)
-    peer.fail("bounce")          # every bounce request answers 1
-    peer.of("defer")             # [{name: value}, ...]
+    ...
+    peer.fail("bounce")               # bounce requests answer 1 from now on
+    peer.of("defer")                  # [{attribute: value}, ...]
+    peer.wait_for("defer", count=2)   # the same, once two have arrived
 """
 
 import os
 import socket
 import threading
+import time
 
-NOTIFY_REQ_APPEND = "0"
 SERVICES = ("bounce", "defer", "trace", "verify")
+NOTIFY_REQ_APPEND = "0"
 
 
 def read_attrs(conn):
-    """One NUL-delimited attribute list: {name: value}, or None at the end
-    of the stream."""
+    """One NUL-delimited attribute list: {name: value}, or None at end of
+    input."""
     data = b""
     while True:
         fields = data.split(b"\0")
@@ -35,16 +39,17 @@ def read_attrs(conn):
 
 
 class NotifyPeer:
+    """Answers on private/bounce, defer, trace and verify, and keeps each
+    request as (service, attributes)."""
+
     def __init__(self, inst, services=SERVICES):
         self.inst = inst
-        self.reports = []
         self.failing = set()
+        self.reports = []
         self.lock = threading.Condition()
         self.socks = []
         for name in services:
             path = inst.path("private", name)
-            if os.path.exists(path):
-                os.unlink(path)
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             sock.bind(path)
             os.chmod(path, 0o666)
@@ -64,17 +69,17 @@ class NotifyPeer:
         with conn:
             try:
                 attrs = read_attrs(conn)
-                if attrs is None:
-                    return
-                status = 1 if name in self.failing else 0
-                if attrs.get("nrequest") == NOTIFY_REQ_APPEND and status == 0:
-                    self._append_log(name, attrs)
-                with self.lock:
-                    self.reports.append((name, attrs))
-                    self.lock.notify_all()
-                conn.sendall(b"status\x00%d\x00\x00" % status)
+                if attrs is not None:
+                    with self.lock:
+                        status = 1 if name in self.failing else 0
+                    if status == 0 and attrs.get("nrequest") == NOTIFY_REQ_APPEND:
+                        self._append_log(name, attrs)
+                    with self.lock:
+                        self.reports.append((name, attrs))
+                        self.lock.notify_all()
+                    conn.sendall(b"status\x00%d\x00\x00" % status)
             except OSError:
-                return
+                pass
 
     def _append_log(self, name, attrs):
         queue_id = attrs.get("queue_id", "")
@@ -88,6 +93,7 @@ class NotifyPeer:
         os.chown(path, owner.st_uid, owner.st_gid)
 
     def fail(self, service, failing=True):
+        """Makes service answer 1 (or 0 again) from now on."""
         with self.lock:
             if failing:
                 self.failing.add(service)
@@ -98,15 +104,27 @@ class NotifyPeer:
         with self.lock:
             return [a for s, a in self.reports if s == service]
 
-    def wait_for(self, service, count=1, timeout=20):
-        """The requests of a service once there are at least count."""
+    def wait_for(self, service, count=1, timeout=10):
+        """The requests to service once there are at least count of them
+        (AssertionError after timeout seconds)."""
+        deadline = time.monotonic() + timeout
         with self.lock:
-            self.lock.wait_for(lambda: len([1 for s, _ in self.reports if s == service]) >= count,
-                               timeout)
-            return [a for s, a in self.reports if s == service]
+            while True:
+                found = [a for s, a in self.reports if s == service]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("%d of %d %s requests in %d s: %r" % (
+                        len(found), count, service, timeout, self.reports))
+                self.lock.wait(left)
 
     def close(self):
         for sock in self.socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             sock.close()
 
 
