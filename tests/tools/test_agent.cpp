@@ -21,6 +21,8 @@
 //     ledger=PATH    the ledger (default $data_directory/test_agent.ledger)
 //     close_if=PATH  while PATH exists, close each connection before the
 //                    ready status
+//     mode=retry     the "retry" transport's role: defer every recipient
+//                    with the next hop as the status ("4.3.0 reason text")
 //
 // Ledger lines are tab-separated, a keyword then name=value fields (tab,
 // newline and backslash escaped as \t, \n, \\; other control bytes \xHH):
@@ -311,6 +313,27 @@ int deliver_one(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) {
     return status;
 }
 
+// The next hop of the "retry" transport is a status code, a blank and
+// the reason.
+int defer_by_nexthop(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) {
+    std::string status(rq->nexthop);
+    std::string reason;
+    if (size_t blank = status.find(' '); blank != std::string::npos) {
+        reason = status.substr(blank + 1);
+        status.resize(blank);
+    }
+    DSN dsn = {.status = status.c_str(),
+               .action = "delayed",
+               .reason = reason.empty() ? "deferred by test agent" : reason.c_str(),
+               .dtype = "",
+               .dtext = "",
+               .mtype = "",
+               .mname = ""};
+    int result = report_defer(rq, rcpt, service, dsn);
+    log_rcpt(rq, rcpt, service, "retry", result);
+    return result;
+}
+
 void test_agent_service(VSTREAM *stream, char *service, char **argv) {
     const char *close_if = service_value(argv, "close_if");
     struct stat st;
@@ -322,9 +345,13 @@ void test_agent_service(VSTREAM *stream, char *service, char **argv) {
     if (rq == nullptr)
         return;
     log_request(rq, service);
+    const char *mode = service_value(argv, "mode");
+    bool retry_mode = mode != nullptr && strcmp(mode, "retry") == 0;
     int status = 0;
-    for (int n = 0; n < rq->rcpt_list.len; n++)
-        status |= deliver_one(rq, rq->rcpt_list.info + n, service);
+    for (int n = 0; n < rq->rcpt_list.len; n++) {
+        RECIPIENT *rcpt = rq->rcpt_list.info + n;
+        status |= retry_mode ? defer_by_nexthop(rq, rcpt, service) : deliver_one(rq, rcpt, service);
+    }
     ledger_line line("final", service);
     line.add("queue_id", rq->queue_id);
     line.add("status", (long)status);
