@@ -22,18 +22,12 @@ import statistics
 import subprocess
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+sys.path.insert(0, HERE)
 
-
-class _Owner(unittest.TestCase):
-    """Holds the instances' clean-ups (the harness wants a test case)."""
-
-    def runTest(self):
-        pass
-
+from cleanup_load import _Owner  # noqa: E402
 
 def clear_dir(path):
     for name in os.listdir(path):

@@ -223,14 +223,19 @@ void log_rcpt(const DELIVER_REQUEST *rq, const RECIPIENT *rcpt, const char *serv
 
 // ---- Delivery ----
 
+// A status with no diagnostic and no remote MTA.
+DSN plain_dsn(const char *status, const char *action, const char *reason) {
+    return {.status = status,
+            .action = action,
+            .reason = reason,
+            .dtype = "",
+            .dtext = "",
+            .mtype = "",
+            .mname = ""};
+}
+
 int report_sent(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) {
-    DSN dsn = {.status = "2.0.0",
-               .action = "delivered",
-               .reason = "delivered by test agent",
-               .dtype = "",
-               .dtext = "",
-               .mtype = "",
-               .mname = ""};
+    DSN dsn = plain_dsn("2.0.0", "delivered", "delivered by test agent");
     return sent(rq->flags & DELIVER_TRACE_FLAGS, rq->queue_id, &rq->msg_stats, rcpt, service, &dsn);
 }
 
@@ -240,24 +245,12 @@ int report_defer(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service, cons
 }
 
 int report_defer(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) {
-    DSN dsn = {.status = "4.0.0",
-               .action = "delayed",
-               .reason = "deferred by test agent",
-               .dtype = "",
-               .dtext = "",
-               .mtype = "",
-               .mname = ""};
+    DSN dsn = plain_dsn("4.0.0", "delayed", "deferred by test agent");
     return report_defer(rq, rcpt, service, dsn);
 }
 
 int report_bounce(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) {
-    DSN dsn = {.status = "5.1.1",
-               .action = "failed",
-               .reason = "rejected by test agent",
-               .dtype = "",
-               .dtext = "",
-               .mtype = "",
-               .mname = ""};
+    DSN dsn = plain_dsn("5.1.1", "failed", "rejected by test agent");
     return bounce_append(rq->flags & DELIVER_TRACE_FLAGS, rq->queue_id, &rq->msg_stats, rcpt,
                          service, &dsn);
 }
@@ -322,13 +315,8 @@ int defer_by_nexthop(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) 
         reason = status.substr(blank + 1);
         status.resize(blank);
     }
-    DSN dsn = {.status = status.c_str(),
-               .action = "delayed",
-               .reason = reason.empty() ? "deferred by test agent" : reason.c_str(),
-               .dtype = "",
-               .dtext = "",
-               .mtype = "",
-               .mname = ""};
+    DSN dsn = plain_dsn(status.c_str(), "delayed",
+                        reason.empty() ? "deferred by test agent" : reason.c_str());
     int result = report_defer(rq, rcpt, service, dsn);
     log_rcpt(rq, rcpt, service, "retry", result);
     return result;
