@@ -15,6 +15,7 @@ them.
 Services:
   cleanup   the cleanup service on public/cleanup (process limit 0).
   rewrited  the rewriting service on private/rewrite.
+  schedd    the queue manager on public/schedd (then no FIFO reader).
 """
 
 import os
@@ -33,6 +34,7 @@ MYHOSTNAME = "mail.example.test"
 SERVICE_LINES = {
     "cleanup": "cleanup unix n - n - 0 cleanup\n",
     "rewrited": "rewrite unix - - n - - rewrited\n",
+    "schedd": "schedd unix n - n 300 1 schedd\n",
 }
 
 
@@ -123,9 +125,11 @@ class MiniInstance(MailInstance):
         lines = "".join(SERVICE_LINES[name] for name in self.services)
         super().__init__(test, main_cf=settings, master_cf=lines + master_cf, **kwargs)
         self._make_queue_dirs()
-        self.fifo = FifoReader(self.path("public", "schedd"), self.owner.pw_uid,
-                               self.owner.pw_gid)
-        test.addCleanup(self.fifo.close)
+        self.fifo = None
+        if "schedd" not in self.services:
+            self.fifo = FifoReader(self.path("public", "schedd"), self.owner.pw_uid,
+                                   self.owner.pw_gid)
+            test.addCleanup(self.fifo.close)
 
     def _make_queue_dirs(self):
         for name in QUEUE_DIRS:

@@ -116,6 +116,16 @@ class ResolverPeer:
         self.sock.close()
 
 
+def send_trigger(inst, letters):
+    """Sends wake-up letters ("I", "F", ...) to the instance's schedd."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(inst.path("public", "schedd"))
+        s.sendall(letters.encode())
+    finally:
+        s.close()
+
+
 def envelope(sender="sender@example.test", rcpts=(), extra=(), flags=0, content="hello"):
     """Record lines of a complete queue file."""
     lines = ["Cauto %d" % flags, "T1700000000 0", "c1700000000", "S" + sender]
@@ -239,12 +249,7 @@ class ScheddInstance:
     # ---- The running queue manager ----
 
     def trigger(self, letters):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(self.inst.path("public", "schedd"))
-            s.sendall(letters.encode())
-        finally:
-            s.close()
+        send_trigger(self.inst, letters)
 
     def files(self, queue):
         try:

@@ -21,7 +21,8 @@ class TestAgentTest(unittest.TestCase):
     def setUp(self):
         # Outside the instance's tree: the agent checks it as the mail owner.
         self.close_flag = "/tmp/test-agent-close-%d-%d" % (os.getpid(), id(self))
-        self.inst = MiniInstance(self, master_cf=agent_line("smtp", args="close_if=" + self.close_flag))
+        self.inst = MiniInstance(self, master_cf=agent_line("smtp", args="close_if=" + self.close_flag)
+                                 + agent_line("retry", args="mode=retry"))
         self.inst.start()
         self.peer = NotifyPeer(self.inst)
         self.addCleanup(self.peer.close)
@@ -34,7 +35,7 @@ class TestAgentTest(unittest.TestCase):
         self.assertEqual(answer.status, 0, answer)
         return answer.queue_id
 
-    def deliver(self, queue_id, flags=FLAGS, extra=()):
+    def deliver(self, queue_id, flags=FLAGS, extra=(), service="smtp"):
         """One request for every recipient of the message; the driver's
         output lines."""
         records = self.inst.dump("incoming", queue_id)
@@ -43,7 +44,7 @@ class TestAgentTest(unittest.TestCase):
         rcpts = ["%d:%s" % (r[0], r[3]) for r in records if r[1] == "R"]
         r = subprocess.run([self.inst.tool("schedd_driver"), "-q", "incoming", "-o",
                             str(data_offset), "-f", str(flags), "-h", "example.net"] + list(extra)
-                           + [self.inst.path("private", "smtp"), queue_id] + rcpts,
+                           + [self.inst.path("private", service), queue_id] + rcpts,
                            capture_output=True, text=True, timeout=60)
         return r.stdout.splitlines()
 
@@ -113,6 +114,16 @@ class TestAgentTest(unittest.TestCase):
                                            "carol@example.net": "R"})
         self.assertEqual([e["result"] for e in self.ledger.lines("rcpt")], ["done", "exit"])
         self.assertEqual(self.ledger.lines("final"), [])
+
+    def test_retry_role_defers_with_the_next_hop_as_status(self):
+        qid = self.post(["bob@example.net", "fail@example.net"])
+        out = self.deliver(qid, extra=["-h", "4.3.0 mail transport unavailable"],
+                           service="retry")
+        self.assertEqual(out[-1], "final: status=-1 reason= dsn=")
+        reports = [(a["recipient"], a["status"], a["reason"]) for a in self.peer.of("defer")]
+        self.assertEqual(reports, [("bob@example.net", "4.3.0", "mail transport unavailable"),
+                                   ("fail@example.net", "4.3.0", "mail transport unavailable")])
+        self.assertEqual(set(self.marks(qid).values()), {"R"})
 
     def test_corrupt_marks_the_file(self):
         qid = self.post(["corrupt@example.net"])

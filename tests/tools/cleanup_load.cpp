@@ -1,10 +1,11 @@
 // cleanup_load - load on the cleanup service, or the same durable writes
 // without it, for bench/cleanup_load.py.
 //
-//   cleanup_load cleanup PATH PROCS COUNT
-//       PROCS processes each send COUNT messages (4 KB of text, 5
-//       recipients that differ per message) to the service at PATH.
-//   cleanup_load files DIR PROCS COUNT
+//   cleanup_load cleanup PATH PROCS COUNT [RCPTS]
+//       PROCS processes each send COUNT messages (4 KB of text, RCPTS
+//       recipients that differ per message, default 5) to the service
+//       at PATH.
+//   cleanup_load files DIR PROCS COUNT [RCPTS]
 //       PROCS processes each write COUNT files of the bytes that such a
 //       queue file holds into DIR: create, write, fsync, rename, and a
 //       sync of the directory.
@@ -30,6 +31,8 @@
 #include <unistd.h>
 
 namespace {
+
+int rcpt_count = 5;
 
 constexpr int BODY_LINES = 64;
 constexpr int LINE_LENGTH = 63; // 64 bytes with the line end
@@ -64,7 +67,7 @@ bool send_message(const char *path, long n) {
         attr_print0(stream, ATTR_FLAG_NONE, SEND_ATTR_INT("flags", 0), ATTR_TYPE_END);
         rec_fprintf(stream, REC_TYPE_TIME, "%ld 0", (long)time(nullptr));
         rec_fputs(stream, REC_TYPE_FROM, "sender@example.test");
-        for (int k = 0; k < 5; ++k)
+        for (int k = 0; k < rcpt_count; ++k)
             rec_fprintf(stream, REC_TYPE_RCPT, "user%ld-%d@example.test", n, k);
         write_content(stream, n);
         if (attr_scan0(stream, ATTR_FLAG_STRICT, RECV_ATTR_INT("status", &status),
@@ -83,7 +86,7 @@ void write_records(VSTREAM *fp, long n) {
     rec_fprintf(fp, REC_TYPE_TIME, "%ld 0", (long)time(nullptr));
     rec_fprintf(fp, REC_TYPE_ATTR, "create_time=%ld", (long)time(nullptr));
     rec_fputs(fp, REC_TYPE_FROM, "sender@example.test");
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < rcpt_count; ++k) {
         rec_fprintf(fp, REC_TYPE_ORCP, "user%ld-%d@example.test", n, k);
         rec_fprintf(fp, REC_TYPE_RCPT, "user%ld-%d@example.test", n, k);
     }
@@ -107,12 +110,14 @@ bool write_file(const char *dir, int dir_fd, long n) {
 
 int main(int argc, char **argv) {
     msg_vstream_init(argv[0], VSTREAM_ERR);
-    if (argc != 5)
-        msg_fatal("usage: %s cleanup|files PATH PROCS COUNT", argv[0]);
+    if (argc != 5 && argc != 6)
+        msg_fatal("usage: %s cleanup|files PATH PROCS COUNT [RCPTS]", argv[0]);
     std::string mode = argv[1];
     const char *path = argv[2];
     int procs = atoi(argv[3]);
     long count = atol(argv[4]);
+    if (argc == 6)
+        rcpt_count = atoi(argv[5]);
 
     auto began = std::chrono::steady_clock::now();
     for (int p = 0; p < procs; ++p) {

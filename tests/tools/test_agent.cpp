@@ -21,6 +21,8 @@
 //     ledger=PATH    the ledger (default $data_directory/test_agent.ledger)
 //     close_if=PATH  while PATH exists, close each connection before the
 //                    ready status
+//     mode=retry     the "retry" transport's role: defer every recipient
+//                    with the next hop as the status ("4.3.0 reason text")
 //
 // Ledger lines are tab-separated, a keyword then name=value fields (tab,
 // newline and backslash escaped as \t, \n, \\; other control bytes \xHH):
@@ -221,14 +223,19 @@ void log_rcpt(const DELIVER_REQUEST *rq, const RECIPIENT *rcpt, const char *serv
 
 // ---- Delivery ----
 
+// A status with no diagnostic and no remote MTA.
+DSN plain_dsn(const char *status, const char *action, const char *reason) {
+    return {.status = status,
+            .action = action,
+            .reason = reason,
+            .dtype = "",
+            .dtext = "",
+            .mtype = "",
+            .mname = ""};
+}
+
 int report_sent(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) {
-    DSN dsn = {.status = "2.0.0",
-               .action = "delivered",
-               .reason = "delivered by test agent",
-               .dtype = "",
-               .dtext = "",
-               .mtype = "",
-               .mname = ""};
+    DSN dsn = plain_dsn("2.0.0", "delivered", "delivered by test agent");
     return sent(rq->flags & DELIVER_TRACE_FLAGS, rq->queue_id, &rq->msg_stats, rcpt, service, &dsn);
 }
 
@@ -238,24 +245,12 @@ int report_defer(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service, cons
 }
 
 int report_defer(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) {
-    DSN dsn = {.status = "4.0.0",
-               .action = "delayed",
-               .reason = "deferred by test agent",
-               .dtype = "",
-               .dtext = "",
-               .mtype = "",
-               .mname = ""};
+    DSN dsn = plain_dsn("4.0.0", "delayed", "deferred by test agent");
     return report_defer(rq, rcpt, service, dsn);
 }
 
 int report_bounce(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) {
-    DSN dsn = {.status = "5.1.1",
-               .action = "failed",
-               .reason = "rejected by test agent",
-               .dtype = "",
-               .dtext = "",
-               .mtype = "",
-               .mname = ""};
+    DSN dsn = plain_dsn("5.1.1", "failed", "rejected by test agent");
     return bounce_append(rq->flags & DELIVER_TRACE_FLAGS, rq->queue_id, &rq->msg_stats, rcpt,
                          service, &dsn);
 }
@@ -311,6 +306,22 @@ int deliver_one(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) {
     return status;
 }
 
+// The next hop of the "retry" transport is a status code, a blank and
+// the reason.
+int defer_by_nexthop(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service) {
+    std::string status(rq->nexthop);
+    std::string reason;
+    if (size_t blank = status.find(' '); blank != std::string::npos) {
+        reason = status.substr(blank + 1);
+        status.resize(blank);
+    }
+    DSN dsn = plain_dsn(status.c_str(), "delayed",
+                        reason.empty() ? "deferred by test agent" : reason.c_str());
+    int result = report_defer(rq, rcpt, service, dsn);
+    log_rcpt(rq, rcpt, service, "retry", result);
+    return result;
+}
+
 void test_agent_service(VSTREAM *stream, char *service, char **argv) {
     const char *close_if = service_value(argv, "close_if");
     struct stat st;
@@ -322,9 +333,13 @@ void test_agent_service(VSTREAM *stream, char *service, char **argv) {
     if (rq == nullptr)
         return;
     log_request(rq, service);
+    const char *mode = service_value(argv, "mode");
+    bool retry_mode = mode != nullptr && strcmp(mode, "retry") == 0;
     int status = 0;
-    for (int n = 0; n < rq->rcpt_list.len; n++)
-        status |= deliver_one(rq, rq->rcpt_list.info + n, service);
+    for (int n = 0; n < rq->rcpt_list.len; n++) {
+        RECIPIENT *rcpt = rq->rcpt_list.info + n;
+        status |= retry_mode ? defer_by_nexthop(rq, rcpt, service) : deliver_one(rq, rcpt, service);
+    }
     ledger_line line("final", service);
     line.add("queue_id", rq->queue_id);
     line.add("status", (long)status);
