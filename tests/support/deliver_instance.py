@@ -32,7 +32,7 @@ QUICK = {"queue_run_delay": "1s", "minimal_backoff_time": "1s", "maximal_backoff
 
 class DeliverInstance:
     def __init__(self, test, transports=("smtp",), main_cf=None, agent_args="",
-                 process_limit="-", extra_master_cf=""):
+                 process_limit="-", extra_master_cf="", retry_agent=True):
         self.test = test
         # Outside the tree: the agents check it as the mail owner.
         self.close_flag = "/tmp/vantrel-agent-close-%d-%d" % (os.getpid(), id(self))
@@ -40,7 +40,9 @@ class DeliverInstance:
         args = "close_if=%s%s" % (self.close_flag, " " + agent_args if agent_args else "")
         master_cf = "".join(agent_line(t, process_limit, args) for t in transports)
         # The error agent's role: defers what schedd hands to "retry".
-        master_cf += agent_line("retry", args="mode=retry")
+        # Without it, "retry" dies at its first connection.
+        if retry_agent:
+            master_cf += agent_line("retry", args="mode=retry")
         # Flat queue directories: a queue file is queue/<name>/<id>.
         settings = {"hash_queue_names": "flush"}
         settings.update(main_cf or {})

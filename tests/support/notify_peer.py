@@ -1,10 +1,11 @@
 """A scripted notification service: listens on private/bounce, defer, trace
 and verify of an instance, answers every request with status 0 (1 for a
 service told to fail) and keeps it as (service, attributes), until the
-notification service runs in the instance. A successful append (nrequest
-0) creates or extends the message's log in the queue named after the
-service, as the real service does, so that the queue manager finds a
-bounce log to flush.
+notification service runs in the instance. As the real service does, a
+successful append (nrequest 0) creates or extends the message's log in
+the queue named after the service, and a successful notice (flush, VERP,
+trace) deletes that log, so that the queue manager finds the bounce log
+of each batch to flush.
 
     peer = NotifyPeer(inst)
     ...
@@ -20,6 +21,8 @@ import time
 
 SERVICES = ("bounce", "defer", "trace", "verify")
 NOTIFY_REQ_APPEND = "0"
+# The notices after which the service deletes the log: flush, VERP, trace.
+NOTIFY_REQ_DELETES_LOG = ("1", "3", "5")
 
 
 def read_attrs(conn):
@@ -74,6 +77,8 @@ class NotifyPeer:
                         status = 1 if name in self.failing else 0
                     if status == 0 and attrs.get("nrequest") == NOTIFY_REQ_APPEND:
                         self._append_log(name, attrs)
+                    elif status == 0 and attrs.get("nrequest") in NOTIFY_REQ_DELETES_LOG:
+                        self._remove_log(name, attrs)
                     with self.lock:
                         self.reports.append((name, attrs))
                         self.lock.notify_all()
@@ -81,11 +86,21 @@ class NotifyPeer:
             except OSError:
                 pass
 
-    def _append_log(self, name, attrs):
+    def _log_path(self, name, attrs):
         queue_id = attrs.get("queue_id", "")
         if name == "verify" or not queue_id or "/" in queue_id:
+            return None
+        return self.inst.path(name, queue_id)
+
+    def _remove_log(self, name, attrs):
+        path = self._log_path(name, attrs)
+        if path and os.path.exists(path):
+            os.unlink(path)
+
+    def _append_log(self, name, attrs):
+        path = self._log_path(name, attrs)
+        if path is None:
             return
-        path = self.inst.path(name, queue_id)
         with open(path, "a") as f:
             f.write("recipient=%s\nstatus=%s\nreason=%s\n\n" % (
                 attrs.get("recipient", ""), attrs.get("status", ""), attrs.get("reason", "")))
