@@ -1,4 +1,5 @@
 // schedd_queue.cpp - destination queues within a transport.
+#include "events.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "schedd.h"
@@ -54,4 +55,30 @@ void schedd_queue_done(SCHEDD_QUEUE *queue) {
     myfree(queue->nexthop);
     delete queue;
     schedd_queue_count--;
+}
+
+namespace {
+
+// The end of a rate-delay pause.
+void schedd_queue_resume(int, void *context) {
+    auto *queue = static_cast<SCHEDD_QUEUE *>(context);
+    if (queue->window != SCHEDD_QUEUE_STAT_SUSPENDED)
+        msg_panic("%s: bad queue status: %s", "schedd_queue_resume", schedd_queue_status(queue));
+    queue->window = 1;
+    if (queue->todo_refcount == 0 && queue->busy_refcount == 0)
+        schedd_queue_done(queue);
+    else
+        schedd_job_blocker_update(queue);
+}
+
+} // namespace
+
+void schedd_queue_suspend(SCHEDD_QUEUE *queue, int delay) {
+    const char *myname = "schedd_queue_suspend";
+    if (!SCHEDD_QUEUE_READY(queue))
+        msg_panic("%s: bad queue status: %s", myname, schedd_queue_status(queue));
+    if (queue->busy_refcount > 0)
+        msg_panic("%s: queue is busy", myname);
+    queue->window = SCHEDD_QUEUE_STAT_SUSPENDED;
+    event_request_timer(schedd_queue_resume, queue, delay);
 }

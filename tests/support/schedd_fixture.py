@@ -18,7 +18,12 @@ Two devices remain for what the real services cannot make:
   rewrite request appends "@local.test" to an address without a domain.
 
 With the real rewriting service, the transport table sends
-"filtered.test" to the transport "slow"; MYHOSTNAME is the local domain."""
+"filtered.test" to the transport "slow"; MYHOSTNAME is the local domain.
+
+Delivery agents: by default every transport the resolvers name (and
+"retry" and "error") has a silent agent on its private endpoint that
+accepts connections and never says it is ready, so that admitted files
+stay in "active"; agents=() leaves the endpoints to the test."""
 
 import fcntl
 import os
@@ -142,6 +147,38 @@ def write_queue_files(inst, queue, ids, lines, mode=0o700, mtime=0):
         os.chown(inst.path(queue, i), owner.pw_uid, owner.pw_gid)
 
 
+# The transports the resolvers and the queue manager itself use.
+SILENT_TRANSPORTS = ("local", "smtp", "slow", "filter", "retry", "error")
+
+
+class SilentAgent:
+    """Accepts delivery agent connections on a private endpoint and holds
+    them open without a word."""
+
+    def __init__(self, path):
+        if os.path.exists(path):
+            os.unlink(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)
+        self.sock.listen(64)
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for conn in self.conns:
+            conn.close()
+
+
 def envelope(sender="sender@example.test", rcpts=(), extra=(), flags=0, content="hello",
              arrival=1700000000):
     """Record lines of a complete queue file that arrived at the time
@@ -160,7 +197,8 @@ class ScheddInstance:
 
     TRANSPORT_TABLE = "filtered.test slow:\n"
 
-    def __init__(self, test, main_cf=None, verbose=False, resolver_delay=None, cleanup_args=""):
+    def __init__(self, test, main_cf=None, verbose=False, resolver_delay=None, cleanup_args="",
+                 agents=SILENT_TRANSPORTS):
         self.test = test
         self.verbose = verbose
         self.scripted = resolver_delay is not None
@@ -177,6 +215,9 @@ class ScheddInstance:
         if self.scripted:
             self.resolver = ResolverPeer(self.inst.path("private", "rewrite"), resolver_delay)
             test.addCleanup(self.resolver.close)
+        for name in agents:
+            agent = SilentAgent(self.inst.path("private", name))
+            test.addCleanup(agent.close)
 
     def master_cf(self, with_schedd):
         text = "cleanup unix n - n - 0 cleanup%s\n" % (
