@@ -93,8 +93,12 @@ class NotifyPeer:
         return self.inst.path(name, queue_id)
 
     def _remove_log(self, name, attrs):
+        """Deletes the log; the request keeps its number of recipients as
+        "log_entries"."""
         path = self._log_path(name, attrs)
         if path and os.path.exists(path):
+            with open(path) as f:
+                attrs["log_entries"] = sum(line.startswith("recipient=") for line in f)
             os.unlink(path)
 
     def _append_log(self, name, attrs):
