@@ -149,8 +149,8 @@ int schedd_loop(char *, char **) {
     bool yielded = false;
     bool admitted_incoming = false;
 
-    // Delivery agent connections come with the delivery protocol; until
-    // then there is nothing to drain.
+    while (SCHEDD_TRANSPORT *transport = schedd_transport_select())
+        schedd_transport_alloc(transport, schedd_deliver);
 
     if (schedd_message_count < var_schedd_active_limit) {
         for (int attempt = 0; attempt < 2; attempt++) {

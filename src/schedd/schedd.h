@@ -263,6 +263,35 @@ SCHEDD_TRANSPORT *schedd_transport_create(const char *name);
 SCHEDD_TRANSPORT *schedd_transport_find(const char *name);
 void schedd_transport_throttle(SCHEDD_TRANSPORT *transport, DSN *dsn);
 void schedd_transport_unthrottle(SCHEDD_TRANSPORT *transport);
+SCHEDD_TRANSPORT *schedd_transport_select(void);
+
+// ---- Delivery agent connections ----
+
+// Called with the transport and the agent stream once the connection is
+// usable, or with a null stream when it failed.
+typedef void (*SCHEDD_TRANSPORT_ALLOC_NOTIFY)(SCHEDD_TRANSPORT *, VSTREAM *);
+
+struct SCHEDD_TRANSPORT_ALLOC {
+    SCHEDD_TRANSPORT *transport;
+    VSTREAM *stream;
+    SCHEDD_TRANSPORT_ALLOC_NOTIFY notify;
+};
+
+void schedd_transport_alloc(SCHEDD_TRANSPORT *transport, SCHEDD_TRANSPORT_ALLOC_NOTIFY notify);
+void schedd_deliver(SCHEDD_TRANSPORT *transport, VSTREAM *stream);
+
+// Delivery statuses as the queue manager sees an agent's reply.
+#define SCHEDD_DELIVER_DONE 0
+#define SCHEDD_DELIVER_RETRY 1
+#define SCHEDD_DELIVER_FAIL 2
+
+// The DSN of a "retry" reply that names a problem with the whole
+// destination, made fit to keep: a status that is not an enhanced code
+// becomes "4.0.0", an empty reason "unknown error", and the reason gets
+// the "delivery temporarily suspended: " prefix. The strings are the
+// caller's buffers.
+struct DSN_BUF;
+void schedd_deliver_site_dsn(DSN_BUF *dsb);
 
 // ---- Destination queues ----
 
@@ -295,7 +324,9 @@ SCHEDD_QUEUE *schedd_queue_create(SCHEDD_TRANSPORT *transport, const char *name,
                                   const char *nexthop);
 SCHEDD_QUEUE *schedd_queue_find(SCHEDD_TRANSPORT *transport, const char *name);
 void schedd_queue_done(SCHEDD_QUEUE *queue);
+void schedd_queue_suspend(SCHEDD_QUEUE *queue, int delay);
 void schedd_queue_unthrottle(SCHEDD_QUEUE *queue);
+void schedd_queue_throttle(SCHEDD_QUEUE *queue, DSN *dsn);
 const char *schedd_queue_status(SCHEDD_QUEUE *queue);
 
 // ---- Delivery entries ----
@@ -314,22 +345,38 @@ struct SCHEDD_ENTRY {
 };
 
 SCHEDD_ENTRY *schedd_entry_create(SCHEDD_PEER *peer, SCHEDD_MESSAGE *message);
+SCHEDD_ENTRY *schedd_entry_select(SCHEDD_PEER *peer);
+void schedd_entry_unselect(SCHEDD_ENTRY *entry);
+void schedd_entry_move_todo(SCHEDD_QUEUE *dst_queue, SCHEDD_ENTRY *entry);
 void schedd_entry_done(SCHEDD_ENTRY *entry, int which);
 
-// ---- Jobs and peers (the least that assignment needs) ----
+// ---- Jobs and peers ----
 
 struct SCHEDD_JOB {
     SCHEDD_MESSAGE *message;
     SCHEDD_TRANSPORT *transport;
     SCHEDD_JOB_LIST message_peers;
     SCHEDD_JOB_LIST transport_peers;
+    SCHEDD_JOB_LIST time_peers;
+    SCHEDD_JOB *stack_parent;
+    SCHEDD_JOB_LIST stack_children;
+    SCHEDD_JOB_LIST stack_siblings;
+    int stack_level;
+    int blocker_tag;
     HTABLE *peer_byname;
     SCHEDD_PEER_LIST peer_list;
+    int slots_used;
+    int slots_available;
+    int selected_entries;
+    int read_entries;
     int rcpt_count;
     int rcpt_limit;
-    int read_entries;
-    int selected_entries;
 };
+
+// A job has entries still to select; it is a blocker while its tag is the
+// transport's.
+#define SCHEDD_JOB_HAS_ENTRIES(j) ((j)->selected_entries < (j)->read_entries)
+#define SCHEDD_JOB_IS_BLOCKER(j) ((j)->blocker_tag == (j)->transport->blocker_tag)
 
 struct SCHEDD_PEER {
     SCHEDD_JOB *job;
@@ -341,8 +388,13 @@ struct SCHEDD_PEER {
 
 SCHEDD_JOB *schedd_job_obtain(SCHEDD_MESSAGE *message, SCHEDD_TRANSPORT *transport);
 void schedd_job_free(SCHEDD_JOB *job);
+void schedd_job_move_limits(SCHEDD_JOB *job);
+SCHEDD_ENTRY *schedd_job_entry_select(SCHEDD_TRANSPORT *transport);
+void schedd_job_blocker_update(SCHEDD_QUEUE *queue);
+
 SCHEDD_PEER *schedd_peer_obtain(SCHEDD_JOB *job, SCHEDD_QUEUE *queue);
 void schedd_peer_free(SCHEDD_PEER *peer);
+SCHEDD_PEER *schedd_peer_select(SCHEDD_JOB *job);
 
 // ---- Deferral, error destinations, revival ----
 
@@ -353,6 +405,8 @@ MSG_STATS *schedd_stats(SCHEDD_MESSAGE *message, MSG_STATS *stats);
 SCHEDD_TRANSPORT *schedd_error_transport(const char *service);
 SCHEDD_QUEUE *schedd_error_queue(const char *service, DSN *dsn);
 char *schedd_error_nexthop(DSN *dsn);
+void schedd_defer_transport(SCHEDD_TRANSPORT *transport, DSN *dsn);
+void schedd_defer_todo(SCHEDD_QUEUE *queue, DSN *dsn);
 void schedd_defer_recipient(SCHEDD_MESSAGE *message, RECIPIENT *recipient, DSN *dsn);
 void schedd_bounce_recipient(SCHEDD_MESSAGE *message, RECIPIENT *recipient, DSN *dsn);
 void schedd_enable_all(void);

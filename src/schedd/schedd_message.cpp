@@ -588,6 +588,11 @@ void schedd_message_process(SCHEDD_MESSAGE *message) {
     schedd_message_sort(message);
     schedd_message_log_sorted(message);
     schedd_message_assign(message);
+    // Every recipient is in memory: the slots the jobs hold beyond that
+    // go back to the transports.
+    if (message->rcpt_offset == 0)
+        for (SCHEDD_JOB *job = message->job_list.next; job; job = job->message_peers.next)
+            schedd_job_move_limits(job);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // schedd_queue.cpp - destination queues within a transport.
+#include "events.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "schedd.h"
@@ -56,14 +57,56 @@ void schedd_queue_done(SCHEDD_QUEUE *queue) {
     schedd_queue_count--;
 }
 
-// Revival of a dead destination; the feedback that kills one comes with
-// the delivery protocol.
+namespace {
+
+// The end of a rate-delay pause.
+void schedd_queue_resume(int, void *context) {
+    auto *queue = static_cast<SCHEDD_QUEUE *>(context);
+    if (queue->window != SCHEDD_QUEUE_STAT_SUSPENDED)
+        msg_panic("%s: bad queue status: %s", "schedd_queue_resume", schedd_queue_status(queue));
+    queue->window = 1;
+    if (queue->todo_refcount == 0 && queue->busy_refcount == 0)
+        schedd_queue_done(queue);
+    else
+        schedd_job_blocker_update(queue);
+}
+
+} // namespace
+
+void schedd_queue_suspend(SCHEDD_QUEUE *queue, int delay) {
+    const char *myname = "schedd_queue_suspend";
+    if (!SCHEDD_QUEUE_READY(queue))
+        msg_panic("%s: bad queue status: %s", myname, schedd_queue_status(queue));
+    if (queue->busy_refcount > 0)
+        msg_panic("%s: queue is busy", myname);
+    queue->window = SCHEDD_QUEUE_STAT_SUSPENDED;
+    event_request_timer(schedd_queue_resume, queue, delay);
+}
+
+// The concurrency feedback in its least form: a success ends a run of
+// site failures and revives a dead destination; a site failure is
+// counted but never changes the window. Both keep their place here so
+// that the full feedback can take it.
 void schedd_queue_unthrottle(SCHEDD_QUEUE *queue) {
+    queue->fail_cohorts = 0;
     if (!SCHEDD_QUEUE_THROTTLED(queue))
         return;
-    queue->window = queue->transport->init_dest_concurrency;
+    queue->window =
+        queue->busy_refcount > 0 ? queue->busy_refcount : queue->transport->init_dest_concurrency;
+    queue->success = queue->failure = 0;
     if (queue->dsn) {
         dsn_free(queue->dsn);
         queue->dsn = nullptr;
     }
+}
+
+void schedd_queue_throttle(SCHEDD_QUEUE *queue, DSN *dsn) {
+    const char *myname = "schedd_queue_throttle";
+    if (!SCHEDD_QUEUE_READY(queue))
+        msg_panic("%s: bad queue status: %s", myname, schedd_queue_status(queue));
+    if (queue->dsn)
+        msg_panic("%s: queue %s: spurious reason %s", myname, queue->name, queue->dsn->reason);
+    if (msg_verbose)
+        msg_info("%s: queue %s: %s %s", myname, queue->name, dsn->status, dsn->reason);
+    queue->fail_cohorts += 1.0 / queue->window;
 }

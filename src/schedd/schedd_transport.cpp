@@ -1,6 +1,9 @@
 // schedd_transport.cpp - transports with their per-transport parameters.
 #include "events.h"
+#include "fd_mode.h"
 #include "mail_conf.h"
+#include "mail_params.h"
+#include "mail_proto.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "schedd.h"
@@ -23,6 +26,45 @@ int transport_time(const char *name, const char *suffix, int defval, int min) {
 
 void schedd_transport_revive_event(int, void *context) {
     schedd_transport_unthrottle(static_cast<SCHEDD_TRANSPORT *>(context));
+}
+
+// Agent descriptors stay above the low numbers that libraries assume
+// free, however many deliveries are in flight.
+#define SCHEDD_TRANSPORT_LOWEST_FD 128
+
+// True when the transport's queues can take pending + 1 more deliveries.
+bool schedd_transport_has_room(SCHEDD_TRANSPORT *transport) {
+    int need = transport->pending + 1;
+    for (SCHEDD_QUEUE *queue = transport->queue_list.next; queue; queue = queue->peers.next) {
+        if (queue->window <= 0)
+            continue;
+        int room = queue->window - queue->busy_refcount;
+        need -= room < queue->todo_refcount ? room : queue->todo_refcount;
+        if (need <= 0)
+            return true;
+    }
+    return false;
+}
+
+void schedd_transport_timeout(int, void *context) {
+    auto *alloc = static_cast<SCHEDD_TRANSPORT_ALLOC *>(context);
+    msg_fatal("timeout connecting to transport: %s", alloc->transport->name);
+}
+
+// The agent is ready (or the connection failed): hand the stream over.
+void schedd_transport_event(int, void *context) {
+    auto *alloc = static_cast<SCHEDD_TRANSPORT_ALLOC *>(context);
+    if (msg_verbose)
+        msg_info("transport_event: %s", alloc->transport->name);
+    event_cancel_timer(schedd_transport_timeout, alloc);
+    event_cancel_timer(schedd_transport_event, alloc);
+    if (alloc->stream) {
+        event_disable_readwrite(vstream_fileno(alloc->stream));
+        non_blocking(vstream_fileno(alloc->stream), BLOCKING);
+    }
+    alloc->transport->pending--;
+    alloc->notify(alloc->transport, alloc->stream);
+    delete alloc;
 }
 
 } // namespace
@@ -100,4 +142,47 @@ void schedd_transport_unthrottle(SCHEDD_TRANSPORT *transport) {
     dsn_free(transport->dsn);
     transport->dsn = nullptr;
     event_cancel_timer(schedd_transport_revive_event, transport);
+}
+
+SCHEDD_TRANSPORT *schedd_transport_select(void) {
+    for (SCHEDD_TRANSPORT *t = schedd_transport_list.next; t; t = t->peers.next) {
+        if (SCHEDD_TRANSPORT_THROTTLED(t) || t->pending >= 2 || !schedd_transport_has_room(t))
+            continue;
+        // Round robin: the transports after this one come first next time.
+        if (t->peers.next) {
+            SCHEDD_TRANSPORT_LIST &list = schedd_transport_list;
+            SCHEDD_TRANSPORT *head = list.next;
+            SCHEDD_TRANSPORT *after = t->peers.next;
+            list.prev->peers.next = head;
+            head->peers.prev = list.prev;
+            list.next = after;
+            after->peers.prev = nullptr;
+            list.prev = t;
+            t->peers.next = nullptr;
+        }
+        if (msg_verbose)
+            msg_info("schedd_transport_select: %s", t->name);
+        return t;
+    }
+    return nullptr;
+}
+
+void schedd_transport_alloc(SCHEDD_TRANSPORT *transport, SCHEDD_TRANSPORT_ALLOC_NOTIFY notify) {
+    if (SCHEDD_TRANSPORT_THROTTLED(transport))
+        msg_panic("schedd_transport: dead transport: %s", transport->name);
+    if (transport->pending >= 2)
+        msg_panic("schedd_transport: excess allocation: %s", transport->name);
+
+    auto *alloc = new SCHEDD_TRANSPORT_ALLOC{transport, nullptr, notify};
+    transport->pending++;
+    alloc->stream = mail_connect(MAIL_CLASS_PRIVATE, transport->name, NON_BLOCKING);
+    if (alloc->stream == nullptr) {
+        msg_warn("connect to transport %s/%s: %m", MAIL_CLASS_PRIVATE, transport->name);
+        event_request_timer(schedd_transport_event, alloc, 0);
+        return;
+    }
+    vstream_control(alloc->stream, CA_VSTREAM_CTL_DUPFD(SCHEDD_TRANSPORT_LOWEST_FD),
+                    CA_VSTREAM_CTL_END);
+    event_enable_read(vstream_fileno(alloc->stream), schedd_transport_event, alloc);
+    event_request_timer(schedd_transport_timeout, alloc, var_daemon_timeout);
 }

@@ -16,6 +16,7 @@ Services:
   cleanup   the cleanup service on public/cleanup (process limit 0).
   rewrited  the rewriting service on private/rewrite.
   schedd    the queue manager on public/schedd (then no FIFO reader).
+  local     the local delivery agent on private/local.
 """
 
 import os
@@ -35,6 +36,7 @@ SERVICE_LINES = {
     "cleanup": "cleanup unix n - n - 0 cleanup\n",
     "rewrited": "rewrite unix - - n - - rewrited\n",
     "schedd": "schedd unix n - n 300 1 schedd\n",
+    "local": "local unix - n n - - local\n",
 }
 
 

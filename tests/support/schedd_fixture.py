@@ -7,7 +7,12 @@ scan lasts long enough for requests to arrive during it.
 The scripted resolver routes by domain: "local.test" or no domain ->
 "local" (local class), "filtered.test" -> "slow", anything else -> "smtp"
 with the domain as next hop. The rewrite request appends "@local.test"
-to an address without a domain."""
+to an address without a domain.
+
+Delivery agents: by default every transport the resolver names (and
+"retry" and "error") has a silent agent on its private endpoint that
+accepts connections and never says it is ready, so that admitted files
+stay in "active"; agents=() leaves the endpoints to the test."""
 
 import os
 import pwd
@@ -113,6 +118,38 @@ def send_trigger(inst, letters):
         s.close()
 
 
+# The transports the scripted resolver and the queue manager itself use.
+SILENT_TRANSPORTS = ("local", "smtp", "slow", "filter", "retry", "error")
+
+
+class SilentAgent:
+    """Accepts delivery agent connections on a private endpoint and holds
+    them open without a word."""
+
+    def __init__(self, path):
+        if os.path.exists(path):
+            os.unlink(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)
+        self.sock.listen(64)
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for conn in self.conns:
+            conn.close()
+
+
 def envelope(sender="sender@example.test", rcpts=(), extra=(), flags=0, content="hello"):
     """Record lines of a complete queue file."""
     lines = ["Cauto %d" % flags, "T1700000000 0", "c1700000000", "S" + sender]
@@ -126,7 +163,8 @@ def envelope(sender="sender@example.test", rcpts=(), extra=(), flags=0, content=
 class ScheddInstance:
     """A master running schedd (verbose when asked) on a private tree."""
 
-    def __init__(self, test, main_cf=None, verbose=False, resolver_delay=0.0):
+    def __init__(self, test, main_cf=None, verbose=False, resolver_delay=0.0,
+                 agents=SILENT_TRANSPORTS):
         self.test = test
         master_cf = "schedd unix n - n 300 1 schedd%s\n" % (" -v" if verbose else "")
         settings = {"hash_queue_names": "flush"}
@@ -141,6 +179,9 @@ class ScheddInstance:
         self.owner = owner
         self.resolver = ResolverPeer(self.inst.path("private", "rewrite"), resolver_delay)
         test.addCleanup(self.resolver.close)
+        for name in agents:
+            agent = SilentAgent(self.inst.path("private", name))
+            test.addCleanup(agent.close)
 
     def start(self):
         self.inst.start()
