@@ -12,22 +12,11 @@ repetitions, with its range.
 usage: bench/cleanup_load.py [--build DIR] [--repetitions R] [--count N]
 """
 
-import argparse
 import os
 import statistics
 import subprocess
-import sys
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-
-
-class _Owner(unittest.TestCase):
-    """Holds the instance's clean-ups (the harness wants a test case)."""
-
-    def runTest(self):
-        pass
+from bench_support import Owner, load_arguments
 
 
 def run(tool, mode, path, procs, count):
@@ -37,15 +26,10 @@ def run(tool, mode, path, procs, count):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
-    parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--count", type=int, default=200, help="messages per client")
-    args = parser.parse_args()
-    os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
+    args = load_arguments()
 
     from mini_instance import MiniInstance
-    owner = _Owner()
+    owner = Owner()
     inst = MiniInstance(owner)
     inst.start()
     baseline_dir = inst.path("bench")

@@ -24,10 +24,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, HERE)
 
-from cleanup_load import _Owner  # noqa: E402
+from bench_support import Owner  # noqa: E402  (also puts tests/support on the path)
 
 def clear_dir(path):
     for name in os.listdir(path):
@@ -73,7 +72,7 @@ def main():
 
     from deliver_instance import DeliverInstance
     from mini_instance import MiniInstance
-    owner = _Owner()
+    owner = Owner()
     e2e = DeliverInstance(owner, main_cf={"in_flow_delay": None})
     e2e.start()
     alone = MiniInstance(owner)

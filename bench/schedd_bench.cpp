@@ -2,9 +2,11 @@
 // fed through schedd_active_feed(), against a loop that renames, opens,
 // locks, reads every record of and closes the same files (the file work
 // that admission cannot avoid). The files name a content filter, so no
-// resolving service is needed. Also the peak resident size of a process
-// that has admitted one message of 100000 recipients, against one of 10:
-// the batch limit bounds the first.
+// resolving service is needed. Also the peak resident size of a freshly
+// started process that has admitted one message of 100000 recipients,
+// against one of 10: the batch limit bounds the first. (A forked child
+// would reuse the parent's free heap and show no growth at all, so the
+// child runs this program anew.)
 //
 //   build/release/bench/schedd_bench --benchmark_repetitions=5
 //         --benchmark_enable_random_interleaving=true
@@ -37,21 +39,30 @@ namespace {
 constexpr int files = 10000;
 
 // A private queue tree under /tmp with the queue directory as cwd.
+// A child started by BM_schedd_peak_rss reuses its parent's tree.
+constexpr const char *child_flag = "--peak-rss-child";
+
 void queue_tree() {
     static bool done;
     if (done)
         return;
     done = true;
-    char top[] = "/tmp/schedd-bench-XXXXXX";
-    if (mkdtemp(top) == nullptr)
-        abort();
-    std::string dir(top);
-    FILE *cf = fopen((dir + "/main.cf").c_str(), "w");
-    fprintf(cf, "queue_directory = %s\nhash_queue_names = flush\n", top);
-    fclose(cf);
-    setenv("MAIL_CONFIG", top, 1);
+    std::string top;
+    if (const char *inherited = getenv("SCHEDD_BENCH_TREE")) {
+        top = inherited;
+    } else {
+        char tmpl[] = "/tmp/schedd-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            abort();
+        top = tmpl;
+        FILE *cf = fopen((top + "/main.cf").c_str(), "w");
+        fprintf(cf, "queue_directory = %s\nhash_queue_names = flush\n", top.c_str());
+        fclose(cf);
+        setenv("SCHEDD_BENCH_TREE", top.c_str(), 1);
+    }
+    setenv("MAIL_CONFIG", top.c_str(), 1);
     mail_conf_read();
-    if (chdir(top) < 0)
+    if (chdir(top.c_str()) < 0)
         abort();
     // What the queue manager's parameter tables would set.
     static char empty[] = "";
@@ -184,8 +195,19 @@ long status_kb(const char *key) {
     return kb;
 }
 
-// The growth of the peak resident size, in a fresh child, while it admits
-// one message of n recipients.
+// The peak resident size of this process once it has admitted the one
+// file in incoming, written to descriptor 3 (the child side).
+int peak_rss_child() {
+    queue_tree();
+    SCHEDD_SCAN *scan = schedd_scan_create(MAIL_QUEUE_INCOMING);
+    if (schedd_active_feed(scan, "B0") != 1)
+        return 1;
+    long kb = status_kb("VmHWM:");
+    return write(3, &kb, sizeof(kb)) == sizeof(kb) ? 0 : 1;
+}
+
+// The peak resident size, in a freshly started child, of admitting one
+// message of n recipients.
 void BM_schedd_peak_rss(benchmark::State &state) {
     queue_tree();
     const int nrcpt = static_cast<int>(state.range(0));
@@ -197,26 +219,39 @@ void BM_schedd_peak_rss(benchmark::State &state) {
             abort();
         pid_t pid = fork();
         if (pid == 0) {
-            long before = status_kb("VmRSS:");
-            SCHEDD_SCAN *scan = schedd_scan_create(MAIL_QUEUE_INCOMING);
-            schedd_active_feed(scan, "B0");
-            long max = status_kb("VmHWM:") - before;
-            (void)!write(fds[1], &max, sizeof(max));
-            _exit(0);
+            if (dup2(fds[1], 3) < 0)
+                _exit(1);
+            char self[] = "/proc/self/exe";
+            char *argv[] = {self, const_cast<char *>(child_flag), nullptr};
+            execv(self, argv);
+            _exit(1);
         }
-        (void)!read(fds[0], &kb, sizeof(kb));
-        close(fds[0]);
         close(fds[1]);
+        if (read(fds[0], &kb, sizeof(kb)) != sizeof(kb))
+            abort();
+        close(fds[0]);
         waitpid(pid, nullptr, 0);
         empty_queue(MAIL_QUEUE_ACTIVE);
     }
-    state.counters["peak_rss_growth_kb"] = static_cast<double>(kb);
+    state.counters["peak_rss_kb"] = static_cast<double>(kb);
 }
 
 } // namespace
 
 BENCHMARK(BM_schedd_admission)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_file_loop_baseline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_schedd_peak_rss)->Arg(10)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_schedd_peak_rss)
+    ->Arg(10)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], child_flag) == 0)
+        return peak_rss_child();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -216,9 +216,6 @@ void schedd_message_resolve(SCHEDD_MESSAGE *message);
 void schedd_message_assign(SCHEDD_MESSAGE *message);
 void schedd_message_log_sorted(SCHEDD_MESSAGE *message);
 
-// Marks one recipient done in the open queue file: 0 or -1.
-int schedd_deliver_completed(VSTREAM *fp, long offset);
-
 // ---- Transports ----
 
 #define SCHEDD_TRANSPORT_STAT_DEAD (1 << 1)

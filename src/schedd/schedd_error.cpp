@@ -2,6 +2,7 @@
 // bounced without a delivery, and revival of dead transports and queues.
 #include "bounce.h"
 #include "defer.h"
+#include "deliver_request.h"
 #include "msg.h"
 #include "msg_stats.h"
 #include "mymalloc.h"
@@ -50,10 +51,10 @@ void schedd_bounce_recipient(SCHEDD_MESSAGE *message, RECIPIENT *recipient, DSN 
     MSG_STATS stats;
     int status = bounce_append(message->tflags, message->queue_id, schedd_stats(message, &stats),
                                recipient, "none", dsn);
-    if (status == 0 &&
-        schedd_deliver_completed(message->fp, static_cast<long>(recipient->offset)) == 0)
-        return;
-    message->flags |= status ? status : -1;
+    if (status == 0)
+        deliver_completed(message->fp, recipient->offset);
+    else
+        message->flags |= status;
 }
 
 void schedd_enable_all(void) {

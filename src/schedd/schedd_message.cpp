@@ -370,6 +370,13 @@ int schedd_message_read(SCHEDD_MESSAGE *message) {
             continue;
         }
         if (type == REC_TYPE_RCPT) {
+            // The size record always leads a queue file; a recipient at
+            // offset 0 could never be marked done.
+            if (curr_offset <= 0) {
+                msg_warn("%s: message rejected: recipient record at offset 0", id);
+                failed = true;
+                break;
+            }
             if (!batch_full) {
                 message->rcpt_unread--;
                 recipient_list_add(&message->rcpt_list, curr_offset,
@@ -719,12 +726,4 @@ void schedd_message_kill_record(SCHEDD_MESSAGE *message, long offset) {
     if (rec_put_type(fp, REC_TYPE_KILL, offset) < 0)
         msg_fatal("update queue file %s: %m", message->queue_id);
     schedd_message_close_update(message, fp);
-}
-
-int schedd_deliver_completed(VSTREAM *fp, long offset) {
-    if (fp == nullptr || offset <= 0)
-        return -1;
-    if (rec_put_type(fp, REC_TYPE_DONE, offset) < 0 || vstream_fflush(fp) != 0)
-        return -1;
-    return 0;
 }

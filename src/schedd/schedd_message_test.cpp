@@ -161,4 +161,25 @@ TEST_F(ScheddMessageTest, TraceFlagsRecordKilled) {
     vstring_free(buf);
 }
 
+// A hand-made file with a recipient ahead of the size record: the recipient
+// could never be marked done, so the read fails instead.
+TEST_F(ScheddMessageTest, RecipientAtOffsetZeroFailsTheRead) {
+    VSTREAM *fp = mail_queue_open(MAIL_QUEUE_ACTIVE, "M5", O_CREAT | O_TRUNC | O_RDWR, 0700);
+    ASSERT_NE(fp, nullptr);
+    rec_fputs(fp, REC_TYPE_RCPT, "r@x.test");
+    rec_fputs(fp, REC_TYPE_TIME, "1700000000");
+    rec_fputs(fp, REC_TYPE_FROM, "s@example.test");
+    rec_fputs(fp, REC_TYPE_MESG, "");
+    off_t data_offset = vstream_ftell(fp);
+    off_t extra_offset = vstream_ftell(fp);
+    rec_fputs(fp, REC_TYPE_XTRA, "");
+    rec_fprintf(fp, REC_TYPE_SIZE, "%ld %ld %d", static_cast<long>(extra_offset - data_offset),
+                static_cast<long>(data_offset), 1);
+    rec_fputs(fp, REC_TYPE_END, "");
+    ASSERT_EQ(vstream_fclose(fp), 0);
+    Reader r("M5");
+    EXPECT_EQ(r.read(), -1);
+    EXPECT_EQ(r.message->rcpt_list.len, 0);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // schedd_resolve.cpp - ordering the recipients of a batch, resolving each
 // to a transport and destination queue, and grouping them into entries.
 #include "argv.h"
+#include "deliver_request.h"
 #include "dsn.h"
 #include "mail_params.h"
 #include "msg.h"
@@ -78,9 +79,10 @@ void schedd_discard_double_bounce(SCHEDD_MESSAGE *message, RECIPIENT *rcpt) {
                           "", "", "", "");
     int status = sent(message->tflags, message->queue_id, &stats, rcpt, "none", dsn);
     dsn_free(dsn);
-    if (status == 0 && schedd_deliver_completed(message->fp, static_cast<long>(rcpt->offset)) == 0)
-        return;
-    message->flags |= status ? status : -1;
+    if (status == 0)
+        deliver_completed(message->fp, rcpt->offset);
+    else
+        message->flags |= status;
 }
 
 bool schedd_is_double_bounce(const char *recipient) {

@@ -1,30 +1,43 @@
-"""The queue manager under the harness's master: queue directories, queue
-files written by tests/tools/queue_file_writer, wake-up requests, and a
-scripted resolving service on the private "rewrite" endpoint (until the
-rewriting service runs in the instance), optionally slowed down so that a
-scan lasts long enough for requests to arrive during it.
+"""The queue manager under the harness's master, on a mini instance: queue
+files made by the real cleanup service (MiniInstance.submit), addresses
+resolved by the real rewriting service, wake-up requests, and the
+message-flow pipe that the master hands the queue manager.
 
-The scripted resolver routes by domain: "local.test" or no domain ->
-"local" (local class), "filtered.test" -> "slow", anything else -> "smtp"
-with the domain as next hop. The rewrite request appends "@local.test"
-to an address without a domain.
+A test can fill the queues before the queue manager runs
+(start(schedd=False), submit, then start_schedd()), so that files wait
+in "incoming" or "deferred" with the modes and time stamps it chooses.
 
-Delivery agents: by default every transport the resolver names (and
+Two devices remain for what the real services cannot make:
+- tests/tools/queue_file_writer writes hand-made queue files (records the
+  cleanup service refuses, damaged files);
+- a scripted resolving service on the private "rewrite" endpoint,
+  optionally slowed down so that a scan lasts long enough for requests
+  to arrive during it (resolver_delay). It routes by domain:
+  "local.test" or no domain -> "local" (local class), "filtered.test" ->
+  "slow", anything else -> "smtp" with the domain as next hop; its
+  rewrite request appends "@local.test" to an address without a domain.
+
+With the real rewriting service, the transport table sends
+"filtered.test" to the transport "slow"; MYHOSTNAME is the local domain.
+
+Delivery agents: by default every transport the resolvers name (and
 "retry" and "error") has a silent agent on its private endpoint that
 accepts connections and never says it is ready, so that admitted files
 stay in "active"; agents=() leaves the endpoints to the test."""
 
+import fcntl
 import os
 import pwd
 import socket
+import struct
 import subprocess
+import termios
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
-from mail_instance import MailInstance, TOOLS_DIR, MAIL_OWNER, children_of
-
-QUEUES = ("incoming", "active", "deferred", "corrupt", "defer", "bounce", "trace", "saved",
-          "hold", "maildrop", "flush")
+from mail_instance import TOOLS_DIR, MAIL_OWNER, children_of
+from mini_instance import MYHOSTNAME, MiniInstance
 
 RESOLVE_CLASS_LOCAL = 0x100
 RESOLVE_CLASS_DEFAULT = 0x1000
@@ -118,7 +131,7 @@ def send_trigger(inst, letters):
         s.close()
 
 
-# The transports the scripted resolver and the queue manager itself use.
+# The transports the resolvers and the queue manager itself use.
 SILENT_TRANSPORTS = ("local", "smtp", "slow", "filter", "retry", "error")
 
 
@@ -161,32 +174,108 @@ def envelope(sender="sender@example.test", rcpts=(), extra=(), flags=0, content=
 
 
 class ScheddInstance:
-    """A master running schedd (verbose when asked) on a private tree."""
+    """A master running cleanup, rewrited (or the scripted resolver) and
+    schedd (verbose when asked) on a private tree."""
 
-    def __init__(self, test, main_cf=None, verbose=False, resolver_delay=0.0,
+    TRANSPORT_TABLE = "filtered.test slow:\n"
+
+    def __init__(self, test, main_cf=None, verbose=False, resolver_delay=None, cleanup_args="",
                  agents=SILENT_TRANSPORTS):
         self.test = test
-        master_cf = "schedd unix n - n 300 1 schedd%s\n" % (" -v" if verbose else "")
+        self.verbose = verbose
+        self.scripted = resolver_delay is not None
+        self.cleanup_args = cleanup_args
         settings = {"hash_queue_names": "flush"}
         settings.update(main_cf or {})
-        self.inst = MailInstance(test, main_cf=settings, master_cf=master_cf)
-        owner = pwd.getpwnam(MAIL_OWNER)
-        for q in QUEUES:
-            path = self.inst.path(q)
-            os.makedirs(path, exist_ok=True)
-            os.chown(path, owner.pw_uid, owner.pw_gid)
-            os.chmod(path, 0o700)
-        self.owner = owner
-        self.resolver = ResolverPeer(self.inst.path("private", "rewrite"), resolver_delay)
-        test.addCleanup(self.resolver.close)
+        self.inst = MiniInstance(test, services=(), main_cf=settings,
+                                 master_cf=self.master_cf(False))
+        self.inst._write_config("transport", self.TRANSPORT_TABLE)
+        if "transport_maps" not in settings:
+            self.inst.write_main_cf(
+                transport_maps="texthash:" + os.path.join(self.inst.config_dir, "transport"))
+        self.owner = pwd.getpwnam(MAIL_OWNER)
+        if self.scripted:
+            self.resolver = ResolverPeer(self.inst.path("private", "rewrite"), resolver_delay)
+            test.addCleanup(self.resolver.close)
         for name in agents:
             agent = SilentAgent(self.inst.path("private", name))
             test.addCleanup(agent.close)
 
-    def start(self):
+    def master_cf(self, with_schedd):
+        text = "cleanup unix n - n - 0 cleanup%s\n" % (
+            " " + self.cleanup_args if self.cleanup_args else "")
+        if not self.scripted:
+            text += "rewrite unix - - n - - rewrited\n"
+        if with_schedd:
+            text += "schedd unix n - n 300 1 schedd%s\n" % (" -v" if self.verbose else "")
+        return text
+
+    def start(self, schedd=True):
+        """Starts the master; without schedd, start_schedd() adds it later."""
+        self.inst.write_master_cf(self.master_cf(schedd))
         self.inst.start()
+        if schedd:
+            self.wait_for_schedd()
+
+    def start_schedd(self):
+        self.inst.write_master_cf(self.master_cf(True))
+        self.inst.reload()
+        self.wait_for_schedd()
+
+    def wait_for_schedd(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.pid():
+                return
+            time.sleep(0.05)
+        raise AssertionError("schedd did not start:\n" + self.inst.log_text())
+
+    # ---- Queue files ----
+
+    def submit(self, rcpts, sender="sender@example.test", envelope=(), content="hello"):
+        """One message through the cleanup service; its queue id. A
+        recipient that starts with a record letter and a blank ("O x")
+        is sent as that record."""
+        lines = ["T %d 0" % int(time.time())] + list(envelope) + ["S " + sender]
+        for r in rcpts:
+            lines.append(r if r[1:2] == " " and r[:1] in "RO" or r == "R" else "R " + r)
+        lines += ["M", "N Subject: test", "N", "N " + content, "X", "E"]
+        answer = self.inst.submit(lines)
+        if answer.status != 0 or not answer.queue_id:
+            raise AssertionError("cleanup refused the message: %r" % answer)
+        return answer.queue_id
+
+    def submit_many(self, rcpt_lists, **kwargs):
+        """submit() for each recipient list, a few at a time; the ids in
+        the order of the lists."""
+        with ThreadPoolExecutor(6) as pool:
+            return list(pool.map(lambda r: self.submit(r, **kwargs), rcpt_lists))
+
+    def move(self, queue_id, source, destination, ahead=None):
+        """Moves a file between queues (while schedd does not run), with
+        its time stamps set ahead seconds from now when asked."""
+        path = self.inst.path(source, queue_id)
+        if ahead is not None:
+            when = time.time() + ahead
+            os.utime(path, (when, when))
+        os.rename(path, self.inst.path(destination, queue_id))
+
+    def record_offset(self, queue, queue_id, rtype, data):
+        """The offset of the first record of that type and data."""
+        for offset, t, _, d in self.inst.dump(queue, queue_id):
+            if t == rtype and d == data:
+                return offset
+        raise AssertionError("no record %s %s in %s/%s" % (rtype, data, queue, queue_id))
+
+    def mark_done(self, queue, queue_id, address):
+        """Marks a recipient done in place, as a delivery agent does."""
+        offset = self.record_offset(queue, queue_id, "R", address)
+        with open(self.inst.path(queue, queue_id), "r+b") as f:
+            f.seek(offset)
+            f.write(b"D")
 
     def write(self, queue, ids, lines, mode=0o700, mtime=0):
+        """Hand-made files through queue_file_writer."""
         if isinstance(ids, str):
             ids = [ids]
         argv = [os.path.join(TOOLS_DIR, "queue_file_writer"), "-m", "%o" % mode]
@@ -197,6 +286,8 @@ class ScheddInstance:
                        check=True, env=env)
         for i in ids:
             os.chown(self.inst.path(queue, i), self.owner.pw_uid, self.owner.pw_gid)
+
+    # ---- The running queue manager ----
 
     def trigger(self, letters):
         send_trigger(self.inst, letters)
@@ -216,3 +307,40 @@ class ScheddInstance:
             except OSError:
                 pass
         return None
+
+    def flow_pipe(self, fd, flags):
+        """A descriptor of the master's message-flow pipe, reached through
+        schedd's descriptor fd (3 reads, 4 writes)."""
+        return os.open("/proc/%d/fd/%d" % (self.pid(), fd), flags | os.O_NONBLOCK)
+
+    def flow_tokens(self):
+        """The tokens waiting in the message-flow pipe."""
+        fd = self.flow_pipe(3, os.O_RDONLY)
+        try:
+            return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+        finally:
+            os.close(fd)
+
+    def take_tokens(self):
+        """Empties the message-flow pipe; how many tokens it held."""
+        fd = self.flow_pipe(3, os.O_RDONLY)
+        taken = 0
+        try:
+            while True:
+                try:
+                    chunk = os.read(fd, 4096)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                taken += len(chunk)
+        finally:
+            os.close(fd)
+        return taken
+
+    def put_tokens(self, count):
+        fd = self.flow_pipe(4, os.O_WRONLY)
+        try:
+            os.write(fd, b"\0" * count)
+        finally:
+            os.close(fd)

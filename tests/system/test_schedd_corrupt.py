@@ -2,10 +2,9 @@
 the queue manager that read them keeps running (same process)."""
 
 import os
-import time
 import unittest
 
-from schedd_fixture import ScheddInstance, envelope
+from schedd_fixture import ScheddInstance
 
 
 def record(rtype, data):
@@ -68,6 +67,8 @@ class ScheddCorruptTest(unittest.TestCase):
             ("noS", queue_file(head=(("T", "1700000000 0"),)), "missing sender record"),
             ("noT", queue_file(head=(("S", "s@example.test"),)), "missing arrival time record"),
             ("noC", queue_file()[len(record("C", "x" * 79)):], "missing size record"),
+            # A recipient ahead of the size record could never be marked done.
+            ("rcptfirst", record("R", "a@x.test") + good, "recipient record at offset 0"),
             ("badattr", queue_file(head=(("T", "1700000000 0"), ("S", "s@x.test"),
                                          ("A", "noequals"))), "ignoring bad attribute"),
         ]
@@ -91,9 +92,8 @@ class ScheddCorruptTest(unittest.TestCase):
                     self.assertRegex(log, r"(?m)^warning: %s: .*%s" % (name, warning)
                                      if warning != "bad extra offset" else warning)
         # The manager is still the same process and still admits mail.
-        s.write("incoming", "GOOD", envelope(rcpts=["a@x.test"]))
-        s.trigger("I")
-        s.inst.wait_for_log("GOOD: from=<")
+        qid = s.submit(["a@x.test"])
+        s.inst.wait_for_log("%s: from=<" % qid)
         self.assertEqual(s.pid(), pid)
         self.assertNotIn("fatal", log)
         self.assertNotIn("panic", log)

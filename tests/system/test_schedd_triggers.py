@@ -1,12 +1,15 @@
-"""Wake-up letters, scans that restart, and a queue manager killed while
-it admits mail."""
+"""Wake-up letters, scans that restart, message-flow tokens, and a queue
+manager killed while it admits mail. The files come from the cleanup
+service; a slowed scripted resolver makes scans last long enough for
+requests to arrive during them."""
 
 import os
+import re
 import signal
 import time
 import unittest
 
-from schedd_fixture import ScheddInstance, envelope
+from schedd_fixture import ScheddInstance
 
 
 def wait_until(predicate, timeout=30, step=0.1):
@@ -21,13 +24,15 @@ def wait_until(predicate, timeout=30, step=0.1):
 class ScheddTriggerTest(unittest.TestCase):
     def test_whole_queue_flush(self):
         s = ScheddInstance(self, verbose=True, main_cf={"defer_transports": "slow"})
-        s.write("deferred", "F1", envelope(rcpts=["a@filtered.test"]), mtime=3000)
-        s.start()
+        s.start(schedd=False)
+        qid = s.submit(["a@filtered.test"])
+        s.move(qid, "incoming", "deferred", ahead=3000)
+        s.start_schedd()
         s.inst.wait_for_log("done deferred queue scan")
-        self.assertEqual(s.files("deferred"), ["F1"])
+        self.assertEqual(s.files("deferred"), [qid])
         start = len(s.inst.log_texts())
         s.trigger("FADI")
-        s.inst.wait_for_log("F1: from=<", start=start)
+        s.inst.wait_for_log("%s: from=<" % qid, start=start)
         s.inst.wait_for_log("end sorted recipient list", start=start)
         log = s.inst.log_texts()[start:]
         self.assertEqual(sum("schedd_enable_all" in t for t in log), 2)
@@ -38,11 +43,14 @@ class ScheddTriggerTest(unittest.TestCase):
                             for t in log), "\n".join(log))
 
     def test_deferred_request_during_a_scan_restarts_it_once(self):
-        s = ScheddInstance(self, verbose=True, resolver_delay=0.01)
-        ids = ["S%04d" % i for i in range(400)]
-        s.write("deferred", ids, envelope(rcpts=["a-{id}@x.test"]))
-        s.start()
-        s.inst.wait_for_log("S0", timeout=20)
+        s = ScheddInstance(self, verbose=True, resolver_delay=0.03)
+        s.start(schedd=False)
+        ids = s.submit_many([["a%d@x.test" % i] for i in range(100)])
+        for qid in ids:
+            s.move(qid, "incoming", "deferred")
+        s.start_schedd()
+        s.inst.wait_for_log("start deferred queue scan")
+        s.inst.wait_for_log("(queue active)", count=2)
         s.trigger("DD")
         s.trigger("D")
         s.inst.wait_for_log("done deferred queue scan", timeout=60)
@@ -51,12 +59,70 @@ class ScheddTriggerTest(unittest.TestCase):
         self.assertEqual(len(restarts), 1, "\n".join(restarts))
         self.assertEqual(s.files("deferred"), [])
 
+    def test_ignore_time_during_a_scan_holds_for_it_and_the_next(self):
+        s = ScheddInstance(self, verbose=True, resolver_delay=0.05)
+        s.start(schedd=False)
+        due = s.submit_many([["d%d@x.test" % i] for i in range(40)])
+        later = s.submit_many([["l%d@x.test" % i] for i in range(40)])
+        for qid in due:
+            s.move(qid, "incoming", "deferred")
+        for qid in later:
+            s.move(qid, "incoming", "deferred", ahead=3000)
+        s.start_schedd()
+        s.inst.wait_for_log("start deferred queue scan")
+        # Once the scan has passed over a file that is not yet due.
+        s.inst.wait_for_log("schedd_active_feed: skip ")
+        s.trigger("A")
+        s.inst.wait_for_log("done deferred queue scan", timeout=60)
+        log = s.inst.log_text()
+        skipped = set(re.findall(r"schedd_active_feed: skip (\w+) \(", log))
+        admitted = {q for q in later if "%s: from=<" % q in log}
+        # The rest of the scan ignored the time stamps.
+        self.assertTrue(admitted, log)
+        self.assertTrue(skipped)
+        self.assertLessEqual(skipped, set(later))
+        self.assertEqual(admitted | skipped, set(later))
+        self.assertEqual(set(s.files("deferred")), skipped)
+        # So does the next scan.
+        s.trigger("D")
+        self.assertTrue(wait_until(lambda: s.files("deferred") == [], 60),
+                        "left: %s" % s.files("deferred"))
+
+    def test_flow_tokens_after_admissions_and_when_idle(self):
+        # cleanup takes no tokens here; schedd keeps the pipe at 200.
+        s = ScheddInstance(self, main_cf={"in_flow_delay": "1s", "default_process_limit": "200"},
+                           cleanup_args="-o in_flow_delay=0", resolver_delay=0.01)
+        s.start(schedd=False)
+        ids = s.submit_many([["f%d@x.test" % i] for i in range(60)])
+        # The master's pipe starts empty: while the incoming scan takes the
+        # files in, one token follows each admission; once the scan is
+        # idle, the pipe is filled up to the target.
+        s.start_schedd()
+        seen = []
+        while True:
+            tokens = s.flow_tokens()
+            active = len(s.files("active"))
+            if active == len(ids):
+                break
+            seen.append((tokens, active))
+            time.sleep(0.005)
+        self.assertTrue(all(t <= a for t, a in seen), seen)
+        self.assertTrue([t for t, _ in seen if 0 < t < len(ids)], seen)
+        self.assertTrue(wait_until(lambda: s.flow_tokens() == 200, 10), s.flow_tokens())
+        # A surplus is taken away and a shortfall filled at the next pass.
+        s.put_tokens(50)
+        s.trigger("W")
+        self.assertTrue(wait_until(lambda: s.flow_tokens() == 200, 10), s.flow_tokens())
+        self.assertEqual(s.take_tokens(), 200)
+        s.trigger("W")
+        self.assertTrue(wait_until(lambda: s.flow_tokens() == 200, 10), s.flow_tokens())
+
     def test_kill_during_admission_loses_nothing(self):
         s = ScheddInstance(self, main_cf={"service_throttle_time": "1s"}, resolver_delay=0.003)
-        ids = ["K%04d" % i for i in range(1000)]
-        s.write("incoming", ids, envelope(rcpts=["a-{id}@x.test", "b@y.test"]))
-        s.start()
-        s.inst.wait_for_log("K0", timeout=20)
+        s.start(schedd=False)
+        ids = sorted(s.submit_many([["a%d@x.test" % i, "b@y.test"] for i in range(1000)]))
+        s.start_schedd()
+        s.inst.wait_for_log("(queue active)", timeout=20)
         pid = s.pid()
         os.kill(pid, signal.SIGKILL)
         self.assertLess(len(s.files("active")), 1000, "killed too late")

@@ -3,8 +3,8 @@
 //
 //   cleanup_load cleanup PATH PROCS COUNT [RCPTS]
 //       PROCS processes each send COUNT messages (4 KB of text, RCPTS
-//       recipients that differ per message, default 5) to the service
-//       at PATH.
+//       recipients that differ per message, default 5) to the service at
+//       PATH.
 //   cleanup_load files DIR PROCS COUNT [RCPTS]
 //       PROCS processes each write COUNT files of the bytes that such a
 //       queue file holds into DIR: create, write, fsync, rename, and a
@@ -32,7 +32,8 @@
 
 namespace {
 
-int rcpt_count = 5;
+// Recipients per message.
+int rcpts = 5;
 
 constexpr int BODY_LINES = 64;
 constexpr int LINE_LENGTH = 63; // 64 bytes with the line end
@@ -67,7 +68,7 @@ bool send_message(const char *path, long n) {
         attr_print0(stream, ATTR_FLAG_NONE, SEND_ATTR_INT("flags", 0), ATTR_TYPE_END);
         rec_fprintf(stream, REC_TYPE_TIME, "%ld 0", (long)time(nullptr));
         rec_fputs(stream, REC_TYPE_FROM, "sender@example.test");
-        for (int k = 0; k < rcpt_count; ++k)
+        for (int k = 0; k < rcpts; ++k)
             rec_fprintf(stream, REC_TYPE_RCPT, "user%ld-%d@example.test", n, k);
         write_content(stream, n);
         if (attr_scan0(stream, ATTR_FLAG_STRICT, RECV_ATTR_INT("status", &status),
@@ -86,7 +87,7 @@ void write_records(VSTREAM *fp, long n) {
     rec_fprintf(fp, REC_TYPE_TIME, "%ld 0", (long)time(nullptr));
     rec_fprintf(fp, REC_TYPE_ATTR, "create_time=%ld", (long)time(nullptr));
     rec_fputs(fp, REC_TYPE_FROM, "sender@example.test");
-    for (int k = 0; k < rcpt_count; ++k) {
+    for (int k = 0; k < rcpts; ++k) {
         rec_fprintf(fp, REC_TYPE_ORCP, "user%ld-%d@example.test", n, k);
         rec_fprintf(fp, REC_TYPE_RCPT, "user%ld-%d@example.test", n, k);
     }
@@ -112,12 +113,12 @@ int main(int argc, char **argv) {
     msg_vstream_init(argv[0], VSTREAM_ERR);
     if (argc != 5 && argc != 6)
         msg_fatal("usage: %s cleanup|files PATH PROCS COUNT [RCPTS]", argv[0]);
+    if (argc == 6)
+        rcpts = atoi(argv[5]);
     std::string mode = argv[1];
     const char *path = argv[2];
     int procs = atoi(argv[3]);
     long count = atol(argv[4]);
-    if (argc == 6)
-        rcpt_count = atoi(argv[5]);
 
     auto began = std::chrono::steady_clock::now();
     for (int p = 0; p < procs; ++p) {
