@@ -24,10 +24,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, HERE)
 
-from cleanup_load import _Owner  # noqa: E402
+from bench_support import Owner  # noqa: E402  (also puts tests/support on the path)
 
 def clear_dir(path):
     for name in os.listdir(path):
@@ -47,7 +46,9 @@ def forget_log(inst):
 def load(tool, mode, path, procs, messages, rcpts):
     """Runs cleanup_load; its wall time in seconds."""
     out = subprocess.run([tool, mode, path, str(procs), str(messages // procs), str(rcpts)],
-                         capture_output=True, text=True, check=True, timeout=1800)
+                         capture_output=True, text=True, timeout=1800)
+    if out.returncode != 0:
+        raise SystemExit("cleanup_load %s failed: %s" % (mode, out.stderr.strip()))
     return float(out.stdout.strip())
 
 
@@ -73,11 +74,12 @@ def main():
 
     from deliver_instance import DeliverInstance
     from mini_instance import MiniInstance
-    owner = _Owner()
+    owner = Owner()
     e2e = DeliverInstance(owner, main_cf={"in_flow_delay": None})
-    e2e.start()
+    # The masters' -e limit must outlast the whole run.
+    e2e.inst.start(exit_time=4 * 3600)
     alone = MiniInstance(owner)
-    alone.start()
+    alone.start(exit_time=4 * 3600)
     commit_dir = alone.path("bench")
     os.makedirs(commit_dir)
     tool = alone.tool("cleanup_load")

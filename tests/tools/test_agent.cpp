@@ -262,6 +262,7 @@ int report_hop(DELIVER_REQUEST *rq, RECIPIENT *rcpt, const char *service, const 
         rq->hop_status =
             dsn_create(status, "delayed", "connect timeout", nullptr, nullptr, nullptr, nullptr);
     DSN dsn = *rq->hop_status;
+    // The reply carries the bad text; the defer log wants a real code.
     if (strcmp(status, "bogus") == 0)
         dsn.status = "4.4.1";
     return report_defer(rq, rcpt, service, dsn);
