@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, HERE)
 
-from cleanup_load import _Owner  # noqa: E402
+from bench_support import Owner  # noqa: E402  (also puts tests/support on the path)
 from deliver_load import clear_dir, forget_log  # noqa: E402
 
 CLIENTS = 8
@@ -62,7 +62,7 @@ def main():
     os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
 
     from maildir_accounts import MaildirInstance
-    owner = _Owner()
+    owner = Owner()
     m = MaildirInstance(owner, accounts=CLIENTS)
     m.start()
     commit_dir = m.inst.path("bench")

@@ -9,6 +9,9 @@
 //       p, and carries the header "X-Load-Id: TAG-p-n". One line per
 //       message on standard output: "TAG-p-n STATUS", STATUS the cleanup
 //       status (0 accepted) or "none" when the service did not answer.
+//       A client that the posting library ends (a service that closed
+//       the connection before it announced a queue id) is started again
+//       with the next message.
 //   post_load files DIR PROCS COUNT
 //       PROCS processes each write COUNT files of the same bytes into
 //       DIR: create, write, fsync, rename.
@@ -20,8 +23,10 @@
 #include "msg.h"
 #include "msg_vstream.h"
 #include "post_mail.h"
+#include "scoped.h"
 #include "vstream.h"
 #include "vstring.h"
+#include "vstring_get.h"
 
 #include <chrono>
 #include <cstdio>
@@ -94,6 +99,60 @@ bool write_file(const char *dir, const std::string &id) {
     return ok && rename(tmp.c_str(), name.c_str()) == 0;
 }
 
+std::string load_id(const char *tag, int p, long n) {
+    return std::string(tag) + "-" + std::to_string(p) + "-" + std::to_string(n);
+}
+
+// Posts messages from..count-1 of client p, one result line each to fd.
+[[noreturn]] void post_client(int fd, const char *rcpt, const char *tag, int p, long from,
+                              long count) {
+    for (long n = from; n < count; ++n) {
+        std::string id = load_id(tag, p, n);
+        int status = post_one(expand(rcpt, p), id);
+        std::string line = id + " " + (status < 0 ? "none" : std::to_string(status)) + "\n";
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            _exit(2);
+    }
+    _exit(0);
+}
+
+// Runs client p until all its messages are done; a message during which
+// the client ended has no answer. The lines go to standard output in one
+// write per message.
+[[noreturn]] void supervise_client(const char *rcpt, const char *tag, int p, long count) {
+    for (long next = 0; next < count;) {
+        int fds[2];
+        if (pipe(fds) < 0)
+            msg_fatal("pipe: %m");
+        pid_t pid = fork();
+        if (pid < 0)
+            msg_fatal("fork: %m");
+        if (pid == 0) {
+            close(fds[0]);
+            post_client(fds[1], rcpt, tag, p, next, count);
+        }
+        close(fds[1]);
+        VSTREAM *in = vstream_fdopen(fds[0], O_RDONLY);
+        vstring_ptr line(vstring_alloc(100));
+        while (vstring_get_nonl(line.get(), in) != VSTREAM_EOF) {
+            vstring_strcat(line.get(), "\n");
+            if (write(1, vstring_str(line.get()), VSTRING_LEN(line.get())) < 0)
+                _exit(1);
+            ++next;
+        }
+        (void)vstream_fclose(in);
+        int status;
+        if (waitpid(pid, &status, 0) < 0)
+            msg_fatal("waitpid: %m");
+        if (next < count && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            std::string none = load_id(tag, p, next++) + " none\n";
+            if (write(1, none.data(), none.size()) < 0)
+                _exit(1);
+        }
+    }
+    _exit(0);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -118,24 +177,15 @@ int main(int argc, char **argv) {
             msg_fatal("fork: %m");
         if (pid > 0)
             continue;
-        std::string lines;
-        int failed = 0;
+        if (posting)
+            supervise_client(argv[4], argv[5], p, count);
         for (long n = 0; n < count; ++n) {
-            std::string id = std::string(posting ? argv[5] : "f") + "-" + std::to_string(p) + "-" +
-                             std::to_string(n);
-            if (posting) {
-                int status = post_one(expand(argv[4], p), id);
-                lines += id + " " + (status < 0 ? "none" : std::to_string(status)) + "\n";
-            } else if (!write_file(dir, id)) {
-                msg_warn("file %s failed", id.c_str());
-                failed = 1;
-                break;
+            if (!write_file(dir, load_id("f", p, n))) {
+                msg_warn("file %s failed", load_id("f", p, n).c_str());
+                _exit(1);
             }
         }
-        // One write per process: lines of different processes never mix.
-        if (!lines.empty() && write(1, lines.data(), lines.size()) < 0)
-            failed = 1;
-        _exit(failed);
+        _exit(0);
     }
     int failed = 0;
     for (int status; wait(&status) > 0;)
