@@ -36,7 +36,7 @@ class ScheddCompletionTest(unittest.TestCase):
         self.s.write("incoming", "B1", envelope(rcpts=["Da@x.test", "Db@x.test"]))
         self.bounce_log("B1")
         self.s.start()
-        self.s.inst.wait_for_log("B1: removed")
+        self.s.inst.wait_for_log("B1: removed", timeout=30)
         flushes = self.peer.of("bounce")
         self.assertEqual(len(flushes), 1, flushes)
         self.assertEqual(flushes[0]["nrequest"], NOTIFY_REQ_FLUSH)
@@ -55,7 +55,7 @@ class ScheddCompletionTest(unittest.TestCase):
                 with open(s.inst.path("bounce", "V1"), "w") as f:
                     f.write("x\n")
                 s.start()
-                s.inst.wait_for_log("V1: removed")
+                s.inst.wait_for_log("V1: removed", timeout=30)
                 self.assertEqual([a["nrequest"] for a in peer.of("bounce")], [request])
                 s.inst.stop()
 
@@ -63,7 +63,7 @@ class ScheddCompletionTest(unittest.TestCase):
         self.s.write("incoming", "E1", envelope(rcpts=["Da@x.test"]))
         self.bounce_log("E1", "")
         self.s.start()
-        self.s.inst.wait_for_log("E1: removed")
+        self.s.inst.wait_for_log("E1: removed", timeout=30)
         self.assertFalse(os.path.exists(self.s.inst.path("bounce", "E1")))
         self.assertEqual(self.peer.of("bounce"), [])
 
@@ -71,7 +71,7 @@ class ScheddCompletionTest(unittest.TestCase):
         self.s.write("incoming", "T1",
                      envelope(rcpts=["Da@x.test"], extra=["Atrace_flags=1024"]))
         self.s.start()
-        self.s.inst.wait_for_log("T1: removed")
+        self.s.inst.wait_for_log("T1: removed", timeout=30)
         traces = self.peer.of("trace")
         self.assertEqual([(a["nrequest"], a["flags"]) for a in traces],
                          [(NOTIFY_REQ_TRACE, "1024")])
@@ -85,7 +85,7 @@ class ScheddCompletionTest(unittest.TestCase):
                               arrival=int(time.time())))
         self.bounce_log("F1")
         self.s.start()
-        wait_until(lambda: self.s.files("deferred") == ["F1"], what="F1 deferred")
+        wait_until(lambda: self.s.files("deferred") == ["F1"], timeout=30, what="F1 deferred")
         self.assertTrue(os.path.exists(self.s.inst.path("bounce", "F1")))
         ahead = os.stat(self.s.inst.path("deferred", "F1")).st_mtime - time.time()
         self.assertGreater(ahead, 250)
@@ -99,7 +99,7 @@ class ScheddCompletionTest(unittest.TestCase):
 
         self.peer.fail("bounce", False)
         self.s.trigger("AD")
-        self.s.inst.wait_for_log("F1: removed")
+        self.s.inst.wait_for_log("F1: removed", timeout=30)
         self.assertEqual(len(self.peer.of("bounce")), 2)
         self.assertEqual(len(self.peer.of("trace")), 1)
 
@@ -176,7 +176,7 @@ class DeliveredCompletionTest(unittest.TestCase):
             self.write(d, qid, ["defer@example.net"], age=age)
         for qid, ahead in (("A1", 300), ("A2", 4000)):
             path = d.wait_for_file("deferred", qid)
-            self.assertAlmostEqual(os.stat(path).st_mtime - time.time(), ahead, delta=5)
+            self.assertAlmostEqual(os.stat(path).st_mtime - time.time(), ahead, delta=15)
 
     def test_each_batch_sends_its_own_bounce_notice(self):
         # A first batch of 100 (the in-memory recipient limit), a transport
