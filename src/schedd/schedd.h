@@ -39,6 +39,22 @@ template <class T, SCHEDD_LIST<T> T::*link> void schedd_list_prepend(SCHEDD_LIST
     head.next = obj;
 }
 
+// Links obj right after member after, or at the head when after is null.
+template <class T, SCHEDD_LIST<T> T::*link>
+void schedd_list_insert_after(SCHEDD_LIST<T> &head, T *after, T *obj) {
+    if (after == nullptr) {
+        schedd_list_prepend<T, link>(head, obj);
+        return;
+    }
+    (obj->*link).prev = after;
+    (obj->*link).next = (after->*link).next;
+    if ((after->*link).next)
+        ((after->*link).next->*link).prev = obj;
+    else
+        head.prev = obj;
+    (after->*link).next = obj;
+}
+
 template <class T, SCHEDD_LIST<T> T::*link> void schedd_list_unlink(SCHEDD_LIST<T> &head, T *obj) {
     T *next = (obj->*link).next;
     T *prev = (obj->*link).prev;

@@ -20,6 +20,16 @@ void append_queue(SCHEDD_ENTRY_LIST &list, SCHEDD_ENTRY *entry) {
     schedd_list_append<SCHEDD_ENTRY, QUEUE_LINK>(list, entry);
 }
 
+// Moves entry between the todo and busy lists of its queue, with their
+// counts.
+void move_queue(SCHEDD_ENTRY *entry, SCHEDD_ENTRY_LIST &from, int &from_count,
+                SCHEDD_ENTRY_LIST &to, int &to_count) {
+    unlink_queue(from, entry);
+    from_count--;
+    append_queue(to, entry);
+    to_count++;
+}
+
 // The advice part of a congestion warning: the one thing most likely to
 // help, by what limits this destination.
 void clog_advice(SCHEDD_QUEUE *queue, double share) {
@@ -134,10 +144,7 @@ SCHEDD_ENTRY *schedd_entry_select(SCHEDD_PEER *peer) {
     if (entry == nullptr)
         return nullptr;
     SCHEDD_QUEUE *queue = entry->queue;
-    unlink_queue(queue->todo, entry);
-    queue->todo_refcount--;
-    append_queue(queue->busy, entry);
-    queue->busy_refcount++;
+    move_queue(entry, queue->todo, queue->todo_refcount, queue->busy, queue->busy_refcount);
     schedd_list_unlink<SCHEDD_ENTRY, PEER_LINK>(peer->entry_list, entry);
     peer->job->selected_entries++;
     session_cache_hint(queue);
@@ -147,10 +154,7 @@ SCHEDD_ENTRY *schedd_entry_select(SCHEDD_PEER *peer) {
 void schedd_entry_unselect(SCHEDD_ENTRY *entry) {
     SCHEDD_QUEUE *queue = entry->queue;
     SCHEDD_PEER *peer = entry->peer;
-    unlink_queue(queue->busy, entry);
-    queue->busy_refcount--;
-    append_queue(queue->todo, entry);
-    queue->todo_refcount++;
+    move_queue(entry, queue->busy, queue->busy_refcount, queue->todo, queue->todo_refcount);
     schedd_list_prepend<SCHEDD_ENTRY, PEER_LINK>(peer->entry_list, entry);
     peer->job->selected_entries--;
 }

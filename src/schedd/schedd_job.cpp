@@ -10,36 +10,6 @@
 
 namespace {
 
-using job_list = SCHEDD_JOB_LIST;
-
-void transport_list_insert_after(job_list &head, SCHEDD_JOB *after, SCHEDD_JOB *job) {
-    if (after == nullptr) {
-        schedd_list_prepend<SCHEDD_JOB, &SCHEDD_JOB::transport_peers>(head, job);
-        return;
-    }
-    job->transport_peers.prev = after;
-    job->transport_peers.next = after->transport_peers.next;
-    if (after->transport_peers.next)
-        after->transport_peers.next->transport_peers.prev = job;
-    else
-        head.prev = job;
-    after->transport_peers.next = job;
-}
-
-void time_list_insert_after(job_list &head, SCHEDD_JOB *after, SCHEDD_JOB *job) {
-    if (after == nullptr) {
-        schedd_list_prepend<SCHEDD_JOB, &SCHEDD_JOB::time_peers>(head, job);
-        return;
-    }
-    job->time_peers.prev = after;
-    job->time_peers.next = after->time_peers.next;
-    if (after->time_peers.next)
-        after->time_peers.next->time_peers.prev = job;
-    else
-        head.prev = job;
-    after->time_peers.next = job;
-}
-
 // Positive when job a's message entered the active queue after b's.
 int later_than(const SCHEDD_JOB *a, const SCHEDD_JOB *b) {
     return static_cast<int>(a->message->queued_time - b->message->queued_time) > 0;
@@ -73,7 +43,8 @@ void schedd_job_link(SCHEDD_JOB *job) {
         if (prev == transport->job_current)
             passed_current = true;
     }
-    transport_list_insert_after(transport->job_list, prev, job);
+    schedd_list_insert_after<SCHEDD_JOB, &SCHEDD_JOB::transport_peers>(transport->job_list, prev,
+                                                                       job);
     if (passed_current)
         transport->job_current = job;
 
@@ -85,7 +56,7 @@ void schedd_job_link(SCHEDD_JOB *job) {
         if (prev == transport->job_next_unread)
             passed_unread = true;
     }
-    time_list_insert_after(transport->job_bytime, prev, job);
+    schedd_list_insert_after<SCHEDD_JOB, &SCHEDD_JOB::time_peers>(transport->job_bytime, prev, job);
     if (passed_unread) {
         SCHEDD_JOB *old = transport->job_next_unread;
         transport->job_next_unread = job;

@@ -4,6 +4,7 @@
 // them, for messages whose queue files do not exist.
 #include "deliver_flags.h"
 #include "dsn_buf.h"
+#include "events.h"
 #include "log_capture.h"
 #include "mail_queue.h"
 #include "mymalloc.h"
@@ -275,6 +276,35 @@ TEST_F(ScheddModel, dead_destination_hands_waiting_mail_to_retry) {
     EXPECT_EQ(retry_job->rcpt_count, 2);
     EXPECT_EQ(m->rcpt_count, 2);
     finish_waiting(retry);
+}
+
+// A rate-limited destination pauses after each delivery, then takes the
+// next one.
+TEST_F(ScheddModel, slow_rate_delay_suspends_the_destination) {
+    var_dest_rate_delay = 1;
+    SCHEDD_TRANSPORT *t = transport("_t");
+    var_dest_rate_delay = 0;
+    SCHEDD_QUEUE *q = queue(t, "slow.test");
+    SCHEDD_MESSAGE *m = message("S1");
+    SCHEDD_ENTRY *e1 = entry(m, q, "a@slow.test");
+    SCHEDD_ENTRY *e2 = entry(m, q, "b@slow.test");
+
+    ASSERT_EQ(schedd_job_entry_select(t), e1);
+    schedd_entry_done(e1, SCHEDD_QUEUE_BUSY);
+    EXPECT_EQ(q->window, SCHEDD_QUEUE_STAT_SUSPENDED);
+    EXPECT_FALSE(is_selected(t));
+    EXPECT_EQ(schedd_job_entry_select(t), nullptr);
+    time_t deadline = time(nullptr) + 5;
+    while (q->window == SCHEDD_QUEUE_STAT_SUSPENDED && time(nullptr) < deadline)
+        event_loop(1);
+    EXPECT_EQ(q->window, 1);
+    EXPECT_TRUE(is_selected(t));
+    ASSERT_EQ(schedd_job_entry_select(t), e2);
+    schedd_entry_done(e2, SCHEDD_QUEUE_BUSY);
+    // The last pause ends with the queue removed.
+    while (schedd_queue_find(t, "slow.test") && time(nullptr) < deadline)
+        event_loop(1);
+    EXPECT_EQ(schedd_queue_find(t, "slow.test"), nullptr);
 }
 
 TEST_F(ScheddModel, failed_transport_revives_by_request) {

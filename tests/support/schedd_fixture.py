@@ -50,26 +50,34 @@ def _attrs(pairs):
     return out + b"\0"
 
 
+def listen_unix(path, backlog, on_accept):
+    """A listening socket on path that hands each connection to on_accept
+    in a thread of its own; returns the socket."""
+    if os.path.exists(path):
+        os.unlink(path)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(path)
+    os.chmod(path, 0o666)
+    sock.listen(backlog)
+
+    def accept():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            on_accept(conn)
+
+    threading.Thread(target=accept, daemon=True).start()
+    return sock
+
+
 class ResolverPeer:
     def __init__(self, path, delay=0.0):
         self.path = path
         self.delay = delay
-        if os.path.exists(path):
-            os.unlink(path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        os.chmod(path, 0o666)
-        self.sock.listen(8)
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        self.sock = listen_unix(path, 8, lambda conn: threading.Thread(
+            target=self._serve, args=(conn,), daemon=True).start())
 
     @staticmethod
     def resolve(addr):
@@ -156,22 +164,8 @@ class SilentAgent:
     them open without a word."""
 
     def __init__(self, path):
-        if os.path.exists(path):
-            os.unlink(path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        os.chmod(path, 0o666)
-        self.sock.listen(64)
         self.conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
+        self.sock = listen_unix(path, 64, self.conns.append)
 
     def close(self):
         self.sock.close()
