@@ -18,6 +18,7 @@
 //
 // The last line of standard output is the wall time in seconds of the
 // whole run.
+#include "load_procs.h"
 #include "mail_conf.h"
 #include "mail_params.h"
 #include "msg.h"
@@ -39,18 +40,11 @@
 namespace {
 
 constexpr int BODY_LINES = 13;
-constexpr int LINE_LENGTH = 63; // 64 bytes with the line end
-
-std::string body_line(int k) {
-    std::string line = "line " + std::to_string(k) + " ";
-    line.resize(LINE_LENGTH, 'x');
-    return line;
-}
 
 std::string message_text(const std::string &id) {
     std::string text = "Subject: load " + id + "\nX-Load-Id: " + id + "\n\n";
     for (int k = 0; k < BODY_LINES; ++k)
-        text += body_line(k) + "\n";
+        text += load_body_line(k) + "\n";
     return text;
 }
 
@@ -170,27 +164,15 @@ int main(int argc, char **argv) {
             msg_fatal("chdir %s: %m", var_queue_dir);
     }
 
-    auto began = std::chrono::steady_clock::now();
-    for (int p = 0; p < procs; ++p) {
-        pid_t pid = fork();
-        if (pid < 0)
-            msg_fatal("fork: %m");
-        if (pid > 0)
-            continue;
+    return load_run_procs(procs, [&](int p) {
         if (posting)
             supervise_client(argv[4], argv[5], p, count);
         for (long n = 0; n < count; ++n) {
             if (!write_file(dir, load_id("f", p, n))) {
                 msg_warn("file %s failed", load_id("f", p, n).c_str());
-                _exit(1);
+                return 1;
             }
         }
-        _exit(0);
-    }
-    int failed = 0;
-    for (int status; wait(&status) > 0;)
-        failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - began;
-    printf("%.6f\n", wall.count());
-    return failed;
+        return 0;
+    });
 }
