@@ -16,6 +16,7 @@ VANTREL_CRASH_MESSAGES sets the number of messages (default 10000)."""
 import os
 import random
 import signal
+import stat
 import threading
 import time
 import unittest
@@ -50,6 +51,20 @@ class DeliveryCrashTest(unittest.TestCase):
         self.m = MaildirInstance(self, accounts=CLIENTS, main_cf=QUICK)
         self.m.start()
         self.rng = random.Random(os.environ.get("VANTREL_CRASH_SEED", str(time.time())))
+
+    def queued(self):
+        """Complete queue files still in incoming, active or deferred."""
+        found = []
+        for queue in ("incoming", "active", "deferred"):
+            for top, _, names in os.walk(self.m.inst.path(queue)):
+                for name in names:
+                    path = os.path.join(top, name)
+                    try:
+                        if os.stat(path).st_mode & stat.S_IXUSR:
+                            found.append(path)
+                    except FileNotFoundError:
+                        pass
+        return found
 
     def killer(self, program, window, kills):
         """Kills one process of program once, at a random moment within
@@ -97,7 +112,12 @@ class DeliveryCrashTest(unittest.TestCase):
             return all(k in copies for k in accepted)
         # Mail deferred by a kill comes back within the short back-off.
         wait_until(all_there, timeout=600, what="every accepted message in a maildir")
-        self.m.d.wait_drained(timeout=120)
+        # A file that a killed cleanup left half-written is never complete
+        # (no owner execute bit) and is never admitted.
+        try:
+            wait_until(lambda: not self.queued(), timeout=120, what="drained queues")
+        except AssertionError:
+            self.fail("still queued: %s\n%s" % (self.queued(), self.m.inst.log_text()[-4000:]))
         copies = self.m.delivered()
 
         self.assertEqual(sorted(set(copies) - set(results)), [])
