@@ -15,7 +15,6 @@ medians of interleaved repetitions, with their range.
 usage: bench/deliver_load.py [--build DIR] [--repetitions R] [--messages N]
 """
 
-import argparse
 import os
 import shutil
 import statistics
@@ -26,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench_support import Owner  # noqa: E402  (also puts tests/support on the path)
+from bench_support import Owner, message_arguments  # noqa: E402  (also puts tests/support on the path)
 
 def clear_dir(path):
     for name in os.listdir(path):
@@ -65,12 +64,7 @@ def end_to_end(d, tool, procs, messages, rcpts):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
-    parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--messages", type=int, default=10000, help="messages per run")
-    args = parser.parse_args()
-    os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
+    args = message_arguments()
 
     from deliver_instance import DeliverInstance
     from mini_instance import MiniInstance

@@ -13,18 +13,12 @@ median of interleaved repetitions, with its range.
 usage: bench/maildir_load.py [--build DIR] [--repetitions R] [--messages N]
 """
 
-import argparse
 import os
 import statistics
 import subprocess
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-sys.path.insert(0, HERE)
-
-from bench_support import Owner  # noqa: E402  (also puts tests/support on the path)
+from bench_support import Owner, message_arguments  # noqa: E402  (also puts tests/support on the path)
 from deliver_load import clear_dir, forget_log  # noqa: E402
 
 CLIENTS = 8
@@ -54,12 +48,7 @@ def commit(tool, path, messages):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
-    parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--messages", type=int, default=10000, help="messages per run")
-    args = parser.parse_args()
-    os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
+    args = message_arguments()
 
     from maildir_accounts import MaildirInstance
     owner = Owner()
