@@ -6,6 +6,7 @@
 #include "htable.h"
 #include "recipient_list.h"
 #include "scan_dir.h"
+#include "schedd_feedback.h"
 #include "vstream.h"
 
 #include <sys/time.h>
@@ -264,6 +265,8 @@ struct SCHEDD_TRANSPORT {
     int blocker_tag;
     SCHEDD_TRANSPORT_LIST peers;
     DSN *dsn;
+    SCHEDD_FEEDBACK pos_feedback;
+    SCHEDD_FEEDBACK neg_feedback;
     int fail_cohort_limit;
     int rate_delay;
 };
@@ -338,6 +341,11 @@ SCHEDD_QUEUE *schedd_queue_create(SCHEDD_TRANSPORT *transport, const char *name,
 SCHEDD_QUEUE *schedd_queue_find(SCHEDD_TRANSPORT *transport, const char *name);
 void schedd_queue_done(SCHEDD_QUEUE *queue);
 void schedd_queue_suspend(SCHEDD_QUEUE *queue, int delay);
+// Concurrency feedback (schedd_feedback.cpp): positive feedback on a ready
+// queue, or revival of a dead one; negative feedback after a
+// destination-wide failure, which kills the queue with dsn as its reason
+// once fail_cohort_limit cohorts failed in a row (revived after
+// minimal_backoff_time).
 void schedd_queue_unthrottle(SCHEDD_QUEUE *queue);
 void schedd_queue_throttle(SCHEDD_QUEUE *queue, DSN *dsn);
 const char *schedd_queue_status(SCHEDD_QUEUE *queue);

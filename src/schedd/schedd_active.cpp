@@ -1,5 +1,5 @@
-// schedd_active.cpp - admission of one queue file into "active", the
-// moves out of it, and the end of a message's pass over its recipients.
+// schedd_active.cpp - admission of one queue file into "active" and the
+// moves out of it.
 #include "mail_open_ok.h"
 #include "mail_params.h"
 #include "mail_queue.h"
@@ -13,38 +13,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-namespace {
-
 #define SCHEDD_LOCKED_DELAY 60
-
-// Recipients remain only when every entry has finished.
-void schedd_active_finish(SCHEDD_MESSAGE *message) {
-    const char *myname = "schedd_active_done_finish";
-    if (message->flags) {
-        int delay;
-        time_t now = time(nullptr);
-        if (message->create_time <= 0) {
-            delay = var_min_backoff_time;
-        } else {
-            long age = static_cast<long>(now - message->create_time);
-            if (age < var_min_backoff_time)
-                age = var_min_backoff_time;
-            if (age > var_max_backoff_time)
-                age = var_max_backoff_time;
-            delay = static_cast<int>(age);
-        }
-        schedd_active_defer(message->queue_name, message->queue_id, MAIL_QUEUE_DEFERRED, delay);
-    } else if (mail_queue_remove(message->queue_name, message->queue_id) == 0) {
-        msg_info("%s: removed", message->queue_id);
-    } else if (errno != ENOENT) {
-        msg_fatal("%s: remove %s from %s: %m", myname, message->queue_id, message->queue_name);
-    } else {
-        msg_warn("%s: remove %s from %s: %m", myname, message->queue_id, message->queue_name);
-    }
-    schedd_message_free(message);
-}
-
-} // namespace
 
 int schedd_active_feed(SCHEDD_SCAN *scan, const char *queue_id) {
     const char *myname = "schedd_active_feed";
@@ -129,32 +98,4 @@ void schedd_active_defer(const char *queue_name, const char *queue_id, const cha
             msg_fatal("%s: rename %s from %s to %s: %m", myname, queue_id, queue_name, dest_queue);
         msg_warn("%s: rename %s from %s to %s: %m", myname, queue_id, queue_name, dest_queue);
     }
-}
-
-// The completion chain without notices, trace, expiry and warnings: the
-// corrupt check, the next batch, then removal or deferral.
-void schedd_active_done(SCHEDD_MESSAGE *message) {
-    if (msg_verbose)
-        msg_info("%s: %s", "schedd_active_done", message->queue_id);
-
-    if (message->flags) {
-        struct stat st;
-        const char *path;
-        if (mail_open_ok(message->queue_name, message->queue_id, &st, &path) == MAIL_OPEN_NO) {
-            schedd_active_corrupt(message->queue_id);
-            schedd_message_free(message);
-            return;
-        }
-    }
-    if (message->rcpt_offset > 0) {
-        if (schedd_message_realloc(message) == nullptr) {
-            schedd_active_corrupt(message->queue_id);
-            schedd_message_free(message);
-            return;
-        }
-        if (message->refcount == 0)
-            schedd_active_done(message);
-        return;
-    }
-    schedd_active_finish(message);
 }

@@ -36,6 +36,8 @@ protected:
         var_schedd_active_limit = 20000;
         var_schedd_msg_rcpt_limit = 10;
         var_transport_retry_time = 60;
+        var_conc_pos_feedback = const_cast<char *>("1");
+        var_conc_neg_feedback = const_cast<char *>("1");
         message_count = schedd_message_count;
         recipient_count = schedd_recipient_count;
         queue_count = schedd_queue_count;

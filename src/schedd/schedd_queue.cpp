@@ -82,31 +82,3 @@ void schedd_queue_suspend(SCHEDD_QUEUE *queue, int delay) {
     queue->window = SCHEDD_QUEUE_STAT_SUSPENDED;
     event_request_timer(schedd_queue_resume, queue, delay);
 }
-
-// The concurrency feedback in its least form: a success ends a run of
-// site failures and revives a dead destination; a site failure is
-// counted but never changes the window. Both keep their place here so
-// that the full feedback can take it.
-void schedd_queue_unthrottle(SCHEDD_QUEUE *queue) {
-    queue->fail_cohorts = 0;
-    if (!SCHEDD_QUEUE_THROTTLED(queue))
-        return;
-    queue->window =
-        queue->busy_refcount > 0 ? queue->busy_refcount : queue->transport->init_dest_concurrency;
-    queue->success = queue->failure = 0;
-    if (queue->dsn) {
-        dsn_free(queue->dsn);
-        queue->dsn = nullptr;
-    }
-}
-
-void schedd_queue_throttle(SCHEDD_QUEUE *queue, DSN *dsn) {
-    const char *myname = "schedd_queue_throttle";
-    if (!SCHEDD_QUEUE_READY(queue))
-        msg_panic("%s: bad queue status: %s", myname, schedd_queue_status(queue));
-    if (queue->dsn)
-        msg_panic("%s: queue %s: spurious reason %s", myname, queue->name, queue->dsn->reason);
-    if (msg_verbose)
-        msg_info("%s: queue %s: %s %s", myname, queue->name, dsn->status, dsn->reason);
-    queue->fail_cohorts += 1.0 / queue->window;
-}

@@ -100,6 +100,12 @@ SCHEDD_TRANSPORT *schedd_transport_create(const char *name) {
     if (t->dest_concurrency_limit > 0 && t->dest_concurrency_limit < t->init_dest_concurrency)
         t->init_dest_concurrency = t->dest_concurrency_limit;
     t->blocker_tag = 1;
+    schedd_feedback_init(&t->pos_feedback, name, "_destination_concurrency_positive_feedback",
+                         "default_destination_concurrency_positive_feedback",
+                         var_conc_pos_feedback);
+    schedd_feedback_init(&t->neg_feedback, name, "_destination_concurrency_negative_feedback",
+                         "default_destination_concurrency_negative_feedback",
+                         var_conc_neg_feedback);
     t->queue_byname = htable_create(0);
     t->job_byname = htable_create(0);
     htable_enter(schedd_transport_byname, name, t);

@@ -57,7 +57,8 @@ BUILD = os.environ.get("VANTREL_BUILD_DIR", "build")
 BIN_DIR = os.path.join(BUILD, "bin")
 TOOLS_DIR = os.path.join(BUILD, "tools")
 # Test programs that the master can run as services (tests/tools).
-SERVICE_TOOLS = ("master_child", "single_echo", "multi_echo", "trigger_recorder", "event_echo")
+SERVICE_TOOLS = ("master_child", "single_echo", "multi_echo", "trigger_recorder", "event_echo",
+                 "test_agent")
 MAIL_OWNER = "vantrel"
 SETGID_GROUP = "dropq"
 

@@ -129,6 +129,32 @@ class ResolverPeer:
         self.sock.close()
 
 
+def send_trigger(inst, letters):
+    """Sends wake-up letters ("I", "F", ...) to the instance's schedd."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(inst.path("public", "schedd"))
+        s.sendall(letters.encode())
+    finally:
+        s.close()
+
+
+def write_queue_files(inst, queue, ids, lines, mode=0o700, mtime=0):
+    """Hand-made queue files (one id or a list) through queue_file_writer,
+    owned by the mail owner; mtime is seconds ahead of now."""
+    if isinstance(ids, str):
+        ids = [ids]
+    argv = [os.path.join(TOOLS_DIR, "queue_file_writer"), "-m", "%o" % mode]
+    if mtime:
+        argv += ["-t", str(mtime)]
+    env = dict(os.environ, MAIL_CONFIG=inst.config_dir)
+    subprocess.run(argv + [queue] + list(ids), input="\n".join(lines) + "\n", text=True,
+                   check=True, env=env)
+    owner = pwd.getpwnam(MAIL_OWNER)
+    for i in ids:
+        os.chown(inst.path(queue, i), owner.pw_uid, owner.pw_gid)
+
+
 # The transports the resolvers and the queue manager itself use.
 SILENT_TRANSPORTS = ("local", "smtp", "slow", "filter", "retry", "error")
 
@@ -147,9 +173,11 @@ class SilentAgent:
             conn.close()
 
 
-def envelope(sender="sender@example.test", rcpts=(), extra=(), flags=0, content="hello"):
-    """Record lines of a complete queue file."""
-    lines = ["Cauto %d" % flags, "T1700000000 0", "c1700000000", "S" + sender]
+def envelope(sender="sender@example.test", rcpts=(), extra=(), flags=0, content="hello",
+             arrival=1700000000):
+    """Record lines of a complete queue file that arrived at the time
+    arrival (seconds since the epoch)."""
+    lines = ["Cauto %d" % flags, "T%d 0" % arrival, "c%d" % arrival, "S" + sender]
     lines += list(extra)
     for r in rcpts:
         lines.append(r if r[:1] in ("R", "D", "/", "O", "o", "n") else "R" + r)
@@ -260,26 +288,12 @@ class ScheddInstance:
 
     def write(self, queue, ids, lines, mode=0o700, mtime=0):
         """Hand-made files through queue_file_writer."""
-        if isinstance(ids, str):
-            ids = [ids]
-        argv = [os.path.join(TOOLS_DIR, "queue_file_writer"), "-m", "%o" % mode]
-        if mtime:
-            argv += ["-t", str(mtime)]
-        env = dict(os.environ, MAIL_CONFIG=self.inst.config_dir)
-        subprocess.run(argv + [queue] + list(ids), input="\n".join(lines) + "\n", text=True,
-                       check=True, env=env)
-        for i in ids:
-            os.chown(self.inst.path(queue, i), self.owner.pw_uid, self.owner.pw_gid)
+        write_queue_files(self.inst, queue, ids, lines, mode, mtime)
 
     # ---- The running queue manager ----
 
     def trigger(self, letters):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(self.inst.path("public", "schedd"))
-            s.sendall(letters.encode())
-        finally:
-            s.close()
+        send_trigger(self.inst, letters)
 
     def files(self, queue):
         try:

@@ -13,64 +13,11 @@ import unittest
 
 from mail_instance import clean_environment
 from mini_instance import MYHOSTNAME, MiniInstance
+from notify_peer import NotifyPeer
 from system_accounts import temporary_account
 
 FLAGS = 0x1 | 0x2 | 0x400  # mark done, standard, record with trace
 MTA_VERIFY = 0x100 | 0x2
-
-
-def read_attrs(conn):
-    """One NUL-delimited attribute list: {name: value}."""
-    data = b""
-    while True:
-        fields = data.split(b"\0")
-        # name\0value\0 ... \0 : an empty name ends the list.
-        for n in range(0, len(fields) - 1, 2):
-            if fields[n] == b"":
-                return {fields[i].decode(): fields[i + 1].decode() for i in range(0, n, 2)}
-        chunk = conn.recv(4096)
-        if not chunk:
-            return None
-        data += chunk
-
-
-class NotifyPeer:
-    """Answers status 0 on private/bounce, defer, trace and verify, and keeps each
-    request as (service, attributes)."""
-
-    def __init__(self, inst):
-        self.reports = []
-        self.lock = threading.Lock()
-        self.socks = []
-        for name in ("bounce", "defer", "trace", "verify"):
-            path = inst.path("private", name)
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.bind(path)
-            os.chmod(path, 0o666)
-            sock.listen(20)
-            self.socks.append(sock)
-            threading.Thread(target=self._serve, args=(name, sock), daemon=True).start()
-
-    def _serve(self, name, sock):
-        while True:
-            try:
-                conn, _ = sock.accept()
-            except OSError:
-                return
-            with conn:
-                attrs = read_attrs(conn)
-                if attrs is not None:
-                    with self.lock:
-                        self.reports.append((name, attrs))
-                    conn.sendall(b"status\x000\x00\x00")
-
-    def of(self, service):
-        with self.lock:
-            return [a for s, a in self.reports if s == service]
-
-    def close(self):
-        for sock in self.socks:
-            sock.close()
 
 
 class AgentPeer:

@@ -15,6 +15,7 @@
 #include "attr.h"
 #include "connect.h"
 #include "iostuff.h"
+#include "load_procs.h"
 #include "msg.h"
 #include "msg_vstream.h"
 #include "record.h"
@@ -36,13 +37,6 @@ namespace {
 int rcpts = 5;
 
 constexpr int BODY_LINES = 64;
-constexpr int LINE_LENGTH = 63; // 64 bytes with the line end
-
-std::string body_line(int k) {
-    std::string line = "line " + std::to_string(k) + " ";
-    line.resize(LINE_LENGTH, 'x');
-    return line;
-}
 
 // The message content and the end: the same from a client and in a file.
 void write_content(VSTREAM *fp, long n) {
@@ -50,7 +44,7 @@ void write_content(VSTREAM *fp, long n) {
     rec_fprintf(fp, REC_TYPE_NORM, "Subject: message %ld", n);
     rec_fputs(fp, REC_TYPE_NORM, "");
     for (int k = 0; k < BODY_LINES; ++k)
-        rec_fputs(fp, REC_TYPE_NORM, body_line(k).c_str());
+        rec_fputs(fp, REC_TYPE_NORM, load_body_line(k).c_str());
     rec_fputs(fp, REC_TYPE_XTRA, "");
     rec_fputs(fp, REC_TYPE_END, "");
 }
@@ -120,28 +114,16 @@ int main(int argc, char **argv) {
     int procs = atoi(argv[3]);
     long count = atol(argv[4]);
 
-    auto began = std::chrono::steady_clock::now();
-    for (int p = 0; p < procs; ++p) {
-        pid_t pid = fork();
-        if (pid < 0)
-            msg_fatal("fork: %m");
-        if (pid > 0)
-            continue;
+    return load_run_procs(procs, [&](int p) {
         int dir_fd = mode == "files" ? open(path, O_RDONLY) : -1;
         for (long n = 0; n < count; ++n) {
             long id = (long)p * count + n;
             bool ok = mode == "files" ? write_file(path, dir_fd, id) : send_message(path, id);
             if (!ok) {
                 msg_warn("message %ld failed", id);
-                _exit(1);
+                return 1;
             }
         }
-        _exit(0);
-    }
-    int failed = 0;
-    for (int status; wait(&status) > 0;)
-        failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - began;
-    printf("%.6f\n", wall.count());
-    return failed;
+        return 0;
+    });
 }
