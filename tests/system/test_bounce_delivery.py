@@ -60,9 +60,6 @@ class BounceDeliveryTest(unittest.TestCase):
         self.inst.write_main_cf(message_size_limit="4000", header_size_limit="1000")
         self.returned_notice(["x" * 70] * 100, 0x01, "bounce_too_big_notice.txt")
 
-    # Needs schedd to ask for the notice when it completes a message (the
-    # completion chain); it passes with that merged. Remove the skip then.
-    @unittest.skip("schedd does not ask for the notice when it completes a message yet")
     def test_unknown_user_comes_back_to_the_sender(self):
         self.returned_notice(["where are you?"], 0, "bounce_delivered_notice.txt")
 
