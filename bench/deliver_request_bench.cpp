@@ -161,7 +161,7 @@ void BM_attr_lists(benchmark::State &state) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0)
         abort();
-    VSTREAM *qmgr = vstream_fdopen(fds[0], O_RDWR);
+    VSTREAM *sched = vstream_fdopen(fds[0], O_RDWR);
     VSTREAM *agent_end = vstream_fdopen(fds[1], O_RDWR);
     static const DSN empty = {.status = "",
                               .action = "",
@@ -173,21 +173,21 @@ void BM_attr_lists(benchmark::State &state) {
     for (auto _ : state) {
         attr_print0(agent_end, ATTR_FLAG_NONE, SEND_ATTR_INT(MAIL_ATTR_STATUS, 0), ATTR_TYPE_END);
         vstream_fflush(agent_end);
-        bool ok = scan_any(qmgr);
-        send_request(qmgr, rcpts);
+        bool ok = scan_any(sched);
+        send_request(sched, rcpts);
         ok = ok && scan_any(agent_end);
         for (size_t n = 0; n < rcpts.size(); n++)
             ok = ok && scan_any(agent_end);
         attr_print0(agent_end, ATTR_FLAG_NONE, SEND_ATTR_FUNC(dsn_print, &empty),
                     SEND_ATTR_INT(MAIL_ATTR_STATUS, 0), ATTR_TYPE_END);
         vstream_fflush(agent_end);
-        ok = ok && scan_any(qmgr);
+        ok = ok && scan_any(sched);
         if (!ok) {
             state.SkipWithError("lists failed");
             break;
         }
     }
-    vstream_fclose(qmgr);
+    vstream_fclose(sched);
     vstream_fclose(agent_end);
     state.SetItemsProcessed(state.iterations());
 }
