@@ -75,6 +75,7 @@ class FifoReader:
         self.fd = os.open(path, os.O_RDWR)
         self.data = bytearray()
         self.lock = threading.Condition()
+        self.closing = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -84,7 +85,7 @@ class FifoReader:
                 chunk = os.read(self.fd, 4096)
             except OSError:
                 return
-            if not chunk:
+            if not chunk or self.closing:
                 return
             with self.lock:
                 self.data += chunk
@@ -101,10 +102,16 @@ class FifoReader:
             return bytes(self.data)
 
     def close(self):
-        try:
-            os.close(self.fd)
-        except OSError:
-            pass
+        # The thread must be gone before the descriptor is: a read that it
+        # made after the close could land on the next FIFO to get the same
+        # number and take that reader's bytes. A byte of our own wakes it.
+        if self.fd is None:
+            return
+        self.closing = True
+        os.write(self.fd, b"\0")
+        self.thread.join()
+        os.close(self.fd)
+        self.fd = None
 
 
 def parse_dump(text):
