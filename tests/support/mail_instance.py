@@ -148,7 +148,11 @@ def proc_stat(pid):
             stat = f.read()
     except OSError:
         return None
-    return stat[stat.rindex(")") + 2:].split()
+    # A process reaped between the open and the read leaves an empty text.
+    end = stat.rfind(")")
+    if end < 0:
+        return None
+    return stat[end + 2:].split()
 
 
 def _processes_where(test):
