@@ -30,6 +30,9 @@ class MasterStartupTest(unittest.TestCase):
         r2 = self.inst.run_master(["-x"], binary=setuid_copy)
         self.assertEqual(r2.returncode, 1, r2.stderr)
         self.inst.require_log()
+        # Lines of a process that has exited may still be on their way.
+        self.inst.wait_for_log("fatal: the master command is reserved for the superuser")
+        self.inst.wait_for_log("fatal: the master command must not run as a set-uid process")
         texts = self.inst.log_texts()
         self.assertIn("fatal: the master command is reserved for the superuser", texts)
         self.assertIn("fatal: the master command must not run as a set-uid process", texts)
