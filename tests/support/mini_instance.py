@@ -180,9 +180,16 @@ class MiniInstance(MailInstance):
         return parse_dump(r.stdout)
 
     def queue_ids(self, queue):
-        """Names of the files in a queue directory (not hashed)."""
-        return sorted(n for n in os.listdir(self.path(queue))
-                      if stat.S_ISREG(os.lstat(self.path(queue, n)).st_mode))
+        """Names of the files in a queue directory (not hashed); a file
+        removed while the directory is read is not among them."""
+        found = []
+        for name in os.listdir(self.path(queue)):
+            try:
+                if stat.S_ISREG(os.lstat(self.path(queue, name)).st_mode):
+                    found.append(name)
+            except FileNotFoundError:
+                pass
+        return sorted(found)
 
     def service_pids(self, program):
         """Processes of the instance (its master's session) that run the
