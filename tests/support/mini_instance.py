@@ -109,8 +109,9 @@ class FifoReader:
             return
         self.closing = True
         os.write(self.fd, b"\0")
-        self.thread.join()
-        os.close(self.fd)
+        self.thread.join(10)
+        if not self.thread.is_alive():
+            os.close(self.fd)
         self.fd = None
 
 
