@@ -25,6 +25,7 @@
 #include "open_limit.h"
 #include "open_lock.h"
 #include "safe.h"
+#include "safe_open.h"
 #include "set_eugid.h"
 #include "set_ugid.h"
 #include "stringops.h"
@@ -111,12 +112,20 @@ VSTREAM *take_lock_file(const char *path, VSTRING *why) {
     return fp;
 }
 
-// -t: 0 when no master holds the process-id lock, 1 when one does.
+// -t: 0 when no master holds the process-id lock, 1 when one does. The
+// lock is only asked about, never taken: a probe that held it for a moment
+// would make a master starting at that moment fail to lock the file.
 [[noreturn]] void test_lock(const char *path, VSTRING *why) {
     if (access(path, F_OK) < 0)
         exit(0);
-    VSTREAM *fp = open_lock(path, O_RDWR | O_CREAT, 0644, why);
-    exit(fp == nullptr ? 1 : 0);
+    VSTREAM *fp = safe_open(path, O_RDWR, 0, nullptr, (uid_t)-1, (gid_t)-1, why);
+    if (fp == nullptr)
+        exit(errno == ENOENT ? 0 : 1);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int status = fcntl(vstream_fileno(fp), F_GETLK, &lock);
+    exit(status < 0 || lock.l_type != F_UNLCK ? 1 : 0);
 }
 
 void refresh_lock(VSTREAM *fp) {

@@ -148,7 +148,11 @@ def proc_stat(pid):
             stat = f.read()
     except OSError:
         return None
-    return stat[stat.rindex(")") + 2:].split()
+    # A process reaped between the open and the read leaves an empty text.
+    end = stat.rfind(")")
+    if end < 0:
+        return None
+    return stat[end + 2:].split()
 
 
 def _processes_where(test):
@@ -199,6 +203,8 @@ class LogCapture:
                 data = self.sock.recv(65536)
             except OSError:
                 return
+            if not data:  # shut down by close()
+                return
             text = data.decode("utf-8", "replace").rstrip("\n\0")
             m = self.RECORD.match(text)
             record = (m.group(1), int(m.group(2) or 0), m.group(3)) if m else ("", 0, text)
@@ -227,13 +233,16 @@ class LogCapture:
                 self.lock.wait(left)
 
     def close(self):
-        # shutdown() ends the blocked recv(); close() alone would not.
+        # shutdown() ends the blocked recv(); close() alone would not. The
+        # thread goes before the descriptor does: a receive it started
+        # after the close could take a record from the next socket to get
+        # the same descriptor number.
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
-        self.sock.close()
         self.thread.join(5)
+        self.sock.close()
 
 
 def _matches(pattern, text):

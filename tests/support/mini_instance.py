@@ -75,6 +75,7 @@ class FifoReader:
         self.fd = os.open(path, os.O_RDWR)
         self.data = bytearray()
         self.lock = threading.Condition()
+        self.closing = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -84,7 +85,7 @@ class FifoReader:
                 chunk = os.read(self.fd, 4096)
             except OSError:
                 return
-            if not chunk:
+            if not chunk or self.closing:
                 return
             with self.lock:
                 self.data += chunk
@@ -101,10 +102,17 @@ class FifoReader:
             return bytes(self.data)
 
     def close(self):
-        try:
+        # The thread must be gone before the descriptor is: a read that it
+        # made after the close could land on the next FIFO to get the same
+        # number and take that reader's bytes. A byte of our own wakes it.
+        if self.fd is None:
+            return
+        self.closing = True
+        os.write(self.fd, b"\0")
+        self.thread.join(10)
+        if not self.thread.is_alive():
             os.close(self.fd)
-        except OSError:
-            pass
+        self.fd = None
 
 
 def parse_dump(text):
@@ -173,9 +181,16 @@ class MiniInstance(MailInstance):
         return parse_dump(r.stdout)
 
     def queue_ids(self, queue):
-        """Names of the files in a queue directory (not hashed)."""
-        return sorted(n for n in os.listdir(self.path(queue))
-                      if stat.S_ISREG(os.lstat(self.path(queue, n)).st_mode))
+        """Names of the files in a queue directory (not hashed); a file
+        removed while the directory is read is not among them."""
+        found = []
+        for name in os.listdir(self.path(queue)):
+            try:
+                if stat.S_ISREG(os.lstat(self.path(queue, name)).st_mode):
+                    found.append(name)
+            except FileNotFoundError:
+                pass
+        return sorted(found)
 
     def service_pids(self, program):
         """Processes of the instance (its master's session) that run the

@@ -141,7 +141,8 @@ def send_trigger(inst, letters):
 
 def write_queue_files(inst, queue, ids, lines, mode=0o700, mtime=0):
     """Hand-made queue files (one id or a list) through queue_file_writer,
-    owned by the mail owner; mtime is seconds ahead of now."""
+    owned by the mail owner; mtime is seconds ahead of now. Each file
+    appears complete: a running queue manager may take it at once."""
     if isinstance(ids, str):
         ids = [ids]
     argv = [os.path.join(TOOLS_DIR, "queue_file_writer"), "-m", "%o" % mode]
@@ -150,9 +151,6 @@ def write_queue_files(inst, queue, ids, lines, mode=0o700, mtime=0):
     env = dict(os.environ, MAIL_CONFIG=inst.config_dir)
     subprocess.run(argv + [queue] + list(ids), input="\n".join(lines) + "\n", text=True,
                    check=True, env=env)
-    owner = pwd.getpwnam(MAIL_OWNER)
-    for i in ids:
-        os.chown(inst.path(queue, i), owner.pw_uid, owner.pw_gid)
 
 
 # The transports the resolvers and the queue manager itself use.

@@ -124,12 +124,19 @@ class LocalTest(unittest.TestCase):
         lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         lsock.bind(path)
         lsock.listen(1)
+        # A driver that dies before it connects is an error, not a hang.
+        lsock.settimeout(60)
         driver = subprocess.Popen(
             [self.inst.tool("schedd_driver"), "-q", "incoming", "-o", str(data_offset),
              "-f", str(flags), "-s", sender] + list(driver_args) + [path, queue_id]
             + ["%d:%s" % r for r in rcpt_recs], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True)
-        conn, _ = lsock.accept()
+        try:
+            conn, _ = lsock.accept()
+        except socket.timeout:
+            driver.kill()
+            raise AssertionError("schedd_driver did not connect: %s" % (driver.communicate(),))
+        conn.settimeout(None)
         env = clean_environment()
         env["MAIL_CONFIG"] = self.inst.config_dir
         argv = self.inst._namespace_wrap([os.path.join(self.inst.daemon_dir, "local"), "-S", "-n",

@@ -1,6 +1,7 @@
 """Master start-up: who may start it, -t, the lock files, descriptors,
 -e, SIGTERM and the process group of a master that does not detach."""
 
+import fcntl
 import os
 import shutil
 import signal
@@ -29,6 +30,9 @@ class MasterStartupTest(unittest.TestCase):
         r2 = self.inst.run_master(["-x"], binary=setuid_copy)
         self.assertEqual(r2.returncode, 1, r2.stderr)
         self.inst.require_log()
+        # Lines of a process that has exited may still be on their way.
+        self.inst.wait_for_log("fatal: the master command is reserved for the superuser")
+        self.inst.wait_for_log("fatal: the master command must not run as a set-uid process")
         texts = self.inst.log_texts()
         self.assertIn("fatal: the master command is reserved for the superuser", texts)
         self.assertIn("fatal: the master command must not run as a set-uid process", texts)
@@ -49,6 +53,11 @@ class MasterStartupTest(unittest.TestCase):
         self.assertEqual(self.inst.stop(), -signal.SIGTERM)
         # The file stays behind, unlocked: stale.
         self.assertTrue(os.path.exists(pid_file))
+        self.assertEqual(self.inst.test_running(), 0)
+        # Whoever holds the lock counts as a running master.
+        with open(pid_file, "r+") as f:
+            fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.assertEqual(self.inst.test_running(), 1)
         self.assertEqual(self.inst.test_running(), 0)
 
     def test_lock_files_and_a_second_master(self):

@@ -130,7 +130,10 @@ class ScheddDeliverTest(unittest.TestCase):
 
     def test_back_to_back_deliveries_allow_session_caching(self):
         d = self.start({"smtp_destination_concurrency_limit": "1"})
-        qids = [d.post(["bob%d@example.net" % n]) for n in range(4)]
+        # The first delivery lasts long enough for the others to queue up
+        # behind it, however slowly they are posted.
+        qids = [d.post(["delay3000@example.net"])]
+        qids += [d.post(["bob%d@example.net" % n]) for n in range(3)]
         for qid in qids:
             d.wait_for_log("%s: removed" % qid)
         flags = [int(r["flags"], 16) for r in d.ledger.lines("request")]

@@ -200,8 +200,10 @@ class SkeletonMasterTest(unittest.TestCase):
         pid = self.one_pid("multi_echo")
         c.close()
         self.wait_gone(pid)
+        # The line reaches the log reader after the process is gone; what
+        # the process logged before it is there once it is.
+        inst.wait_for_log("connection closed fd")
         texts = inst.log_texts()
-        self.assertTrue([t for t in texts if "connection closed fd" in t], texts)
         self.assertFalse([t for t in texts if "multi_echo: request" in t], texts)
 
     def test_multi_serves_connected_clients_past_max_use(self):

@@ -9,7 +9,10 @@
 // the writer fills in when the file is complete: content size and offset
 // (from the "M" record to the "X" record), the number of recipient records ("R", "D", "/"), the
 // flags. The files are made in the named queue of MAIL_CONFIG's queue
-// directory with the final mode (default 0700: complete).
+// directory with the final mode (default 0700: complete) and time stamps,
+// owned by the mail owner when the writer runs as root. Each is built
+// under a temporary name outside the queues and renamed into place, so
+// that a running queue manager never sees a file half made.
 #include "mail_conf.h"
 #include "mail_params.h"
 #include "mail_queue.h"
@@ -26,10 +29,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 #include <vector>
 
 namespace {
@@ -52,9 +55,10 @@ void write_file(const char *queue, const char *id, const std::vector<std::string
     vstring_ptr path(vstring_alloc(100));
     mail_queue_path(path.get(), queue, id);
     (void)mail_queue_mkdirs(vstring_str(path.get()));
-    VSTREAM *fp = vstream_fopen(vstring_str(path.get()), O_CREAT | O_TRUNC | O_RDWR, 0600);
+    std::string temp = "queue_file_writer." + std::to_string(getpid());
+    VSTREAM *fp = vstream_fopen(temp.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
     if (fp == nullptr)
-        msg_fatal("open %s: %m", vstring_str(path.get()));
+        msg_fatal("open %s: %m", temp.c_str());
 
     off_t size_offset = -1, data_offset = 0, extra_offset = 0;
     int nrcpt = 0;
@@ -90,14 +94,26 @@ void write_file(const char *queue, const char *id, const std::vector<std::string
                     static_cast<long>(data_offset), static_cast<long>(nrcpt), size_flags.c_str(),
                     data_size);
     }
-    if (vstream_fflush(fp) != 0 || fchmod(vstream_fileno(fp), mode) < 0 || vstream_fclose(fp) != 0)
-        msg_fatal("finish %s: %m", vstring_str(path.get()));
+    int fd = vstream_fileno(fp);
+    if (vstream_fflush(fp) != 0 || fchmod(fd, mode) < 0)
+        msg_fatal("finish %s: %m", temp.c_str());
+    if (geteuid() == 0) {
+        const struct passwd *owner = getpwnam(var_mail_owner);
+        if (owner == nullptr)
+            msg_fatal("unknown mail owner %s", var_mail_owner);
+        if (fchown(fd, owner->pw_uid, owner->pw_gid) < 0)
+            msg_fatal("chown %s: %m", temp.c_str());
+    }
     if (mtime_offset != 0) {
         time_t when = time(nullptr) + mtime_offset;
-        struct utimbuf tbuf = {when, when};
-        if (utime(vstring_str(path.get()), &tbuf) < 0)
-            msg_fatal("utime %s: %m", vstring_str(path.get()));
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        if (futimens(fd, times) < 0)
+            msg_fatal("utime %s: %m", temp.c_str());
     }
+    if (vstream_fclose(fp) != 0)
+        msg_fatal("finish %s: %m", temp.c_str());
+    if (rename(temp.c_str(), vstring_str(path.get())) < 0)
+        msg_fatal("rename %s to %s: %m", temp.c_str(), vstring_str(path.get()));
 }
 
 } // namespace
