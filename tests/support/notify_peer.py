@@ -19,26 +19,12 @@ import socket
 import threading
 import time
 
+from attr_lists import read_attrs
+
 SERVICES = ("bounce", "defer", "trace", "verify")
 NOTIFY_REQ_APPEND = "0"
 # The notices after which the service deletes the log: flush, VERP, trace.
 NOTIFY_REQ_DELETES_LOG = ("1", "3", "5")
-
-
-def read_attrs(conn):
-    """One NUL-delimited attribute list: {name: value}, or None at end of
-    input."""
-    data = b""
-    while True:
-        fields = data.split(b"\0")
-        # name\0value\0 ... \0 : an empty name ends the list.
-        for n in range(0, len(fields) - 1, 2):
-            if fields[n] == b"":
-                return {fields[i].decode(): fields[i + 1].decode() for i in range(0, n, 2)}
-        chunk = conn.recv(4096)
-        if not chunk:
-            return None
-        data += chunk
 
 
 class NotifyPeer:
@@ -147,4 +133,4 @@ class NotifyPeer:
             sock.close()
 
 
-__all__ = ["NotifyPeer", "read_attrs"]
+__all__ = ["NotifyPeer"]

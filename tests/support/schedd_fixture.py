@@ -36,18 +36,12 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from attr_lists import encode_attrs
 from mail_instance import TOOLS_DIR, MAIL_OWNER, children_of
 from mini_instance import MYHOSTNAME, MiniInstance
 
 RESOLVE_CLASS_LOCAL = 0x100
 RESOLVE_CLASS_DEFAULT = 0x1000
-
-
-def _attrs(pairs):
-    out = b""
-    for name, value in pairs:
-        out += name.encode() + b"\0" + str(value).encode() + b"\0"
-    return out + b"\0"
 
 
 def listen_unix(path, backlog, on_accept):
@@ -109,13 +103,13 @@ class ResolverPeer:
                     addr = req.get("address", "")
                     if addr and "@" not in addr:
                         addr += "@local.test"
-                    conn.sendall(_attrs([("flags", 0), ("address", addr)]))
+                    conn.sendall(encode_attrs(("flags", 0), ("address", addr)))
                 else:
                     if self.delay:
                         time.sleep(self.delay)
                     t, n, r, f = self.resolve(req.get("address", ""))
-                    conn.sendall(_attrs([("flags", 0), ("transport", t), ("nexthop", n),
-                                         ("recipient", r), ("flags", f)]))
+                    conn.sendall(encode_attrs(("flags", 0), ("transport", t), ("nexthop", n),
+                                              ("recipient", r), ("flags", f)))
         except (OSError, ValueError):
             return
         finally:

@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+from attr_lists import encode_attrs
 from mail_instance import BIN_DIR, MAIL_OWNER, TOOLS_DIR, MailInstance, clean_environment, wait_until
 
 DRIVER = os.path.abspath(os.path.join(TOOLS_DIR, "notify_driver"))
@@ -23,18 +24,10 @@ LOG_QUEUES = ("bounce", "defer", "trace")
 REFUSED = b"status\0" + str(2**32 - 1).encode() + b"\0\0"
 
 
-def attrs(*pairs):
-    """A NUL-delimited attribute list."""
-    out = b""
-    for name, value in pairs:
-        out += name.encode() + b"\0" + (value if isinstance(value, bytes) else str(value).encode()) + b"\0"
-    return out + b"\0"
-
-
 def message_attrs(nrequest, queue="incoming", queue_id="ABC123", extra=()):
-    return attrs(("nrequest", nrequest), ("flags", 0), ("queue_name", queue),
-                 ("queue_id", queue_id), ("encoding", ""), ("sender", "sender@example.com"),
-                 ("envelope_id", ""), ("ret_flags", 0), *extra)
+    return encode_attrs(("nrequest", nrequest), ("flags", 0), ("queue_name", queue),
+                        ("queue_id", queue_id), ("encoding", ""), ("sender", "sender@example.com"),
+                        ("envelope_id", ""), ("ret_flags", 0), *extra)
 
 
 RCPT_GROUP = (("original_recipient", ""), ("recipient", "user@example.com"), ("offset", 0),
@@ -44,8 +37,8 @@ DSN_GROUP = (("status", "5.1.1"), ("diag_type", ""), ("diag_text", ""), ("mta_ty
 
 
 def append_attrs(queue_id="ABC123", flags=0):
-    return attrs(("nrequest", 0), ("flags", flags), ("queue_id", queue_id), *RCPT_GROUP,
-                 *DSN_GROUP)
+    return encode_attrs(("nrequest", 0), ("flags", flags), ("queue_id", queue_id), *RCPT_GROUP,
+                        *DSN_GROUP)
 
 
 class BounceTest(unittest.TestCase):
@@ -169,10 +162,10 @@ class BounceTest(unittest.TestCase):
         for args, data, text in [
                 ((), b"nrequest\0zero\0\0", "malformed request"),
                 ((), b"no list at all", "malformed request"),
-                ((), attrs(("nrequest", 9)), "unknown command: 9"),
-                ((), attrs(("nrequest", 0), ("flags", 0), ("queue_id", "X")),
+                ((), encode_attrs(("nrequest", 9)), "unknown command: 9"),
+                ((), encode_attrs(("nrequest", 0), ("flags", 0), ("queue_id", "X")),
                  "malformed request"),
-                ((), attrs(("nrequest", 1), ("flags", 0)), "malformed request"),
+                ((), encode_attrs(("nrequest", 1), ("flags", 0)), "malformed request"),
                 ((), message_attrs(3), "malformed request"),
                 ((), message_attrs(1, queue="bad\x01name"), "malformed queue name: bad?name"),
                 ((), message_attrs(2, queue_id="../etc"), "malformed queue id: ../etc"),
@@ -216,7 +209,7 @@ class BounceTest(unittest.TestCase):
     def test_clean_request_without_reply_leaves_no_log(self):
         self.make_instance(start=False)
         r = self.stand_alone(append_attrs("CLEAN1", flags=1))
-        self.assertEqual(r.stdout, attrs(("status", 0)))
+        self.assertEqual(r.stdout, encode_attrs(("status", 0)))
         self.assertIsNotNone(self.log_bytes("bounce", "CLEAN1"))
         # The client is gone before the reply: the record is removed again.
         read_end, write_end = os.pipe()

@@ -12,6 +12,7 @@ import subprocess
 import time
 import unittest
 
+from attr_lists import encode_attrs, read_attrs
 from mail_instance import BIN_DIR, TOOLS_DIR, clean_environment
 from mini_instance import MYHOSTNAME, MiniInstance
 
@@ -22,24 +23,6 @@ BOUNCE_LINES = "".join("%s unix - - n - 0 bounce\n" % name for name in ("bounce"
 DOUBLE_BOUNCE = "double-bounce@" + MYHOSTNAME
 SENDER = "alice@example.test"
 POSTMASTER = "postmaster@" + MYHOSTNAME
-
-
-def attrs(*pairs):
-    out = b""
-    for name, value in pairs:
-        out += name.encode() + b"\0" + str(value).encode() + b"\0"
-    return out + b"\0"
-
-
-def read_reply(conn):
-    data = b""
-    while not data.endswith(b"\0\0"):
-        chunk = conn.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    fields = data.split(b"\0")
-    return {fields[i].decode(): fields[i + 1].decode() for i in range(0, len(fields) - 2, 2)}
 
 
 def mask(text):
@@ -90,11 +73,11 @@ class NoticeTest(unittest.TestCase):
         sock.settimeout(60)
         sock.connect(self.inst.path("private", service))
         with sock:
-            sock.sendall(attrs(("nrequest", nrequest), ("flags", flags),
+            sock.sendall(encode_attrs(("nrequest", nrequest), ("flags", flags),
                                ("queue_name", "incoming"), ("queue_id", queue_id),
                                ("encoding", ""), ("sender", sender), ("envelope_id", ""),
                                ("ret_flags", ret), *extra))
-            return int(read_reply(sock)["status"])
+            return int(read_attrs(sock)["status"])
 
     def log_exists(self, service, queue_id):
         # The defer logs live in hashed subdirectories.

@@ -11,6 +11,7 @@ import threading
 import time
 import unittest
 
+from attr_lists import AttrReader, encode_attrs
 from mail_instance import clean_environment
 from mini_instance import MYHOSTNAME, MiniInstance
 from notify_peer import NotifyPeer
@@ -40,33 +41,14 @@ class AgentPeer:
                 return
             with conn:
                 conn.sendall(b"status\x000\x00\x00")
-                lists, data = [], b""
-                while len(lists) < 2:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-                    lists, data = self._split(lists, data)
-                if len(lists) == 2:
+                reader = AttrReader(conn)
+                lists = [reader.read(), reader.read()]
+                if None not in lists:
                     self.requests.append(tuple(lists))
-                    conn.sendall(b"".join(b"%s\0%s\0" % (n.encode(), v.encode()) for n, v in (
+                    conn.sendall(encode_attrs(
                         ("status", "2.0.0"), ("diag_type", ""), ("diag_text", ""),
                         ("mta_type", ""), ("mta_mname", ""), ("action", ""),
-                        ("reason", "passed"), ("status", "0"))) + b"\0")
-
-    @staticmethod
-    def _split(lists, data):
-        """Moves the complete attribute lists at the start of data to lists."""
-        while True:
-            fields = data.split(b"\0")
-            for n in range(0, len(fields) - 1, 2):
-                if fields[n] == b"":
-                    lists.append({fields[i].decode(): fields[i + 1].decode()
-                                  for i in range(0, n, 2)})
-                    data = b"\0".join(fields[n + 1:])
-                    break
-            else:
-                return lists, data
+                        ("reason", "passed"), ("status", "0")))
 
     def close(self):
         self.sock.close()
