@@ -19,7 +19,7 @@ import socket
 import threading
 import time
 
-from attr_lists import read_attrs
+from attr_peer import listen_unix, read_attrs
 
 SERVICES = ("bounce", "defer", "trace", "verify")
 NOTIFY_REQ_APPEND = "0"
@@ -39,20 +39,8 @@ class NotifyPeer:
         self.socks = []
         for name in services:
             path = inst.path("private", name)
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.bind(path)
-            os.chmod(path, 0o666)
-            sock.listen(64)
-            self.socks.append(sock)
-            threading.Thread(target=self._accept, args=(name, sock), daemon=True).start()
-
-    def _accept(self, name, sock):
-        while True:
-            try:
-                conn, _ = sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(name, conn), daemon=True).start()
+            self.socks.append(listen_unix(path, 64, lambda conn, name=name: threading.Thread(
+                target=self._serve, args=(name, conn), daemon=True).start()))
 
     def _serve(self, name, conn):
         with conn:

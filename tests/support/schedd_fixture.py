@@ -36,34 +36,12 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from attr_lists import encode_attrs
+from attr_peer import encode_attrs, listen_unix
 from mail_instance import TOOLS_DIR, MAIL_OWNER, children_of
 from mini_instance import MYHOSTNAME, MiniInstance
 
 RESOLVE_CLASS_LOCAL = 0x100
 RESOLVE_CLASS_DEFAULT = 0x1000
-
-
-def listen_unix(path, backlog, on_accept):
-    """A listening socket on path that hands each connection to on_accept
-    in a thread of its own; returns the socket."""
-    if os.path.exists(path):
-        os.unlink(path)
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.bind(path)
-    os.chmod(path, 0o666)
-    sock.listen(backlog)
-
-    def accept():
-        while True:
-            try:
-                conn, _ = sock.accept()
-            except OSError:
-                return
-            on_accept(conn)
-
-    threading.Thread(target=accept, daemon=True).start()
-    return sock
 
 
 class ResolverPeer:

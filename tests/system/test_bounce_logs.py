@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from attr_lists import encode_attrs
+from attr_peer import encode_attrs
 from mail_instance import BIN_DIR, MAIL_OWNER, TOOLS_DIR, MailInstance, clean_environment, wait_until
 
 DRIVER = os.path.abspath(os.path.join(TOOLS_DIR, "notify_driver"))

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from attr_lists import encode_attrs, read_attrs
+from attr_peer import encode_attrs, read_attrs
 from mail_instance import BIN_DIR, TOOLS_DIR, clean_environment
 from mini_instance import MYHOSTNAME, MiniInstance
 

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from attr_lists import AttrReader, encode_attrs
+from attr_peer import AttrReader, encode_attrs, listen_unix
 from mail_instance import clean_environment
 from mini_instance import MYHOSTNAME, MiniInstance
 from notify_peer import NotifyPeer
@@ -27,28 +27,19 @@ class AgentPeer:
 
     def __init__(self, inst, name):
         self.requests = []
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(inst.path("private", name))
-        os.chmod(inst.path("private", name), 0o666)
-        self.sock.listen(5)
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.sock = listen_unix(inst.path("private", name), 5, self._serve)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                conn.sendall(b"status\x000\x00\x00")
-                reader = AttrReader(conn)
-                lists = [reader.read(), reader.read()]
-                if None not in lists:
-                    self.requests.append(tuple(lists))
-                    conn.sendall(encode_attrs(
-                        ("status", "2.0.0"), ("diag_type", ""), ("diag_text", ""),
-                        ("mta_type", ""), ("mta_mname", ""), ("action", ""),
-                        ("reason", "passed"), ("status", "0")))
+    def _serve(self, conn):
+        with conn:
+            conn.sendall(b"status\x000\x00\x00")
+            reader = AttrReader(conn)
+            lists = [reader.read(), reader.read()]
+            if None not in lists:
+                self.requests.append(tuple(lists))
+                conn.sendall(encode_attrs(
+                    ("status", "2.0.0"), ("diag_type", ""), ("diag_text", ""),
+                    ("mta_type", ""), ("mta_mname", ""), ("action", ""),
+                    ("reason", "passed"), ("status", "0")))
 
     def close(self):
         self.sock.close()

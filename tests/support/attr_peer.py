@@ -1,5 +1,10 @@
-"""NUL-delimited attribute lists, as the internal services speak them:
-name NUL value NUL ..., ended by an empty name."""
+"""Scripted peers of the internal services: their NUL-delimited attribute
+lists (name NUL value NUL ..., ended by an empty name) and the endpoints
+they listen on."""
+
+import os
+import socket
+import threading
 
 
 def encode_attrs(*pairs):
@@ -45,3 +50,25 @@ class AttrReader:
 def read_attrs(conn):
     """One list from a connection that sends nothing after it."""
     return AttrReader(conn).read()
+
+
+def listen_unix(path, backlog, on_accept):
+    """A listening socket on path that hands each connection to on_accept
+    in a thread of its own; returns the socket."""
+    if os.path.exists(path):
+        os.unlink(path)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(path)
+    os.chmod(path, 0o666)
+    sock.listen(backlog)
+
+    def accept():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            on_accept(conn)
+
+    threading.Thread(target=accept, daemon=True).start()
+    return sock
