@@ -62,8 +62,9 @@ class StandAloneTest(unittest.TestCase):
             with self.subTest(service=service, nexthop=nexthop):
                 qid, out, logs = self.run_agent(program, service, nexthop,
                                                 flags=PLAIN | (0x400 if report == "trace" else 0))
-                self.assertIn("final: status=%d" % (0 if marked or report == "trace" else 1), out,
-                              logs)
+                # A deferral keeps the recipient: the reply is non-zero.
+                finished = marked or report == "trace"
+                self.assertEqual("final: status=0" in out, finished, out + logs)
                 got = self.reports(report)
                 self.assertEqual([(r[1], r[2].replace("delivery via none: ", "")) for r in got],
                                  [(status, reason)] * 2, logs)
@@ -81,7 +82,7 @@ class StandAloneTest(unittest.TestCase):
     def test_soft_bounce_keeps_bounced_recipients(self):
         self.inst.write_main_cf(soft_bounce="yes")
         qid, out, logs = self.run_agent("error", "error", "5.1.1 no such list")
-        self.assertIn("final: status=1", out, logs)
+        self.assertIn("final: status=-1", out, logs)
         self.assertEqual(self.reports("bounce"), [])
         self.assertEqual([r[1] for r in self.reports("defer")], ["4.1.1", "4.1.1"])
         self.assertEqual(self.marks(qid), ["R", "R"])

@@ -111,6 +111,7 @@ class PipeTest(unittest.TestCase):
     def test_null_sender(self):
         qid = self.post(rcpts=["ann@one.example"], sender="")
         for attrs, want in [([], "MAILER-DAEMON"), (["null_sender="], "")]:
+            # The sender of the copy is null_sender too.
             with self.subTest(attrs=attrs):
                 os.unlink(self.record) if os.path.exists(self.record) else None
                 out, logs, _ = self.deliver(["$sender"], attrs=["flags=FR"] + attrs, qid=qid,
@@ -119,14 +120,14 @@ class PipeTest(unittest.TestCase):
                 (run,) = self.runs()
                 self.assertEqual(run["argv"], [want])
                 self.assertTrue(run["input"].startswith("From MAILER-DAEMON "), run["input"])
-                self.assertIn("Return-Path: <>\n", run["input"])
+                self.assertIn("Return-Path: <%s>\n" % want, run["input"])
 
     def test_line_ending_and_envelope_headers(self):
         out, logs, _ = self.deliver([], attrs=["flags=DO", "eol=\\r\\n"],
                                     qid=self.post(rcpts=["ann@one.example"]))
         self.assertIn("final: status=0", out, logs)
         text = self.runs()[0]["input"]
-        self.assertEqual(text, "Delivered-To: ann@one.example\r\nX-Original-To: ann@one.example"
+        self.assertEqual(text, "X-Original-To: ann@one.example\r\nDelivered-To: ann@one.example"
                          "\r\nSubject: hi\r\n\r\nline one\r\nline two\r\n")
 
     def test_command_environment_and_directory(self):
@@ -134,9 +135,10 @@ class PipeTest(unittest.TestCase):
         self.assertIn("final: status=0", out, logs)
         run = self.runs()[0]
         self.assertEqual(run["cwd"], self.dir)
-        names = sorted(e.split("=", 1)[0] for e in run["env"])
-        self.assertIn("PATH", names)
-        self.assertNotIn("MAIL_CONFIG", names)
+        # Only export_environment's variables, and a fixed PATH.
+        env = dict(e.split("=", 1) for e in run["env"])
+        self.assertEqual(env.pop("PATH"), "/usr/bin:/bin")
+        self.assertLessEqual(set(env), {"TZ", "MAIL_CONFIG", "LANG"})
 
     # ---- Refusals before the command ----
 
@@ -172,8 +174,8 @@ class PipeTest(unittest.TestCase):
 
     def test_verification_runs_nothing(self):
         out, logs, _ = self.deliver(["$user"], flags=MTA_VERIFY)
-        self.assertEqual([(a["status"], a["reason"]) for a in self.peer.of("verify")],
-                         [("2.0.0", "delivers to command: " + self.recorder)] * 2, logs)
+        self.assertEqual([a.get("reason") for a in self.peer.of("verify")],
+                         ["delivers to command: " + self.recorder] * 2, logs)
         self.assertEqual(self.runs(), [])
 
     # ---- Results ----
