@@ -69,12 +69,12 @@ int maildir_copy(const char *path, const char *host, VSTREAM *src, const char *s
         msg_fatal("fstat %s: %m", tmpfile.c_str());
     vstring_ptr name(vstring_alloc(100));
     vstring_sprintf(name.get(), "%snew/%lu.V%lxI%lxM%lu.%s", path, (unsigned long)now.tv_sec,
-                    (unsigned long)st.st_dev, (unsigned long)st.st_ino,
-                    (unsigned long)now.tv_usec, host);
+                    (unsigned long)st.st_dev, (unsigned long)st.st_ino, (unsigned long)now.tv_usec,
+                    host);
     std::string newfile = vstring_str(name.get());
     VSTREAM *dst = vstream_fdopen(fd, O_WRONLY);
-    int copy_status = mail_copy(sender, orig_rcpt, delivered, src, dst, flags | MAIL_COPY_TO_FILE,
-                                "\n", why);
+    int copy_status =
+        mail_copy(sender, orig_rcpt, delivered, src, dst, flags | MAIL_COPY_TO_FILE, "\n", why);
     *errp = copy_status ? errno : 0;
     if (copy_status == 0 && link_newfile(tmpfile, newfile, dir) < 0) {
         *errp = errno;

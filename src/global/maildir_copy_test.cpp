@@ -42,9 +42,9 @@ protected:
 
     int copy(const std::string &maildir) {
         VSTREAM *src = open_queue_content(queue_path, content_of_lines({"Subject: x", "", "b"}));
-        int status = maildir_copy(maildir.c_str(), "host.example", src, "a@example.com",
-                                  "o@example.com", "d@example.com", MAIL_COPY_ADD_DELIVERED,
-                                  "4.2.0", why, &err);
+        int status =
+            maildir_copy(maildir.c_str(), "host.example", src, "a@example.com", "o@example.com",
+                         "d@example.com", MAIL_COPY_ADD_DELIVERED, "4.2.0", why, &err);
         vstream_fclose(src);
         return status;
     }

@@ -29,9 +29,8 @@ int deliver_maildir(LOCAL_STATE state, USER_ATTR usr_attr, const char *path) {
     gid_t gid = usr_attr.gid;
     set_eugid(uid, gid);
     int saved_errno = 0;
-    int copy_status = maildir_copy(path, var_myhostname, attr.fp, attr.sender,
-                                   attr.rcpt.orig_addr, attr.delivered, flags, "5.2.0", attr.why,
-                                   &saved_errno);
+    int copy_status = maildir_copy(path, var_myhostname, attr.fp, attr.sender, attr.rcpt.orig_addr,
+                                   attr.delivered, flags, "5.2.0", attr.why, &saved_errno);
     local_restore_ids();
 
     if (copy_status & MAIL_COPY_FAIL_CORRUPT)

@@ -2,23 +2,24 @@
 // named in master.cf, with macros of the request and its recipients
 // expanded in the command's arguments, and reports the command's result
 // for every recipient.
+#include "pipe.h"
+
 #include "bounce.h"
 #include "defer.h"
-#include "delivered_hdr.h"
 #include "deliver_request.h"
+#include "delivered_hdr.h"
 #include "dict.h"
-#include "fold_addr.h"
 #include "flush_clnt.h"
+#include "fold_addr.h"
 #include "mail_copy.h"
 #include "mail_params.h"
 #include "mail_server.h"
 #include "msg.h"
-#include "pipe.h"
 #include "pipe_command.h"
 #include "scoped.h"
 #include "sent.h"
-#include "stringops.h"
 #include "set_eugid.h"
+#include "stringops.h"
 #include "vstream.h"
 
 #include <cstring>
@@ -60,8 +61,7 @@ int bounce_all(DELIVER_REQUEST *request, const char *service, DSN_BUF *why) {
 }
 
 int sent_all(DELIVER_REQUEST *request, const char *service, DSN_BUF *why) {
-    return report_all(request, service, why, sent,
-                      (request->flags & DELIVER_FLAG_MARK_DONE) != 0);
+    return report_all(request, service, why, sent, (request->flags & DELIVER_FLAG_MARK_DONE) != 0);
 }
 
 // The request-wide macros.
@@ -81,10 +81,10 @@ void fill_macro_table(DELIVER_REQUEST *request, const PIPE_ATTR *attr) {
     dict_update(PIPE_DICT_TABLE, "size", std::to_string(request->data_size).c_str());
 
     const std::pair<const char *, const char *> client[] = {
-        {"client_address", request->client_addr},   {"client_hostname", request->client_name},
-        {"client_port", request->client_port},      {"client_protocol", request->client_proto},
-        {"client_helo", request->client_helo},      {"sasl_method", request->sasl_method},
-        {"sasl_username", request->sasl_username},  {"sasl_sender", request->sasl_sender},
+        {"client_address", request->client_addr},  {"client_hostname", request->client_name},
+        {"client_port", request->client_port},     {"client_protocol", request->client_proto},
+        {"client_helo", request->client_helo},     {"sasl_method", request->sasl_method},
+        {"sasl_username", request->sasl_username}, {"sasl_sender", request->sasl_sender},
     };
     for (const auto &[name, value] : client)
         dict_update(PIPE_DICT_TABLE, name, value != nullptr ? value : "");
@@ -101,8 +101,8 @@ const char *single_recipient_flag(const PIPE_ATTR *attr) {
 }
 
 bool is_loop(DELIVER_REQUEST *request) {
-    DELIVERED_HDR_INFO *info = delivered_hdr_init(request->fp, request->data_offset,
-                                                  FOLD_OPT_USER | FOLD_OPT_HOST);
+    DELIVERED_HDR_INFO *info =
+        delivered_hdr_init(request->fp, request->data_offset, FOLD_OPT_USER | FOLD_OPT_HOST);
     bool found = false;
     for (int n = 0; n < request->rcpt_list.len && !found; n++)
         found = delivered_hdr_find(info, request->rcpt_list.info[n].address);
@@ -120,9 +120,8 @@ int eval_command_status(int command_status, const char *service, DELIVER_REQUEST
                         const PIPE_ATTR *attr, DSN_BUF *why) {
     switch (command_status) {
     case PIPE_RESULT_DELIVERED:
-        dsb_update(why, "2.0.0",
-                   (attr->flags & PIPE_OPT_FINAL_DELIVERY) ? "delivered" : "relayed", nullptr,
-                   nullptr, nullptr, nullptr, "delivered via %s service", service);
+        dsb_update(why, "2.0.0", (attr->flags & PIPE_OPT_FINAL_DELIVERY) ? "delivered" : "relayed",
+                   nullptr, nullptr, nullptr, nullptr, "delivered via %s service", service);
         return sent_all(request, service, why);
     case PIPE_RESULT_CORRUPT:
         return -1;

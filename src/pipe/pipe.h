@@ -13,23 +13,23 @@
 
 // Flag letters of "flags=". The low bits are mail_copy() options and are
 // handed to the message copy; the others only steer the agent.
-#define PIPE_OPT_FOLD_USER (1 << 16)  // "u": lower-case the local part of recipients
-#define PIPE_OPT_FOLD_HOST (1 << 17)  // "h": lower-case recipient domains and the next hop
-#define PIPE_OPT_QUOTE_LOCAL (1 << 18) // "q": quote local parts for RFC 822
+#define PIPE_OPT_FOLD_USER (1 << 16)      // "u": lower-case the local part of recipients
+#define PIPE_OPT_FOLD_HOST (1 << 17)      // "h": lower-case recipient domains and the next hop
+#define PIPE_OPT_QUOTE_LOCAL (1 << 18)    // "q": quote local parts for RFC 822
 #define PIPE_OPT_FINAL_DELIVERY (1 << 19) // "X": report "delivered", not "relayed"
 #define PIPE_OPT_COPY_MASK 0xff
 
 // The service attributes, parsed once per process.
 struct PIPE_ATTR {
-    ARGV *command;    // the words after "argv=", macros unexpanded
-    uid_t uid;        // rights of the command
+    ARGV *command; // the words after "argv=", macros unexpanded
+    uid_t uid;     // rights of the command
     gid_t gid;
-    int flags;        // MAIL_COPY_* and PIPE_OPT_* bits
-    char *exec_dir;   // "directory=", or null
-    char *chroot_dir; // "chroot=", or null
-    VSTRING *eol;     // "eol=" with backslash escapes decoded, default "\n"
+    int flags;         // MAIL_COPY_* and PIPE_OPT_* bits
+    char *exec_dir;    // "directory=", or null
+    char *chroot_dir;  // "chroot=", or null
+    VSTRING *eol;      // "eol=" with backslash escapes decoded, default "\n"
     char *null_sender; // "null_sender=", default "MAILER-DAEMON"
-    off_t size_limit; // "size=", 0 = no limit
+    off_t size_limit;  // "size=", 0 = no limit
 };
 
 // command_time_limit, read by the skeleton.

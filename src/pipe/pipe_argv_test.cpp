@@ -1,8 +1,8 @@
 // pipe_argv_test.cpp - the pipe agent's command words: request-wide and
 // per-recipient macros, folding and quoting, flag letters.
 #include "dict.h"
-#include "mail_conf.h"
 #include "log_capture.h"
+#include "mail_conf.h"
 #include "mail_copy.h"
 #include "mail_params.h"
 #include "pipe.h"
@@ -29,9 +29,7 @@ protected:
         dict_update(PIPE_DICT_TABLE, "nexthop", "hop");
     }
 
-    void TearDown() override {
-        recipient_list_free(&list);
-    }
+    void TearDown() override { recipient_list_free(&list); }
 
     void add(const char *address, const char *orig = nullptr) {
         recipient_list_add(&list, 1, "", 0, orig ? orig : address, address);
@@ -72,13 +70,14 @@ TEST_F(pipe_argv_test, recipient_macros_of_one_address) {
         {"postmaster+x@dom", 0, {"postmaster+x", "", "postmaster+x", "dom", "postmaster+x@dom"}},
         {"nodomain", 0, {"nodomain", "", "nodomain", "", "nodomain"}},
     };
+
     for (const auto &c : cases) {
         recipient_list_free(&list);
         recipient_list_init(&list, RCPT_LIST_VARIANT_STATUS);
         add(c.address);
-        EXPECT_EQ(expand({"${user}", "${extension}", "${mailbox}", "${domain}", "${recipient}"},
-                         c.flags),
-                  c.want)
+        EXPECT_EQ(
+            expand({"${user}", "${extension}", "${mailbox}", "${domain}", "${recipient}"}, c.flags),
+            c.want)
             << c.address;
     }
 }

@@ -1,8 +1,8 @@
 // pipe_attr.cpp - the pipe agent's service attributes (the master.cf words
 // after the program name) and parameters.
 #include "escape.h"
-#include "mail_conf.h"
 #include "mail_addr.h"
+#include "mail_conf.h"
 #include "mail_copy.h"
 #include "mail_params.h"
 #include "msg.h"
@@ -15,7 +15,6 @@
 #include <pwd.h>
 #include <string>
 #include <strings.h>
-
 
 int var_command_maxtime;
 

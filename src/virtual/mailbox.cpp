@@ -106,8 +106,7 @@ int deliver_mailbox_file(LOCAL_STATE state, USER_ATTR usr_attr) {
     if (mp != nullptr) {
         if (!S_ISREG(st.st_mode)) {
             vstream_fclose(mp->fp);
-            msg_warn("recipient %s: destination %s is not a regular file", attr.rcpt.address,
-                     path);
+            msg_warn("recipient %s: destination %s is not a regular file", attr.rcpt.address, path);
             dsb_simple(attr.why, "5.3.5", "mail system configuration error");
         } else if (var_strict_mbox_owner && st.st_uid != usr_attr.uid) {
             vstream_fclose(mp->fp);

@@ -23,18 +23,17 @@ int deliver_maildir(LOCAL_STATE state, USER_ATTR usr_attr) {
     set_eugid(usr_attr.uid, usr_attr.gid);
     int saved_errno = 0;
     int copy_status = maildir_copy(
-        usr_attr.mailbox, var_myhostname, attr.fp, attr.sender, attr.rcpt.orig_addr,
-        attr.delivered, MAIL_COPY_ADD_RETURN_PATH | MAIL_COPY_ADD_ORIG_RCPT | MAIL_COPY_ADD_DELIVERED,
-        "4.2.0", attr.why, &saved_errno);
+        usr_attr.mailbox, var_myhostname, attr.fp, attr.sender, attr.rcpt.orig_addr, attr.delivered,
+        MAIL_COPY_ADD_RETURN_PATH | MAIL_COPY_ADD_ORIG_RCPT | MAIL_COPY_ADD_DELIVERED, "4.2.0",
+        attr.why, &saved_errno);
     virtual_restore_ids();
 
     if (copy_status & MAIL_COPY_FAIL_CORRUPT)
         return -1;
     if (copy_status != 0) {
         if (saved_errno == EACCES) {
-            msg_warn("maildir access problem for UID/GID=%lu/%lu: %s",
-                     (unsigned long)usr_attr.uid, (unsigned long)usr_attr.gid,
-                     vstring_str(attr.why->reason));
+            msg_warn("maildir access problem for UID/GID=%lu/%lu: %s", (unsigned long)usr_attr.uid,
+                     (unsigned long)usr_attr.gid, vstring_str(attr.why->reason));
             msg_warn("perhaps you need to create the maildirs in advance");
         }
         std::string reason = vstring_str(attr.why->reason);

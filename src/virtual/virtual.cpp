@@ -3,8 +3,6 @@
 // or maildir that the tables give it, with the uid and gid they give it.
 #include "virtual.h"
 
-#include <cstdlib>
-
 #include "bounce.h"
 #include "defer.h"
 #include "dict.h"
@@ -19,7 +17,8 @@
 #include "sent.h"
 #include "set_eugid.h"
 #include "stringops.h"
-#include "stringops.h"
+
+#include <cstdlib>
 
 char *var_virt_mailbox_base;
 int var_virt_minimum_uid;
@@ -86,8 +85,8 @@ void pre_init(char *, char **) {
     // A mailbox limit of 0 means no limit, not a limit of 0 bytes.
     if (var_virt_mailbox_limit != 0) {
         if (var_virt_mailbox_limit < var_message_limit || var_message_limit == 0)
-            msg_fatal("main.cf configuration error: %s is smaller than %s",
-                      "virtual_mailbox_limit", "message_size_limit");
+            msg_fatal("main.cf configuration error: %s is smaller than %s", "virtual_mailbox_limit",
+                      "message_size_limit");
         set_file_limit(var_virt_mailbox_limit);
     }
     flush_init();
@@ -97,8 +96,7 @@ void post_init(char *, char **) {
     set_eugid(var_owner_uid, var_owner_gid);
     constexpr int table_flags =
         DICT_FLAG_LOCK | DICT_FLAG_NO_REGSUB | DICT_FLAG_NO_PROXY | DICT_FLAG_NO_UNAUTH;
-    virtual_mailbox_maps =
-        maps_create("virtual_mailbox_maps", var_virt_mailbox_maps, table_flags);
+    virtual_mailbox_maps = maps_create("virtual_mailbox_maps", var_virt_mailbox_maps, table_flags);
     virtual_uid_maps = maps_create("virtual_uid_maps", var_virt_uid_maps, table_flags);
     virtual_gid_maps = maps_create("virtual_gid_maps", var_virt_gid_maps, table_flags);
     virtual_mbox_lock_mask = mbox_lock_mask(var_virt_mailbox_lock);
