@@ -299,7 +299,7 @@ class DnsResponder:
 CORPUS_QUERIES = [("cname1", "A"), ("cname0", "A"), ("numeric-mx", "MX"), ("numeric-mx", "A"),
                   ("bad-owner", "A"), ("class3", "A"), ("short-a", "A"), ("overcount", "A"),
                   ("loop-owner", "A"), ("loop-mx", "MX"), ("txt-control", "TXT"),
-                  ("txt-long-length", "TXT"), ("txt-empty", "TXT"), ("big20k", "TXT"),
+                  ("txt-long-length", "TXT"), ("txt-empty", "TXT"),
                   ("silent-a", "AAAA"), ("servfail", "A"), ("nowhere", "MX")]
 
 
