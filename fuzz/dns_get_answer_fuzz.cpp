@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr unsigned wanted_types[] = {T_A,  T_AAAA, T_MX, T_TXT, T_CNAME,
-                                     T_NS, T_PTR,  T_MB, T_ANY};
+constexpr unsigned wanted_types[] = {T_A, T_AAAA, T_MX, T_TXT, T_CNAME, T_NS, T_PTR, T_MB, T_ANY};
 
 // What the callers rely on of each record.
 void check_record(const DNS_RR *rr, unsigned wanted) {

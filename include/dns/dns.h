@@ -21,26 +21,26 @@
 // One resource record, a member of a singly linked list. The record and its
 // data are one allocation; qname and rname are owned by the record.
 struct DNS_RR {
-    char *qname;            // the name that was queried, before CNAME expansion
-    char *rname;            // the owner name of this record in the reply
-    unsigned short type;    // T_A, T_AAAA, T_MX, T_TXT, T_CNAME, ...
+    char *qname;             // the name that was queried, before CNAME expansion
+    char *rname;             // the owner name of this record in the reply
+    unsigned short type;     // T_A, T_AAAA, T_MX, T_TXT, T_CNAME, ...
     unsigned short dnsclass; // only C_IN is accepted from replies
-    unsigned int ttl;       // seconds
-    unsigned short pref;    // MX preference, 0 for other types; callers may set it
-    DNS_RR *next;           // null at the end of the list
-    size_t data_len;        // bytes in data
+    unsigned int ttl;        // seconds
+    unsigned short pref;     // MX preference, 0 for other types; callers may set it
+    DNS_RR *next;            // null at the end of the list
+    size_t data_len;         // bytes in data
     // A: 4 address bytes, AAAA: 16 (network order); name-valued types: the
     // name with its NUL (counted); TXT: printable text with its NUL.
     char *data;
 };
 
 // Lookup status codes.
-#define DNS_OK 0        // success
-#define DNS_RECURSE (-1) // internal: only an alias answered; the lookup follows it
-#define DNS_RETRY (-2)  // temporary failure, or a malformed or truncated reply
+#define DNS_OK 0          // success
+#define DNS_RECURSE (-1)  // internal: only an alias answered; the lookup follows it
+#define DNS_RETRY (-2)    // temporary failure, or a malformed or truncated reply
 #define DNS_NOTFOUND (-3) // no such name, or no record of the wanted type
-#define DNS_FAIL (-4)   // permanent failure
-#define DNS_INVAL (-5)  // the name, or a name inside the reply, is malformed or numeric
+#define DNS_FAIL (-4)     // permanent failure
+#define DNS_INVAL (-5)    // the name, or a name inside the reply, is malformed or numeric
 
 // The resolver option bits that a lookup may set (its flags argument).
 #define DNS_RES_FLAG_MASK (RES_DEBUG | RES_DEFNAMES | RES_DNSRCH)
@@ -136,12 +136,14 @@ int dns_lookup_v(const char *name, unsigned flags, DNS_RR **rrlist, VSTRING *fqd
 //     dns_lookup_l(name, flags, &rr, fqdn, why, DNS_REQ_FLAG_NONE, T_A, T_AAAA, 0)
 // Each type must be an integer (or a T_* constant); a list that does not end
 // with 0 panics.
+template <typename T>
+inline constexpr bool dns_is_type_arg = std::is_integral_v<T> || std::is_enum_v<T>;
+
 template <typename... Types>
 int dns_lookup_l(const char *name, unsigned flags, DNS_RR **rrlist, VSTRING *fqdn, VSTRING *why,
                  int lflags, Types... types) {
     static_assert(sizeof...(Types) > 0, "dns_lookup_l: the type list ends with 0");
-    static_assert(((std::is_integral_v<Types> || std::is_enum_v<Types>) && ...),
-                  "dns_lookup_l: types are integers");
+    static_assert((dns_is_type_arg<Types> && ...), "dns_lookup_l: types are integers");
     const unsigned list[] = {static_cast<unsigned>(types)...};
     if (list[sizeof...(Types) - 1] != 0)
         msg_panic("dns_lookup_l: type list not ended by 0");

@@ -58,8 +58,8 @@ int search_failure(const char *name, unsigned type, VSTRING *why) {
 int search(const char *name, unsigned type, unsigned flags) {
     unsigned long saved = _res.options & DNS_RES_FLAG_MASK;
     _res.options = (_res.options & ~static_cast<unsigned long>(DNS_RES_FLAG_MASK)) | flags;
-    int len = res_search(name, C_IN, static_cast<int>(type), reply.buf,
-                         static_cast<int>(reply.buf_len));
+    int len =
+        res_search(name, C_IN, static_cast<int>(type), reply.buf, static_cast<int>(reply.buf_len));
     _res.options = (_res.options & ~static_cast<unsigned long>(DNS_RES_FLAG_MASK)) | saved;
     return len;
 }
@@ -144,7 +144,8 @@ int dns_lookup_v(const char *name, unsigned flags, DNS_RR **rrlist, VSTRING *fqd
     bool any_soft = false;
     for (const unsigned *type = types; *type != 0; ++type) {
         if (msg_verbose)
-            msg_info("lookup %s type %s flags %d", name, dns_strtype(*type), static_cast<int>(flags));
+            msg_info("lookup %s type %s flags %d", name, dns_strtype(*type),
+                     static_cast<int>(flags));
         DNS_RR *rr = nullptr;
         status = dns_lookup(name, *type, flags, rrlist != nullptr ? &rr : nullptr, fqdn, why);
         if (status == DNS_OK) {

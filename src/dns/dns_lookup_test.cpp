@@ -27,8 +27,9 @@ TEST(dns_lookup, empty_type_list_is_not_found) {
     EXPECT_EQ(dns_lookup_v("q.test", 0, &list, nullptr, nullptr, 0, none), DNS_NOTFOUND);
     EXPECT_EQ(list, nullptr);
     // Invalid names fail alike for each type, without a query.
-    EXPECT_EQ(dns_lookup_l("1.2.3.4", 0, &list, nullptr, nullptr, DNS_REQ_FLAG_NONE, T_A, T_AAAA, 0),
-              DNS_NOTFOUND);
+    EXPECT_EQ(
+        dns_lookup_l("1.2.3.4", 0, &list, nullptr, nullptr, DNS_REQ_FLAG_NONE, T_A, T_AAAA, 0),
+        DNS_NOTFOUND);
 }
 
 TEST(dns_lookup_death, bad_flags_panic_before_any_query) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t DNS_NAME_LEN = 1024;   // room for an expanded name
+constexpr size_t DNS_NAME_LEN = 1024;    // room for an expanded name
 constexpr size_t QUESTION_FIXED_LEN = 4; // type and class after a question's name
 constexpr size_t RR_FIXED_LEN = 10;      // type, class, TTL, data length
 constexpr size_t TXT_TEXT_MAX = 1023;    // text bytes kept of a TXT record
@@ -44,7 +44,8 @@ int expand_name(const DNS_REPLY *reply, const unsigned char *pos, const unsigned
 }
 
 const char *query_name(const DNS_REPLY *reply, char *buf, size_t buf_len) {
-    if (reply->query_count < 1 || expand_name(reply, reply->query_start, reply->end, buf, buf_len) < 0)
+    if (reply->query_count < 1 ||
+        expand_name(reply, reply->query_start, reply->end, buf, buf_len) < 0)
         return "*unparsable*";
     return buf;
 }

@@ -2,7 +2,6 @@
 // in a buffer of exactly its size, so a read past it is caught by the
 // sanitizers of the dev build.
 #include "dns_reply.h"
-
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -111,13 +110,14 @@ TEST(dns_reply, extracts_each_record_type) {
         {"MX", T_MX, u16(10) + wire_name("mx.q.test"), "mx.q.test", 10},
         {"MX compressed", T_MX, u16(5) + "\x02mx" + QNAME_PTR, "mx.q.test", 5},
         {"PTR", T_PTR, wire_name("host.test"), "host.test", 0},
-        {"TXT", T_TXT, "\x04" "abcd", "abcd", 0},
-        {"TXT control byte", T_TXT, "\x04" "ab\x01" "d", "ab d", 0},
-        {"TXT high bit", T_TXT, "\x02" "\xe9z", " z", 0},
-        {"TXT length past data", T_TXT, "\x0a" "abc", "abc", 0},
+        {"TXT", T_TXT, "\004abcd", "abcd", 0},
+        {"TXT control byte", T_TXT, "\004ab\001d", "ab d", 0},
+        {"TXT high bit", T_TXT, "\002\351z", " z", 0},
+        {"TXT length past data", T_TXT, "\012abc", "abc", 0},
         {"TXT data length 0", T_TXT, "", "", 0},
-        {"TXT first string only", T_TXT, "\x01" "a\x01" "b", "a", 0},
+        {"TXT first string only", T_TXT, "\001a\001b", "a", 0},
     };
+
     for (const auto &c : cases) {
         parsed p = parse(reply_of(c.type, {record(QNAME_PTR, c.type, c.rdata)}), c.type);
         EXPECT_EQ(p.status, DNS_OK) << c.what;
@@ -139,6 +139,7 @@ TEST(dns_reply, txt_text_is_cut_at_1023_bytes) {
 
 TEST(dns_reply, bad_replies_fail_without_reading_beyond) {
     log_capture_start();
+
     struct {
         const char *what;
         std::string reply;
@@ -152,8 +153,8 @@ TEST(dns_reply, bad_replies_fail_without_reading_beyond) {
          "extract_answer: bad address length: 5"},
         {"AAAA of 4 bytes", reply_of(T_AAAA, {record(QNAME_PTR, T_AAAA, "\1\2\3\4")}), T_AAAA,
          DNS_RETRY, "extract_answer: bad address length: 4"},
-        {"more answers counted than sent",
-         reply_of(T_A, {record(QNAME_PTR, T_A, "\1\2\3\4")}, 1), T_A, DNS_RETRY, nullptr},
+        {"more answers counted than sent", reply_of(T_A, {record(QNAME_PTR, T_A, "\1\2\3\4")}, 1),
+         T_A, DNS_RETRY, nullptr},
         {"data past the reply", reply_of(T_A, {record(QNAME_PTR, T_A, "\1\2\3\4")}).substr(0, 38),
          T_A, DNS_RETRY, nullptr},
         {"fixed part past the reply", reply_of(T_A, {QNAME_PTR + u16(T_A)}), T_A, DNS_RETRY,
@@ -162,22 +163,25 @@ TEST(dns_reply, bad_replies_fail_without_reading_beyond) {
          header(1) + question(T_A) + "\xc0\x18" + u16(T_A) + u16(C_IN) + u32(1) + u16(4) + "abcd",
          T_A, DNS_RETRY, nullptr},
         {"MX name pointer loop",
-         header(1) + question(T_MX) + QNAME_PTR + u16(T_MX) + u16(C_IN) + u32(1) + u16(4) +
-             u16(1) + "\xc0\x26",
+         header(1) + question(T_MX) + QNAME_PTR + u16(T_MX) + u16(C_IN) + u32(1) + u16(4) + u16(1) +
+             "\xc0\x26",
          T_MX, DNS_RETRY, nullptr},
         {"MX of 1 byte", reply_of(T_MX, {record(QNAME_PTR, T_MX, "\1")}), T_MX, DNS_RETRY, nullptr},
         {"MX name beyond its data",
          reply_of(T_MX, {record(QNAME_PTR, T_MX, u16(1) + "\x02mx") + wire_name("test")}), T_MX,
          DNS_RETRY, nullptr},
-        {"numeric MX exchange", reply_of(T_MX, {record(QNAME_PTR, T_MX, u16(1) + wire_name("1.2.3.4"))}),
-         T_MX, DNS_INVAL, "numeric domain name in resource data of MX record for q.test: 1.2.3.4"},
+        {"numeric MX exchange",
+         reply_of(T_MX, {record(QNAME_PTR, T_MX, u16(1) + wire_name("1.2.3.4"))}), T_MX, DNS_INVAL,
+         "numeric domain name in resource data of MX record for q.test: 1.2.3.4"},
         {"malformed owner name", reply_of(T_A, {record(wire_name("a_b!.test"), T_A, "\1\2\3\4")}),
-         T_A, DNS_INVAL, "malformed domain name in resource name of A record for q.test: a_b!.test"},
+         T_A, DNS_INVAL,
+         "malformed domain name in resource name of A record for q.test: a_b!.test"},
         {"question past the reply", header(0) + wire_name("q.test") + u16(T_A), T_A, DNS_RETRY,
          nullptr},
         {"other type only", reply_of(T_MX, {record(QNAME_PTR, T_TXT, "\1a")}), T_MX, DNS_NOTFOUND,
          nullptr},
     };
+
     for (const auto &c : cases) {
         log_capture_clear();
         parsed p = parse(c.reply, c.type);
@@ -216,8 +220,9 @@ TEST(dns_reply, status_only_counts_without_extracting) {
 }
 
 TEST(dns_reply, any_type_skips_records_it_cannot_extract) {
-    std::string soa = record(QNAME_PTR, T_SOA, wire_name("ns.test") + wire_name("h.test") +
-                                                   u32(1) + u32(2) + u32(3) + u32(4) + u32(5));
+    std::string soa = record(QNAME_PTR, T_SOA,
+                             wire_name("ns.test") + wire_name("h.test") + u32(1) + u32(2) + u32(3) +
+                                 u32(4) + u32(5));
     parsed p = parse(reply_of(T_ANY, {soa, record(QNAME_PTR, T_TXT, "\1a")}), T_ANY);
     EXPECT_EQ(p.status, DNS_OK);
     EXPECT_EQ(p.data, std::vector<std::string>{"a"});

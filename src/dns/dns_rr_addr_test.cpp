@@ -16,11 +16,15 @@ DNS_RR *record_of(unsigned type, size_t len) {
 
 TEST(dns_rr_addr, socket_address_round_trip) {
     struct sockaddr_in6 sin6 {};
+
     sin6.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "2001:db8::5", &sin6.sin6_addr);
+
     struct sockaddr_in sin {};
+
     sin.sin_family = AF_INET;
     inet_pton(AF_INET, "192.0.2.7", &sin.sin_addr);
+
     struct {
         const struct sockaddr *sa;
         unsigned type;
@@ -30,6 +34,7 @@ TEST(dns_rr_addr, socket_address_round_trip) {
         {reinterpret_cast<struct sockaddr *>(&sin), T_A, "192.0.2.7", sizeof(sin)},
         {reinterpret_cast<struct sockaddr *>(&sin6), T_AAAA, "2001:db8::5", sizeof(sin6)},
     };
+
     for (const auto &c : cases) {
         DNS_RR *rr = dns_sa_to_rr("mx.test", 7, c.sa);
         ASSERT_NE(rr, nullptr);
@@ -62,6 +67,7 @@ TEST(dns_rr_addr, refusals_set_errno) {
     struct sockaddr_storage ss;
     socklen_t len = sizeof(ss);
     MAI_HOSTADDR_STR addr;
+
     struct {
         const char *what;
         unsigned type;
@@ -73,6 +79,7 @@ TEST(dns_rr_addr, refusals_set_errno) {
         {"short A", T_A, 3, EINVAL, EINVAL},
         {"AAAA of 4 bytes", T_AAAA, 4, EINVAL, EINVAL},
     };
+
     for (const auto &c : cases) {
         DNS_RR *rr = record_of(c.type, c.data_len);
         errno = 0;
@@ -83,9 +90,11 @@ TEST(dns_rr_addr, refusals_set_errno) {
         EXPECT_EQ(errno, c.pa_errno) << c.what;
         dns_rr_free(rr);
     }
+
     struct sockaddr_un_like {
         sa_family_t family;
     } other{AF_UNIX};
+
     errno = 0;
     EXPECT_EQ(dns_sa_to_rr("h", 0, reinterpret_cast<struct sockaddr *>(&other)), nullptr);
     EXPECT_EQ(errno, EAFNOSUPPORT);

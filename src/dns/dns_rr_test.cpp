@@ -1,6 +1,5 @@
 // Tests of record lists: ownership, appending, removing, ordering.
 #include "dns.h"
-
 #include "myrand.h"
 
 #include <algorithm>
@@ -54,8 +53,8 @@ TEST(dns_rr, append_takes_lists_and_remove_unlinks) {
     DNS_RR *list = list_of({{T_A, 1}, {T_A, 2}});
     list = dns_rr_append(list, list_of({{T_A, 3}, {T_A, 4}}));
     EXPECT_EQ(shape(list), (std::vector<std::string>{"1 A", "2 A", "3 A", "4 A"}));
-    list = dns_rr_remove(list, list);                   // the head
-    list = dns_rr_remove(list, list->next->next);       // the tail
+    list = dns_rr_remove(list, list);             // the head
+    list = dns_rr_remove(list, list->next->next); // the tail
     EXPECT_EQ(shape(list), (std::vector<std::string>{"2 A", "3 A"}));
     list = dns_rr_remove(list, list->next);
     list = dns_rr_remove(list, list);
@@ -81,13 +80,14 @@ TEST(dns_rr_sort, preference_then_address_family) {
         {"default", dns_rr_compare_pref, {"5 A", "10 AAAA", "10 A"}},
         {"ipv4", dns_rr_compare_pref_ipv4, {"5 A", "10 A", "10 AAAA"}},
     };
+
     for (const auto &c : cases) {
         DNS_RR *list = dns_rr_sort(list_of({{T_A, 10}, {T_AAAA, 10}, {T_A, 5}}), c.compare);
         EXPECT_EQ(shape(list), c.sorted) << c.what;
         dns_rr_free(list);
     }
-    DNS_RR *list = dns_rr_sort(list_of({{T_AAAA, 20}, {T_A, 10}, {T_AAAA, 5}}),
-                               dns_rr_compare_pref_any);
+    DNS_RR *list =
+        dns_rr_sort(list_of({{T_AAAA, 20}, {T_A, 10}, {T_AAAA, 5}}), dns_rr_compare_pref_any);
     EXPECT_EQ(shape(list), (std::vector<std::string>{"5 AAAA", "10 A", "20 AAAA"}));
     dns_rr_free(list);
     EXPECT_EQ(dns_rr_sort(nullptr, dns_rr_compare_pref), nullptr);

@@ -20,6 +20,7 @@ TEST(dns_strings, resolver_error_texts) {
         {77, "Unknown error 77"},
         {static_cast<unsigned>(NETDB_INTERNAL), "Unknown error 4294967295"},
     };
+
     for (const auto &c : cases)
         EXPECT_STREQ(dns_strerror(c.h_error), c.text) << c.h_error;
 }
@@ -29,10 +30,19 @@ TEST(dns_strings, type_names_both_ways) {
         unsigned type;
         const char *name;
     } cases[] = {
-        {T_A, "A"},       {T_AAAA, "AAAA"},   {T_MX, "MX"},       {T_TXT, "TXT"},
-        {T_CNAME, "CNAME"}, {T_PTR, "PTR"},   {T_NSAP_PTR, "NSAP_PTR"}, {T_LOC, "LOC"},
-        {T_AXFR, "AXFR"}, {T_MAILA, "MAILA"}, {T_ANY, "ANY"},
+        {T_A, "A"},
+        {T_AAAA, "AAAA"},
+        {T_MX, "MX"},
+        {T_TXT, "TXT"},
+        {T_CNAME, "CNAME"},
+        {T_PTR, "PTR"},
+        {T_NSAP_PTR, "NSAP_PTR"},
+        {T_LOC, "LOC"},
+        {T_AXFR, "AXFR"},
+        {T_MAILA, "MAILA"},
+        {T_ANY, "ANY"},
     };
+
     for (const auto &c : cases) {
         EXPECT_STREQ(dns_strtype(c.type), c.name);
         EXPECT_EQ(dns_type(c.name), c.type) << c.name;
