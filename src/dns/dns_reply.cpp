@@ -101,22 +101,23 @@ size_t get_txt_data(const unsigned char *pos, size_t length, char *text) {
     return len + 1;
 }
 
-bool can_extract(unsigned type) {
+// Types whose data is one domain name.
+bool is_name_type(unsigned type) {
     switch (type) {
-    case T_A:
-    case T_AAAA:
     case T_NS:
     case T_CNAME:
     case T_MB:
     case T_MG:
     case T_MR:
     case T_PTR:
-    case T_MX:
-    case T_TXT:
         return true;
     default:
         return false;
     }
+}
+
+bool can_extract(unsigned type) {
+    return type == T_A || type == T_AAAA || type == T_MX || type == T_TXT || is_name_type(type);
 }
 
 // One record into a new DNS_RR.
@@ -129,36 +130,26 @@ int dns_get_rr(DNS_RR **out, const char *orig_name, const DNS_REPLY *reply,
     unsigned pref = 0;
     int status;
 
-    switch (fixed.type) {
-    case T_A:
-    case T_AAAA:
+    if (fixed.type == T_A || fixed.type == T_AAAA) {
         if (fixed.length != (fixed.type == T_A ? sizeof(in_addr) : sizeof(in6_addr))) {
             msg_warn("extract_answer: bad address length: %d", fixed.length);
             return DNS_RETRY;
         }
         data = reinterpret_cast<const char *>(pos);
         data_len = fixed.length;
-        break;
-    case T_MX:
-        if (fixed.length < 2)
-            return DNS_RETRY;
-        pref = get16(pos);
-        pos += 2;
-        [[fallthrough]];
-    case T_NS:
-    case T_CNAME:
-    case T_MB:
-    case T_MG:
-    case T_MR:
-    case T_PTR:
+    } else if (fixed.type == T_MX || is_name_type(fixed.type)) {
+        if (fixed.type == T_MX) {
+            if (fixed.length < 2)
+                return DNS_RETRY;
+            pref = get16(pos);
+            pos += 2;
+        }
         if ((status = get_name_data(reply, pos, data_end, fixed.type, buf, sizeof(buf))) != DNS_OK)
             return status;
         data_len = strlen(buf) + 1;
-        break;
-    case T_TXT:
+    } else if (fixed.type == T_TXT) {
         data_len = get_txt_data(pos, fixed.length, buf);
-        break;
-    default:
+    } else {
         msg_panic("dns_get_rr: don't know how to extract resource type %s",
                   dns_strtype(fixed.type));
     }

@@ -45,17 +45,22 @@ DNS_RR *dns_sa_to_rr(const char *hostname, unsigned pref, const struct sockaddr 
 
 namespace {
 
-// Checks the record's data length and the caller's room for an address of
-// this family; -1 with errno when either is wrong.
-int check_room(DNS_RR *rr, size_t addr_len, socklen_t room, socklen_t sa_size) {
+// Copies the record's address into addr, inside the socket address local of
+// local_len bytes, and that to the caller's sa; -1 with errno when the data
+// length or the caller's room is wrong.
+int copy_out(DNS_RR *rr, void *addr, size_t addr_len, const void *local, socklen_t local_len,
+             struct sockaddr *sa, socklen_t *sa_len) {
     if (rr->data_len != addr_len) {
         errno = EINVAL;
         return -1;
     }
-    if (room < sa_size) {
+    if (*sa_len < local_len) {
         errno = ENOSPC;
         return -1;
     }
+    memcpy(addr, rr->data, addr_len);
+    memcpy(sa, local, local_len);
+    *sa_len = local_len;
     return 0;
 }
 
@@ -63,28 +68,17 @@ int check_room(DNS_RR *rr, size_t addr_len, socklen_t room, socklen_t sa_size) {
 
 int dns_rr_to_sa(DNS_RR *rr, unsigned port, struct sockaddr *sa, socklen_t *sa_len) {
     if (rr->type == T_A) {
-        if (check_room(rr, sizeof(in_addr), *sa_len, sizeof(sockaddr_in)) < 0)
-            return -1;
-        struct sockaddr_in sin;
-        memset(&sin, 0, sizeof(sin));
+        struct sockaddr_in sin {};
         sin.sin_family = AF_INET;
         sin.sin_port = static_cast<in_port_t>(port);
-        memcpy(&sin.sin_addr, rr->data, sizeof(sin.sin_addr));
-        memcpy(sa, &sin, sizeof(sin));
-        *sa_len = sizeof(sin);
-        return 0;
+        return copy_out(rr, &sin.sin_addr, sizeof(sin.sin_addr), &sin, sizeof(sin), sa, sa_len);
     }
     if (rr->type == T_AAAA) {
-        if (check_room(rr, sizeof(in6_addr), *sa_len, sizeof(sockaddr_in6)) < 0)
-            return -1;
-        struct sockaddr_in6 sin6;
-        memset(&sin6, 0, sizeof(sin6));
+        struct sockaddr_in6 sin6 {};
         sin6.sin6_family = AF_INET6;
         sin6.sin6_port = static_cast<in_port_t>(port);
-        memcpy(&sin6.sin6_addr, rr->data, sizeof(sin6.sin6_addr));
-        memcpy(sa, &sin6, sizeof(sin6));
-        *sa_len = sizeof(sin6);
-        return 0;
+        return copy_out(rr, &sin6.sin6_addr, sizeof(sin6.sin6_addr), &sin6, sizeof(sin6), sa,
+                        sa_len);
     }
     errno = EAFNOSUPPORT;
     return -1;
