@@ -37,6 +37,8 @@ TEST(dns_lookup_death, bad_flags_panic_before_any_query) {
                  "dns_query: bad flags: 64");
     EXPECT_DEATH(dns_lookup("q.test", T_A, RES_DNSRCH | RES_USEVC, nullptr, nullptr, nullptr),
                  "dns_query: bad flags: 520");
+    EXPECT_DEATH(dns_lookup_l("q.test", 0, nullptr, nullptr, nullptr, 0, T_A, T_AAAA),
+                 "dns_lookup_l: type list not ended by 0");
 }
 
 } // namespace
