@@ -14,7 +14,8 @@ DnsPeer gives the instance its own network and points its resolver
 given), with the resolver options and search list given; run() runs a
 command inside that network and mount namespace. records are
 dnsmasq configuration lines; names under the domains in local that no
-record gives are answered NXDOMAIN. Each name in servfail is answered
+record gives are answered NXDOMAIN (a local of "" covers the names
+without a dot). Each name in servfail is answered
 SERVFAIL: the server then validates what it forwards against a trust
 anchor for the root and forwards every name it cannot answer itself to a
 second dnsmasq on 127.0.0.1:5353, whose answers (NXDOMAIN for these
