@@ -68,13 +68,13 @@ int copy_out(DNS_RR *rr, void *addr, size_t addr_len, const void *local, socklen
 
 int dns_rr_to_sa(DNS_RR *rr, unsigned port, struct sockaddr *sa, socklen_t *sa_len) {
     if (rr->type == T_A) {
-        struct sockaddr_in sin {};
+        sockaddr_in sin = {};
         sin.sin_family = AF_INET;
         sin.sin_port = static_cast<in_port_t>(port);
         return copy_out(rr, &sin.sin_addr, sizeof(sin.sin_addr), &sin, sizeof(sin), sa, sa_len);
     }
     if (rr->type == T_AAAA) {
-        struct sockaddr_in6 sin6 {};
+        sockaddr_in6 sin6 = {};
         sin6.sin6_family = AF_INET6;
         sin6.sin6_port = static_cast<in_port_t>(port);
         return copy_out(rr, &sin6.sin6_addr, sizeof(sin6.sin6_addr), &sin6, sizeof(sin6), sa,
