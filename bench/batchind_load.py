@@ -17,12 +17,11 @@ usage: bench/batchind_load.py [--build DIR] [--repetitions R] [--count N]
 
 import os
 import socket
-import statistics
 import subprocess
 import sys
 import time
 
-from bench_support import Owner, load_arguments
+from bench_support import Owner, load_arguments, print_rate_ratios
 
 BODY_LINES = 64
 RCPTS = 5
@@ -113,18 +112,9 @@ def main():
     endpoint = inst.path("public", "cleanup")
     try:
         qmqp_run(port, 8, 2)  # the master starts the server processes once
-        for procs in (1, 8):
-            ratios, rates = [], []
-            for _ in range(args.repetitions):
-                qmqp = qmqp_run(port, procs, args.count)
-                direct = cleanup_run(tool, endpoint, procs, args.count)
-                ratios.append(qmqp / direct)
-                rates.append((qmqp, direct))
-            print("%d client(s): batchind/cleanup = %.2f (range %.2f-%.2f); msgs/s batchind %.0f,"
-                  " cleanup %.0f (medians)" % (
-                      procs, statistics.median(ratios), min(ratios), max(ratios),
-                      statistics.median(r[0] for r in rates),
-                      statistics.median(r[1] for r in rates)))
+        print_rate_ratios(lambda procs: qmqp_run(port, procs, args.count),
+                          lambda procs: cleanup_run(tool, endpoint, procs, args.count),
+                          ("batchind", "cleanup"), args.repetitions)
     finally:
         inst.stop()
         owner.doCleanups()
