@@ -1,6 +1,5 @@
 // batchind_state.cpp - the per-connection state and the client's identity.
 #include "batchind.h"
-#include "inet_proto.h"
 #include "mail_params.h"
 #include "mail_stream.h"
 #include "msg.h"
