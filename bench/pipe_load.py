@@ -12,11 +12,10 @@ usage: bench/pipe_load.py [--build DIR] [--repetitions R] [--messages N]
 """
 
 import os
-import statistics
 import subprocess
 import time
 
-from bench_support import Owner, message_arguments  # noqa: E402  (also puts tests/support on the path)
+from bench_support import Owner, message_arguments, print_rate_ratios  # noqa: E402  (also puts tests/support on the path)
 
 
 def pipe_rate(inst, qid, offset, size, messages):
@@ -59,7 +58,6 @@ def main():
                         "argv=/bin/dd of=/dev/null status=none\n" % user)
     temporary_account(owner, user, os.path.join(inst.root, "home-bench"))
     inst.start()
-    rows = []
     try:
         body = ["x" * 63] * 15
         answer = inst.submit(["T 1700000000 0", "S alice@example.com", "R bench@example.net",
@@ -67,20 +65,17 @@ def main():
                              + ["X", "E"])
         records = inst.dump("incoming", answer.queue_id)
         offset, size = content_offset(records), message_size(records)
-        for rep in range(args.repetitions):
-            piped = pipe_rate(inst, answer.queue_id, offset, size, args.messages)
+
+        def piped(_):
+            rate = pipe_rate(inst, answer.queue_id, offset, size, args.messages)
             if inst.log is not None:
                 with inst.log.lock:
                     inst.log.records.clear()
-            bare = bare_rate(args.messages)
-            rows.append((piped, bare))
-            print("repetition %d: pipe %.0f/s, fork+exec+wait %.0f/s" % (rep, piped, bare),
-                  flush=True)
-        ratios = [p / b for p, b in rows]
-        print("%d deliveries of %d bytes: pipe/bare = %.3f (range %.3f-%.3f); per second "
-              "pipe %.0f, bare %.0f (medians)" % (
-                  args.messages, size, statistics.median(ratios), min(ratios), max(ratios),
-                  statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows)))
+            return rate
+
+        print("%d deliveries of %d bytes each" % (args.messages, size))
+        print_rate_ratios(piped, lambda _: bare_rate(args.messages), ("pipe", "fork+exec+wait"),
+                          args.repetitions, clients=(1,))
     finally:
         inst.stop()
         owner.doCleanups()
