@@ -163,6 +163,14 @@ class VirtualTest(unittest.TestCase):
                 self.assertEqual(self.marks(), ["D"] if report == "bounce" else ["R"])
         self.assertEqual(os.path.getsize(theirs), 0)
 
+    def test_failing_mailbox_table_defers(self):
+        self.inst.write_main_cf(virtual_mailbox_maps="fail:broken")
+        out, logs, _ = self.deliver(["box@dom.example"])
+        self.assertEqual(self.reports("defer"),
+                         [("box@dom.example", "4.3.5", "mail system configuration error")], logs)
+        self.assertIn("table virtual_mailbox_maps: lookup box@dom.example", logs)
+        self.assertEqual(self.marks(), ["R"])
+
     def test_verification_writes_nothing(self):
         out, logs, _ = self.deliver(["u@dom.example", "box@dom.example"], flags=0x100 | 0x2)
         self.assertEqual([a.get("reason") for a in self.peer.of("verify")],
