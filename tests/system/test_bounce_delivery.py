@@ -40,9 +40,8 @@ class BounceDeliveryTest(unittest.TestCase):
         self.assertEqual(answer.status, 0, answer)
         qid = answer.queue_id
         self.inst.wait_for_log(r"%s: sender non-delivery notification: " % qid, timeout=30)
-        sent = self.inst.wait_for_log(re.compile(r"to=<%s>.*status=sent" % re.escape(sender)),
-                                      timeout=30)
-        notice_qid = re.search(r"(\w+): to=<", sent[0]).group(1)
+        self.inst.wait_for_log(re.compile(r"to=<%s>.*status=sent" % re.escape(sender)),
+                               timeout=30)
         messages = maildir_messages(self.user.pw_dir)
         self.assertEqual(len(messages), 1)
         # The delivery agent's own header lines come first.
@@ -53,14 +52,8 @@ class BounceDeliveryTest(unittest.TestCase):
                 f.write(mask(text))
         with open(golden) as f:
             self.assertEqual(mask(text), f.read())
-        # The original's removal can be logged before the notice's: wait for
-        # the notice itself, then for the queues to drain.
-        self.inst.wait_for_log("%s: removed" % notice_qid, timeout=30)
-        queues = ("incoming", "active", "deferred", "bounce", "defer")
-        deadline = time.monotonic() + 30
-        while any(self.inst.queue_ids(q) for q in queues) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        for queue in queues:
+        self.inst.wait_for_log(": removed", timeout=30)
+        for queue in ("incoming", "active", "deferred", "bounce", "defer"):
             self.assertEqual(self.inst.queue_ids(queue), [], queue)
 
     def test_too_big_message_comes_back_to_the_sender(self):
