@@ -105,11 +105,12 @@ ARGV *milter_macro_lookup(MILTERS *milters, const char *macro_names) {
     while (char *name = mystrtok(&cp, NAME_SEPARATORS)) {
         if (msg_verbose)
             msg_info("%s: \"%s\"", myname, name);
-        if (const char *value = milters->mac_lookup(name, milters->mac_context)) {
-            if (msg_verbose)
-                msg_info("%s: result \"%s\"", myname, value);
+        const char *value = milters->mac_lookup(name, milters->mac_context);
+        if (msg_verbose)
+            msg_info("%s: result \"%s\"", myname, value ? value : "(null)");
+        // An empty value reads as no value to the filter: it is not sent.
+        if (value != nullptr && *value != 0)
             argv_add(values, name, value, (char *)nullptr);
-        }
     }
     argv_terminate(values);
     return values;

@@ -64,6 +64,15 @@ const char *conn_event(MILTER *m, const char *client_name, const char *client_ad
         return milter->def_reply;
     milter->state = MILTER8_STAT_ENVELOPE;
 
+    // The filter's own connect macros are known only now, after the
+    // negotiation: they replace the list-wide values the list looked up.
+    argv_ptr own_macros;
+    const char *own_names = m->macros ? m->macros->conn_macros : nullptr;
+    if (own_names != nullptr && *own_names != 0 && m->parent != nullptr) {
+        own_macros.reset(milter_macro_lookup(m->parent, own_names));
+        macros = own_macros.get();
+    }
+
     unsigned port = 0;
     if (client_port && alldig(client_port) && strlen(client_port) <= 5 &&
         atoi(client_port) <= 65535)

@@ -2,7 +2,7 @@
 that logs every callback it gets as one JSON line. Run by MilterFilter
 (milter_fixture.py) with /usr/bin/python3:
 
-    milter_filter.py SOCKET_PATH SCENARIO.json LOG_PATH
+    milter_filter.py SOCKET_PATH|inet:PORT@127.0.0.1 SCENARIO.json LOG_PATH
 
 Scenario keys (all optional):
   verdicts   {callback: "continue"|"reject"|"tempfail"|"accept"|"discard"|"skip"}
@@ -56,7 +56,7 @@ def make_filter(scenario, log):
                 macros[name] = text(value)
         with lock:
             log.write(json.dumps({"cb": callback, "args": text(list(args)),
-                                  "macros": macros}) + "\n")
+                                  "macros": macros, "conn": id(milter)}) + "\n")
             log.flush()
 
     def verdict(milter, callback):
@@ -69,7 +69,9 @@ def make_filter(scenario, log):
         def negotiate(self, opts):
             result = Milter.Base.negotiate(self, opts)
             for stage, names in scenario.get("symlist", {}).items():
-                self.setsymlist(STAGES[stage], names)
+                # setsymlist() of this python3-milter hands bytes to a
+                # context call that takes str: call the context directly.
+                self._ctx.setsymlist(STAGES[stage], names)
             return result
 
         def connect(self, hostname, family, hostaddr):
@@ -149,7 +151,8 @@ def main():
     klass = make_filter(scenario, log)
     Milter.factory = klass
     Milter.set_flags(Milter.ALL_ACTIONS if hasattr(Milter, "ALL_ACTIONS") else 0x1ff)
-    Milter.runmilter("scripted", "unix:" + socket_path, 60)
+    connection = socket_path if ":" in socket_path else "unix:" + socket_path
+    Milter.runmilter("scripted", connection, 60)
 
 
 if __name__ == "__main__":

@@ -33,8 +33,12 @@ def wait_for(predicate, timeout, what):
 
 
 class MilterFilter:
-    def __init__(self, directory, scenario=None, name="filter"):
+    """With inet_port, the filter listens on 127.0.0.1 at that port
+    instead of a unix socket."""
+
+    def __init__(self, directory, scenario=None, name="filter", inet_port=None):
         self.socket_path = os.path.join(directory, name + ".sock")
+        self.inet_port = inet_port
         self.scenario_path = os.path.join(directory, name + ".json")
         self.log_path = os.path.join(directory, name + ".log")
         self.err_path = os.path.join(directory, name + ".err")
@@ -45,12 +49,15 @@ class MilterFilter:
 
     @property
     def endpoint(self):
+        if self.inet_port:
+            return "inet:127.0.0.1:%d" % self.inet_port
         return "unix:" + self.socket_path
 
     def __enter__(self):
         self.err = open(self.err_path, "w")
+        listen = "inet:%d@127.0.0.1" % self.inet_port if self.inet_port else self.socket_path
         self.proc = subprocess.Popen(
-            [SYSTEM_PYTHON, FILTER_SCRIPT, self.socket_path, self.scenario_path, self.log_path],
+            [SYSTEM_PYTHON, FILTER_SCRIPT, listen, self.scenario_path, self.log_path],
             stdout=self.err, stderr=self.err)
         wait_for(self._listening, START_TIMEOUT, "the filter socket " + self.socket_path)
         return self
@@ -58,11 +65,14 @@ class MilterFilter:
     def _listening(self):
         if self.proc.poll() is not None:
             raise RuntimeError("filter exited: " + open(self.err_path).read())
-        if not os.path.exists(self.socket_path):
+        if self.inet_port:
+            probe, address = socket.socket(), ("127.0.0.1", self.inet_port)
+        elif not os.path.exists(self.socket_path):
             return False
-        probe = socket.socket(socket.AF_UNIX)
+        else:
+            probe, address = socket.socket(socket.AF_UNIX), self.socket_path
         try:
-            probe.connect(self.socket_path)
+            probe.connect(address)
             return True
         except OSError:
             return False
@@ -70,12 +80,10 @@ class MilterFilter:
             probe.close()
 
     def __exit__(self, *exc):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        # The filter library lingers seconds after SIGTERM; every callback
+        # is on disk already, so nothing is lost by SIGKILL.
+        self.proc.kill()
+        self.proc.wait()
         self.err.close()
 
     def callbacks(self, wait_for_cb=None, timeout=10.0):
@@ -205,3 +213,54 @@ class RawMilterPeer:
                 session.conn.close()
             except OSError:
                 pass
+
+
+# ---- Content files and the driver ----
+
+def record(rec_type, data):
+    """One queue-file record: type, 7-bit length groups, data."""
+    length, prefix = len(data), b""
+    while True:
+        low, length = length & 0x7f, length >> 7
+        prefix += bytes([low | 0x80]) if length else bytes([low])
+        if not length:
+            return rec_type.encode() + prefix + data
+
+
+def content_file(path, headers, body_lines, pointer_after=None):
+    """A record-layer content file: header and body lines as N records
+    (the first header is the receiving service's own), the empty line
+    between, and the extracted marker. With pointer_after=n the records
+    after the n-th header are reached through a pointer record and
+    padding, as queue-file edits leave them."""
+    lines = [h.encode() for h in headers] + [b""] + [b.encode() for b in body_lines]
+    head = b"".join(record("N", line) for line in lines[:pointer_after or 0])
+    tail = b"".join(record("N", line) for line in lines[pointer_after or 0:]) + record("X", b"")
+    if pointer_after is None:
+        data = head + tail
+    else:
+        # pointer to the tail, placed after a padding record
+        pad = record("w", b"   ")
+        filler = record("N", b"never read")
+        target = None
+        for width in range(1, 12):
+            target = len(head) + 2 + width + len(pad) + len(filler)
+            if len(str(target)) == width:
+                break
+        data = head + record("p", str(target).encode()) + pad + filler + tail
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def driver_path():
+    return os.path.join(os.environ.get("VANTREL_BUILD_DIR", "build"), "tools", "milter_driver")
+
+
+def run_driver(directory, endpoints, script, options=(), timeout=60):
+    """Runs the driver over script lines; returns the CompletedProcess."""
+    script_path = os.path.join(directory, "script.txt")
+    with open(script_path, "w") as f:
+        f.write("\n".join(script) + "\n")
+    return subprocess.run([driver_path(), *options, " ".join(endpoints), script_path],
+                          capture_output=True, text=True, timeout=timeout)

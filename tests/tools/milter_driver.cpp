@@ -12,7 +12,8 @@
 //                      [-C connect_timeout] [-c command_timeout] [-m content_timeout]
 //                      [-l message_size_limit] [-s] [-M stage=names]... names script
 //
-// -s sets soft_bounce; -M sets a list-wide macro list (stage: conn, helo,
+// -s sets soft_bounce; -M replaces a list-wide macro list (default: the
+// milter_*_macros defaults) (stage: conn, helo,
 // mail, rcpt, data, eoh, eod, unk). Script lines, words separated by
 // blanks ("-" is an empty word):
 //
@@ -340,7 +341,9 @@ int main(int argc, char **argv) {
     int conn_timeout = 30;
     int cmd_timeout = 30;
     int msg_timeout = 300;
-    MILTER_MACROS *macros = milter_macros_alloc(MILTER_MACROS_ALLOC_EMPTY);
+    MILTER_MACROS *macros = milter_macros_create(
+        DEF_MILT_CONN_MACROS, DEF_MILT_HELO_MACROS, DEF_MILT_MAIL_MACROS, DEF_MILT_RCPT_MACROS,
+        DEF_MILT_DATA_MACROS, DEF_MILT_EOH_MACROS, DEF_MILT_EOD_MACROS, DEF_MILT_UNK_MACROS);
     int ch;
     while ((ch = getopt(argc, argv, "a:C:c:l:M:m:p:sv")) > 0) {
         switch (ch) {
