@@ -121,10 +121,12 @@ class VerdictTest(FilterCase):
 
     def test_quarantine_holds_and_ends_contact(self):
         with MilterFilter(self.dir, {"quarantine": "looks odd"}) as f:
-            lines, _ = self.drive([f.endpoint], SESSION[:-1] + ["other"])
+            lines, err = self.drive([f.endpoint], SESSION[:-1] + ["other", "rcpt <x@example.com>"])
         got = self.replies(lines)
         self.assertEqual(got["message"], "reply H")
         self.assertEqual(got["other"], "reply H")
+        self.assertEqual(got["rcpt"], "reply H")
+        self.assertIn("attempt to send event SMFIC_RCPT to milter unix:", err)
 
     def test_skip_ends_body_chunks_not_end_of_body(self):
         content_file(os.path.join(self.dir, "big.rec"), ["Received: by us", "Subject: big"],
@@ -143,7 +145,7 @@ class ListTest(FilterCase):
     def test_first_reject_hides_event_from_second(self):
         with MilterFilter(self.dir, {"verdicts": {"envrcpt": "reject"}}, name="a") as a, \
                 MilterFilter(self.dir, {}, name="b") as b:
-            lines, _ = self.drive([a.endpoint, b.endpoint])
+            lines, _ = self.drive([a.endpoint, b.endpoint], SESSION[:8] + ["disc"])
             seen_b = b.names(wait_for_cb="close")
         self.assertEqual(self.replies(lines)["rcpt"], "reply " + REJECT)
         self.assertNotIn("envrcpt", seen_b)
