@@ -24,6 +24,7 @@
 #include "stream_fd.h"
 #include "stringops.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
