@@ -49,7 +49,9 @@ void write_all(int fd, const std::string &data) {
 }
 
 // Packets that get no reply: macros, abort and quit.
-bool wants_reply(char cmd) { return cmd != 'D' && cmd != 'A' && cmd != 'Q'; }
+bool wants_reply(char cmd) {
+    return cmd != 'D' && cmd != 'A' && cmd != 'Q';
+}
 
 std::string packet(char cmd, const std::string &data = "") {
     uint32_t len = htonl(static_cast<uint32_t>(data.size() + 1));
@@ -93,7 +95,8 @@ private:
     }
 
     void session(int fd) {
-        const std::string optneg_reply = packet('O', std::string("\0\0\0\x06\0\0\x01\xff\0\0\0\0", 12));
+        const std::string optneg_reply =
+            packet('O', std::string("\0\0\0\x06\0\0\x01\xff\0\0\0\0", 12));
         const std::string cont = packet('c');
         bool record = false;
         {
@@ -152,7 +155,9 @@ VSTREAM *message_file() {
     return fp;
 }
 
-const char *lookup(const char *name, void *) { return name[0] == 'i' ? "4F2A1B" : "value"; }
+const char *lookup(const char *name, void *) {
+    return name[0] == 'i' ? "4F2A1B" : "value";
+}
 
 void one_message(MILTERS *milters, VSTREAM *qfile) {
     const char *sender[] = {"<sender@example.com>", "SIZE=4096", nullptr};
@@ -172,9 +177,9 @@ void one_message(MILTERS *milters, VSTREAM *qfile) {
 
 MILTERS *new_list(responder &r) {
     std::string name = "unix:" + r.path();
-    MILTERS *milters = milter_new(name.c_str(), 10, 10, 10, "6", "tempfail",
-                                  milter_macros_create("j {daemon_name}", "", "i", "i", "i", "i",
-                                                       "i", ""));
+    MILTERS *milters =
+        milter_new(name.c_str(), 10, 10, 10, "6", "tempfail",
+                   milter_macros_create("j {daemon_name}", "", "i", "i", "i", "i", "i", ""));
     milter_macro_callback(milters, lookup, nullptr);
     return milters;
 }

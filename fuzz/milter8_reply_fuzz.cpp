@@ -53,15 +53,25 @@ const char *edit_fails_sometimes(void *context, const char *, const char *, cons
     return *static_cast<const uint8_t *>(context) & 0x10 ? "550 5.7.1 edit refused" : nullptr;
 }
 
-const char *edit_header(void *, long, const char *, const char *, const char *) { return nullptr; }
+const char *edit_header(void *, long, const char *, const char *, const char *) {
+    return nullptr;
+}
 
-const char *del_header(void *, long, const char *) { return nullptr; }
+const char *del_header(void *, long, const char *) {
+    return nullptr;
+}
 
-const char *edit_from(void *, const char *, const char *) { return nullptr; }
+const char *edit_from(void *, const char *, const char *) {
+    return nullptr;
+}
 
-const char *edit_rcpt(void *, const char *) { return nullptr; }
+const char *edit_rcpt(void *, const char *) {
+    return nullptr;
+}
 
-const char *edit_body(void *, int, VSTRING *) { return nullptr; }
+const char *edit_body(void *, int, VSTRING *) {
+    return nullptr;
+}
 
 constexpr const char *protocols[] = {"6", "4", "3", "2"};
 
@@ -79,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MILTERS *milters = milter_new("", 5, 5, 5, "6", "tempfail", nullptr);
     milter_edit_callback(milters, edit_fails_sometimes, edit_header, edit_header, del_header,
                          edit_from, edit_rcpt, nullptr, edit_rcpt, edit_body, &control);
-    MILTER8 *milter = milter8_alloc("unix:fuzz", 5, 5, 5, protocols[control & 3], "tempfail",
-                                    milters);
+    MILTER8 *milter =
+        milter8_alloc("unix:fuzz", 5, 5, 5, protocols[control & 3], "tempfail", milters);
     milters->milter_list = &milter->m;
     int fd = open("/dev/null", O_RDWR);
     if (fd < 0)

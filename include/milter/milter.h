@@ -55,8 +55,7 @@ void milter_macros_free(MILTER_MACROS *mp);
 // They return the writer's result, or -1 when a list is missing.
 int milter_macros_print(int (*print_fn)(VSTREAM *, int, ...), VSTREAM *stream, int flags,
                         const void *ptr);
-int milter_macros_scan(int (*scan_fn)(VSTREAM *, int, ...), VSTREAM *stream, int flags,
-                       void *ptr);
+int milter_macros_scan(int (*scan_fn)(VSTREAM *, int, ...), VSTREAM *stream, int flags, void *ptr);
 
 // ---- Callbacks of the host program ----
 
@@ -97,11 +96,11 @@ struct MILTERS;
 // One filter as the list sees it; the protocol client fills in the
 // operations (milter8.h).
 struct MILTER {
-    char *name;             // the filter's service name, "transport:endpoint"
-    int flags;              // MILTER_FLAG_*
-    MILTER *next;           // list link
-    MILTERS *parent;        // the list
-    MILTER_MACROS *macros;  // the filter's own macro lists, or null
+    char *name;            // the filter's service name, "transport:endpoint"
+    int flags;             // MILTER_FLAG_*
+    MILTER *next;          // list link
+    MILTERS *parent;       // the list
+    MILTER_MACROS *macros; // the filter's own macro lists, or null
     const char *(*conn_event)(MILTER *m, const char *client_name, const char *client_addr,
                               const char *client_port, unsigned addr_family, ARGV *macros);
     const char *(*helo_event)(MILTER *m, const char *helo_name, int esmtp, ARGV *macros);

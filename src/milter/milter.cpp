@@ -122,8 +122,8 @@ const char *milter_conn_event(MILTERS *milters, const char *client_name, const c
         msg_info("report connect to all milters");
     event_macros macros(milters, &MILTER_MACROS::conn_macros);
     for (MILTER *m = milters->milter_list; m; m = m->next)
-        if (const char *resp = m->conn_event(m, client_name, client_addr, client_port,
-                                             addr_family, macros.for_milter(m)))
+        if (const char *resp = m->conn_event(m, client_name, client_addr, client_port, addr_family,
+                                             macros.for_milter(m)))
             return resp;
     return nullptr;
 }

@@ -76,9 +76,13 @@ template <size_t N> const char *code_to_name(const code_name (&table)[N], int co
     return unknown;
 }
 
-const char *event_name(int cmd) { return code_to_name(command_names, cmd); }
+const char *event_name(int cmd) {
+    return code_to_name(command_names, cmd);
+}
 
-const char *reply_name(int cmd) { return code_to_name(reply_names, cmd); }
+const char *reply_name(int cmd) {
+    return code_to_name(reply_names, cmd);
+}
 
 // ---- Protocol versions and the options each offers ----
 
@@ -137,7 +141,9 @@ void set_def_reply(MILTER8 *milter, const char *reply) {
     milter->def_reply = reply ? mystrdup(reply) : nullptr;
 }
 
-void close_stream(MILTER8 *milter, bool shutdown_too) { milter8_close(milter, shutdown_too); }
+void close_stream(MILTER8 *milter, bool shutdown_too) {
+    milter8_close(milter, shutdown_too);
+}
 
 } // namespace
 
@@ -218,7 +224,9 @@ void put_uint16(VSTRING *buf, unsigned value) {
     vstring_memcat(buf, reinterpret_cast<const char *>(&net), sizeof(net));
 }
 
-void put_string(VSTRING *buf, const char *text) { vstring_memcat(buf, text, strlen(text) + 1); }
+void put_string(VSTRING *buf, const char *text) {
+    vstring_memcat(buf, text, strlen(text) + 1);
+}
 
 // Starts a packet: room for the length, then the command letter.
 void packet_start(VSTRING *buf, int cmd) {
@@ -288,8 +296,7 @@ int milter8_read_uint32(MILTER8 *milter, ssize_t *data_len, unsigned long *value
         return comm_error(milter, "milter %s: input packet too short for network long",
                           milter->m.name);
     if (vstream_fread(milter->fp, &net, sizeof(net)) != static_cast<ssize_t>(sizeof(net)))
-        return comm_error(milter, "milter %s: EOF while reading network long: %m",
-                          milter->m.name);
+        return comm_error(milter, "milter %s: EOF while reading network long: %m", milter->m.name);
     *data_len -= sizeof(net);
     *value = ntohl(net);
     return 0;
@@ -344,7 +351,9 @@ namespace {
 
 // ---- Replies to one event ----
 
-bool is_connection_level(int event) { return event == SMFIC_CONNECT || event == SMFIC_HELO; }
+bool is_connection_level(int event) {
+    return event == SMFIC_CONNECT || event == SMFIC_HELO;
+}
 
 // A reply that carries no data must have none.
 int expect_no_data(MILTER8 *milter, int cmd, ssize_t data_len) {
@@ -365,8 +374,8 @@ const char *reject_connection(MILTER8 *milter, const char *reply) {
 
 // "4nn " or "5nn-" with an enhanced code, if any, of the same class.
 bool reply_code_ok(const char *text) {
-    if ((text[0] != '4' && text[0] != '5') || !ascii_isdigit(text[1]) ||
-        !ascii_isdigit(text[2]) || (text[3] != ' ' && text[3] != '-'))
+    if ((text[0] != '4' && text[0] != '5') || !ascii_isdigit(text[1]) || !ascii_isdigit(text[2]) ||
+        (text[3] != ' ' && text[3] != '-'))
         return false;
     return !ascii_isdigit(text[4]) || text[4] == text[0];
 }
@@ -677,8 +686,8 @@ const char *milter8_event(MILTER8 *milter, int event, int skip_flag, int no_repl
                           ARGV *macros, VSTRING *packet) {
     static const char myname[] = "milter8_event";
     if (milter->fp == nullptr || milter->def_reply != nullptr) {
-        msg_info("%s: attempt to send event %s to milter %s after error", myname,
-                 event_name(event), milter->m.name);
+        msg_info("%s: attempt to send event %s to milter %s after error", myname, event_name(event),
+                 milter->m.name);
         return milter->def_reply;
     }
     if (milter->np_mask & skip_flag)
@@ -855,10 +864,12 @@ int negotiate(MILTER8 *milter, int version, int offered_mask) {
         return -1;
     }
     if (their_version > static_cast<unsigned long>(version))
-        return comm_error(milter, "milter %s: protocol version %d conflict with MTA protocol version %d",
+        return comm_error(milter,
+                          "milter %s: protocol version %d conflict with MTA protocol version %d",
                           milter->m.name, static_cast<int>(their_version), version);
     if ((actions | SMFIF_ALL_ACTIONS) != SMFIF_ALL_ACTIONS)
-        return comm_error(milter, "milter %s: request mask 0x%x conflict with MTA request mask 0x%lx",
+        return comm_error(milter,
+                          "milter %s: request mask 0x%x conflict with MTA request mask 0x%lx",
                           milter->m.name, static_cast<unsigned>(actions),
                           static_cast<unsigned long>(SMFIF_ALL_ACTIONS));
     milter->version = static_cast<int>(their_version);
@@ -935,14 +946,26 @@ int milter8_connect(MILTER8 *milter) {
     return milter8_handshake(milter);
 }
 
-int milter8_write_packet(MILTER8 *milter, VSTRING *buf) { return packet_write(milter, buf); }
+int milter8_write_packet(MILTER8 *milter, VSTRING *buf) {
+    return packet_write(milter, buf);
+}
 
-int milter8_flush(MILTER8 *milter) { return flush_stream(milter); }
+int milter8_flush(MILTER8 *milter) {
+    return flush_stream(milter);
+}
 
-void milter8_packet_start(VSTRING *buf, int cmd) { packet_start(buf, cmd); }
+void milter8_packet_start(VSTRING *buf, int cmd) {
+    packet_start(buf, cmd);
+}
 
-void milter8_packet_uint32(VSTRING *buf, unsigned long value) { put_uint32(buf, value); }
+void milter8_packet_uint32(VSTRING *buf, unsigned long value) {
+    put_uint32(buf, value);
+}
 
-void milter8_packet_uint16(VSTRING *buf, unsigned value) { put_uint16(buf, value); }
+void milter8_packet_uint16(VSTRING *buf, unsigned value) {
+    put_uint16(buf, value);
+}
 
-void milter8_packet_string(VSTRING *buf, const char *text) { put_string(buf, text); }
+void milter8_packet_string(VSTRING *buf, const char *text) {
+    put_string(buf, text);
+}

@@ -1,9 +1,9 @@
 // milter8_events.cpp - the operations of one milter protocol filter: which
 // state admits which event, the packet of each event, and the message
 // content sent as headers, end of headers, body chunks and end of body.
-#include "mime_state.h"
 #include "milter8.h"
 #include "milter8_private.h"
+#include "mime_state.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "rec_type.h"
@@ -17,7 +17,9 @@
 
 namespace {
 
-MILTER8 *milter8_of(MILTER *m) { return reinterpret_cast<MILTER8 *>(m); }
+MILTER8 *milter8_of(MILTER *m) {
+    return reinterpret_cast<MILTER8 *>(m);
+}
 
 // What a state lets an event do.
 enum class admit { send, skip };
@@ -38,8 +40,7 @@ bool is_skip_state(int state) {
 admit check_state(const char *myname, MILTER8 *milter, bool send_in_accept_msg,
                   bool skip_in_accept_msg) {
     int state = milter->state;
-    if (state == MILTER8_STAT_ENVELOPE ||
-        (state == MILTER8_STAT_ACCEPT_MSG && send_in_accept_msg))
+    if (state == MILTER8_STAT_ENVELOPE || (state == MILTER8_STAT_ACCEPT_MSG && send_in_accept_msg))
         return admit::send;
     if (is_skip_state(state) || (state == MILTER8_STAT_ACCEPT_MSG && skip_in_accept_msg)) {
         msg_info("%s: skip milter %s", myname, milter->m.name);
@@ -159,7 +160,9 @@ const char *unknown_event(MILTER *m, const char *command, ARGV *macros) {
                          milter->buf);
 }
 
-const char *other_event(MILTER *m) { return milter8_of(m)->def_reply; }
+const char *other_event(MILTER *m) {
+    return milter8_of(m)->def_reply;
+}
 
 bool in_transaction(int state) {
     return state == MILTER8_STAT_ENVELOPE || state == MILTER8_STAT_MESSAGE ||
@@ -240,7 +243,8 @@ bool content_done(const content_state &cs) {
 
 void content_event(content_state &cs, int event, int skip_flag, int no_reply_flag, ARGV *macros,
                    VSTRING *packet) {
-    if (const char *reply = milter8_event(cs.milter, event, skip_flag, no_reply_flag, macros, packet))
+    if (const char *reply =
+            milter8_event(cs.milter, event, skip_flag, no_reply_flag, macros, packet))
         cs.result = reply;
 }
 
@@ -338,8 +342,8 @@ constexpr const char *REPLY_READ_ERROR = "450 4.3.0 Queue file write error";
 const char *send_content(content_state &cs, VSTREAM *qfile) {
     static const char myname[] = "milter8_message";
     using mime_ptr = std::unique_ptr<MIME_STATE, free_with<mime_state_free>>;
-    mime_ptr mime(mime_state_alloc(MIME_OPTION_NO_MIME, header_out, header_end, body_out,
-                                   body_end, nullptr, &cs));
+    mime_ptr mime(mime_state_alloc(MIME_OPTION_NO_MIME, header_out, header_end, body_out, body_end,
+                                   nullptr, &cs));
     vstring_ptr rec(vstring_alloc(100));
     for (;;) {
         int type = rec_get_raw(qfile, rec.get(), 0, REC_FLAG_FOLLOW_PTR | REC_FLAG_SKIP_DTXT);
@@ -367,8 +371,8 @@ const char *message(MILTER *m, VSTREAM *qfile, off_t data_offset, ARGV *eoh_macr
     if (check_state(myname, milter, false, true) == admit::skip)
         return milter->def_reply;
     if (milter->fp == nullptr || milter->def_reply != nullptr) {
-        msg_info("milter8_event: attempt to send event %s to milter %s after error",
-                 "SMFIC_HEADER", m->name);
+        msg_info("milter8_event: attempt to send event %s to milter %s after error", "SMFIC_HEADER",
+                 m->name);
         return milter->def_reply;
     }
     if (vstream_fseek(qfile, data_offset, SEEK_SET) < 0) {

@@ -69,10 +69,10 @@ int milter8_send(MILTER *m, VSTREAM *stream) {
                     SEND_ATTR_STR("milter_action", milter->def_action),
                     SEND_ATTR_INT("milter_macro_list", has_macros), ATTR_TYPE_END) != 0)
         return -1;
-    int status = has_macros ? attr_print0(stream, ATTR_FLAG_NONE,
-                                          SEND_ATTR_FUNC(milter_macros_print, m->macros),
-                                          ATTR_TYPE_END)
-                            : attr_print0(stream, ATTR_FLAG_NONE, ATTR_TYPE_END);
+    int status = has_macros
+                     ? attr_print0(stream, ATTR_FLAG_NONE,
+                                   SEND_ATTR_FUNC(milter_macros_print, m->macros), ATTR_TYPE_END)
+                     : attr_print0(stream, ATTR_FLAG_NONE, ATTR_TYPE_END);
     if (status != 0 || vstream_fflush(stream) != 0 || !read_dummy(stream) ||
         stream_send_fd(vstream_fileno(stream), vstream_fileno(milter->fp)) < 0 ||
         !read_dummy(stream)) {
@@ -89,18 +89,16 @@ MILTER *milter8_receive(VSTREAM *stream, MILTERS *parent) {
     unsigned version, actions, events, non_events, state;
     unsigned conn_timeout, cmd_timeout, msg_timeout, has_macros;
     constexpr int expected = 11;
-    if (attr_scan0(stream, ATTR_FLAG_STRICT | ATTR_FLAG_MORE,
-                   RECV_ATTR_STR("milter_name", name.get()),
-                   RECV_ATTR_INT("milter_version", &version),
-                   RECV_ATTR_INT("milter_actions", &actions),
-                   RECV_ATTR_INT("milter_events", &events),
-                   RECV_ATTR_INT("milter_non_events", &non_events),
-                   RECV_ATTR_INT("milter_state", &state),
-                   RECV_ATTR_INT("milter_conn_timeout", &conn_timeout),
-                   RECV_ATTR_INT("milter_cmd_timeout", &cmd_timeout),
-                   RECV_ATTR_INT("milter_msg_timeout", &msg_timeout),
-                   RECV_ATTR_STR("milter_action", action.get()),
-                   RECV_ATTR_INT("milter_macro_list", &has_macros), ATTR_TYPE_END) != expected) {
+    if (attr_scan0(
+            stream, ATTR_FLAG_STRICT | ATTR_FLAG_MORE, RECV_ATTR_STR("milter_name", name.get()),
+            RECV_ATTR_INT("milter_version", &version), RECV_ATTR_INT("milter_actions", &actions),
+            RECV_ATTR_INT("milter_events", &events),
+            RECV_ATTR_INT("milter_non_events", &non_events), RECV_ATTR_INT("milter_state", &state),
+            RECV_ATTR_INT("milter_conn_timeout", &conn_timeout),
+            RECV_ATTR_INT("milter_cmd_timeout", &cmd_timeout),
+            RECV_ATTR_INT("milter_msg_timeout", &msg_timeout),
+            RECV_ATTR_STR("milter_action", action.get()),
+            RECV_ATTR_INT("milter_macro_list", &has_macros), ATTR_TYPE_END) != expected) {
         msg_warn("%s: cannot read milter attributes", myname);
         return nullptr;
     }
@@ -120,8 +118,8 @@ MILTER *milter8_receive(VSTREAM *stream, MILTERS *parent) {
         msg_warn("%s: milter %s: cannot read macro lists", myname, vstring_str(name.get()));
         return nullptr;
     }
-    if (!received_values_ok(version, actions, events, non_events, state, conn_timeout,
-                            cmd_timeout, msg_timeout)) {
+    if (!received_values_ok(version, actions, events, non_events, state, conn_timeout, cmd_timeout,
+                            msg_timeout)) {
         msg_warn("%s: milter %s: bad received value: version %u actions 0x%x events 0x%x "
                  "non-events 0x%x state %u timeouts %u/%u/%u",
                  myname, vstring_str(name.get()), version, actions, events, non_events, state,
@@ -139,8 +137,8 @@ MILTER *milter8_receive(VSTREAM *stream, MILTERS *parent) {
         (void)close(fd);
         return nullptr;
     }
-    MILTER8 *milter = milter8_alloc(vstring_str(name.get()), conn_timeout, cmd_timeout,
-                                    msg_timeout, nullptr, vstring_str(action.get()), parent);
+    MILTER8 *milter = milter8_alloc(vstring_str(name.get()), conn_timeout, cmd_timeout, msg_timeout,
+                                    nullptr, vstring_str(action.get()), parent);
     milter->version = version;
     milter->rq_mask = actions;
     milter->ev_mask = events;

@@ -12,21 +12,21 @@
 #include <sys/types.h>
 
 struct MILTER8 {
-    MILTER m;          // the filter as the list sees it; must be first
-    int conn_timeout;  // seconds
-    int cmd_timeout;   // seconds
-    int msg_timeout;   // seconds
-    char *protocol;    // milter_protocol words; null after a hand-over
-    char *def_action;  // milter_default_action
-    int version;       // the filter's protocol version
-    int rq_mask;       // SMFIF_* actions the filter may request
-    int ev_mask;       // SMFIP_* options of the filter
-    int np_mask;       // events absent from the negotiated version
-    VSTRING *buf;      // scratch: outgoing packets, incoming strings
-    VSTRING *body;     // body data collected up to one chunk
-    VSTREAM *fp;       // the connection, double-buffered, or null
-    int state;         // MILTER8_STAT_*
-    char *def_reply;   // the reply to every later event, or null
+    MILTER m;            // the filter as the list sees it; must be first
+    int conn_timeout;    // seconds
+    int cmd_timeout;     // seconds
+    int msg_timeout;     // seconds
+    char *protocol;      // milter_protocol words; null after a hand-over
+    char *def_action;    // milter_default_action
+    int version;         // the filter's protocol version
+    int rq_mask;         // SMFIF_* actions the filter may request
+    int ev_mask;         // SMFIP_* options of the filter
+    int np_mask;         // events absent from the negotiated version
+    VSTRING *buf;        // scratch: outgoing packets, incoming strings
+    VSTRING *body;       // body data collected up to one chunk
+    VSTREAM *fp;         // the connection, double-buffered, or null
+    int state;           // MILTER8_STAT_*
+    char *def_reply;     // the reply to every later event, or null
     int skip_event_type; // the event type the filter asked to skip, or 0
     // Private buffers, beyond the members above.
     VSTRING *mac_buf;    // the macro packet of an event

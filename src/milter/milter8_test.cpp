@@ -1,10 +1,9 @@
 // Tests of the protocol client against a scripted peer on a unix socket:
 // what the negotiation offers per protocol setting, the filter's own macro
 // lists, and header positions that do not fit a signed int.
-#include "milter8.h"
-
 #include "log_capture.h"
 #include "milter.h"
+#include "milter8.h"
 #include "milter8_private.h"
 #include "scoped.h"
 #include "test_support.h"
@@ -115,7 +114,9 @@ uint32_t get_u32(const std::string &data, size_t at) {
     return ntohl(net);
 }
 
-std::string str(const std::string &text) { return text + std::string(1, '\0'); }
+std::string str(const std::string &text) {
+    return text + std::string(1, '\0');
+}
 
 // Negotiates (answering with version 6, all actions, the given options
 // and extra data), then continues every event until QUIT or end.
@@ -154,6 +155,7 @@ TEST_F(milter8, offer_per_protocol_setting) {
         {"2 no_header_reply", 2, 0xff},
         {"no_header_reply,\t6", 6, 0x1fffff},
     };
+
     for (const auto &c : cases) {
         unlink(dir.file("peer.sock").c_str());
         scripted_peer peer(dir.file("peer.sock"));
@@ -166,8 +168,8 @@ TEST_F(milter8, offer_per_protocol_setting) {
             if (p.recv(connect))
                 p.send(SMFIR_ACCEPT);
         });
-        milters_ptr milters(milter_new(endpoint().c_str(), 5, 5, 5, c.protocol, "tempfail",
-                                       nullptr));
+        milters_ptr milters(
+            milter_new(endpoint().c_str(), 5, 5, 5, c.protocol, "tempfail", nullptr));
         EXPECT_EQ(milter_conn_event(milters.get(), "client", "192.0.2.1", "25", AF_INET), nullptr)
             << c.protocol << ": " << last_logged();
         peer.join();
@@ -185,8 +187,8 @@ TEST_F(milter8, offer_per_protocol_setting) {
 // the filter frees each list once (the sanitizer build checks that).
 TEST_F(milter8, own_macro_lists_replace_and_free_once) {
     scripted_peer peer(dir.file("peer.sock"));
-    std::string lists = u32(SMFIM_CONNECT) + str("j") + u32(SMFIM_CONNECT) + str("{x}") +
-                        u32(SMFIM_EOM) + str("i");
+    std::string lists =
+        u32(SMFIM_CONNECT) + str("j") + u32(SMFIM_CONNECT) + str("{x}") + u32(SMFIM_EOM) + str("i");
     peer.run([&](scripted_peer &p) { negotiate_and_continue(p, 0, lists); });
     milters_ptr milters(milter_new(endpoint().c_str(), 5, 5, 5, "6", "tempfail",
                                    milter_macros_create("j", "", "", "", "", "", "", "")));
@@ -236,8 +238,8 @@ TEST_F(milter8, header_positions_are_unsigned) {
         positions.push_back(pos);
         return nullptr;
     };
-    milter_edit_callback(milters.get(), nullptr, record, record, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr);
+    milter_edit_callback(milters.get(), nullptr, record, record, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr);
     ASSERT_EQ(milter_conn_event(milters.get(), "client", "192.0.2.1", "25", AF_INET), nullptr);
     const char *sender[] = {"<s@example.com>", nullptr};
     ASSERT_EQ(milter_mail_event(milters.get(), sender), nullptr);
@@ -245,7 +247,12 @@ TEST_F(milter8, header_positions_are_unsigned) {
     // One header, the separator and one body line.
     temp_dir content;
     vstream_ptr qfile(vstream_fopen(content.file("q").c_str(), O_RDWR | O_CREAT, 0600));
-    const char records[] = "N\x0fReceived: by us" "N\x0bSubject: hi" "N\x00" "N\x04" "body" "X\x00";
+    const char records[] = "N\x0fReceived: by us"
+                           "N\x0bSubject: hi"
+                           "N\x00"
+                           "N\x04"
+                           "body"
+                           "X\x00";
     ASSERT_EQ(vstream_fwrite(qfile.get(), records, sizeof(records) - 1),
               static_cast<ssize_t>(sizeof(records) - 1));
     ASSERT_EQ(vstream_fflush(qfile.get()), 0);

@@ -26,7 +26,9 @@ char **member(MILTER_MACROS *mp, int n) {
     return members[n];
 }
 
-char *copy_or_null(const char *text) { return text ? mystrdup(text) : nullptr; }
+char *copy_or_null(const char *text) {
+    return text ? mystrdup(text) : nullptr;
+}
 
 } // namespace
 
@@ -78,21 +80,20 @@ int milter_macros_print(int (*print_fn)(VSTREAM *, int, ...), VSTREAM *stream, i
                     SEND_ATTR_STR(macro_attr_names[7], values[7]), ATTR_TYPE_END);
 }
 
-int milter_macros_scan(int (*scan_fn)(VSTREAM *, int, ...), VSTREAM *stream, int flags,
-                       void *ptr) {
+int milter_macros_scan(int (*scan_fn)(VSTREAM *, int, ...), VSTREAM *stream, int flags, void *ptr) {
     auto *mp = static_cast<MILTER_MACROS *>(ptr);
     vstring_ptr bufs[MACRO_LIST_COUNT];
     for (auto &buf : bufs)
         buf.reset(vstring_alloc(10));
-    int count = scan_fn(stream, flags | ATTR_FLAG_MORE,
-                        RECV_ATTR_STR(macro_attr_names[0], bufs[0].get()),
-                        RECV_ATTR_STR(macro_attr_names[1], bufs[1].get()),
-                        RECV_ATTR_STR(macro_attr_names[2], bufs[2].get()),
-                        RECV_ATTR_STR(macro_attr_names[3], bufs[3].get()),
-                        RECV_ATTR_STR(macro_attr_names[4], bufs[4].get()),
-                        RECV_ATTR_STR(macro_attr_names[5], bufs[5].get()),
-                        RECV_ATTR_STR(macro_attr_names[6], bufs[6].get()),
-                        RECV_ATTR_STR(macro_attr_names[7], bufs[7].get()), ATTR_TYPE_END);
+    int count =
+        scan_fn(stream, flags | ATTR_FLAG_MORE, RECV_ATTR_STR(macro_attr_names[0], bufs[0].get()),
+                RECV_ATTR_STR(macro_attr_names[1], bufs[1].get()),
+                RECV_ATTR_STR(macro_attr_names[2], bufs[2].get()),
+                RECV_ATTR_STR(macro_attr_names[3], bufs[3].get()),
+                RECV_ATTR_STR(macro_attr_names[4], bufs[4].get()),
+                RECV_ATTR_STR(macro_attr_names[5], bufs[5].get()),
+                RECV_ATTR_STR(macro_attr_names[6], bufs[6].get()),
+                RECV_ATTR_STR(macro_attr_names[7], bufs[7].get()), ATTR_TYPE_END);
     if (count != MACRO_LIST_COUNT)
         return -1;
     for (int n = 0; n < MACRO_LIST_COUNT; ++n) {

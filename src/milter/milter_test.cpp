@@ -1,11 +1,10 @@
 // Tests of the filter list's own parts: the macro lists and their
 // attribute form, the macro lookup, and the receiving side of the
 // hand-over with broken input.
-#include "milter.h"
-
 #include "attr.h"
 #include "log_capture.h"
 #include "memory_stream.h"
+#include "milter.h"
 #include "msg.h"
 #include "rec_type.h"
 #include "record.h"
@@ -38,8 +37,8 @@ TEST(milter_macros, attribute_round_trip_and_missing_list) {
     });
     vstream_ptr in(stream_of(wire));
     macros_ptr got(milter_macros_alloc(MILTER_MACROS_ALLOC_ZERO));
-    ASSERT_EQ(attr_scan0(in.get(), ATTR_FLAG_STRICT,
-                         RECV_ATTR_FUNC(milter_macros_scan, got.get()), ATTR_TYPE_END),
+    ASSERT_EQ(attr_scan0(in.get(), ATTR_FLAG_STRICT, RECV_ATTR_FUNC(milter_macros_scan, got.get()),
+                         ATTR_TYPE_END),
               1);
     EXPECT_STREQ(got->conn_macros, "j");
     EXPECT_STREQ(got->eoh_macros, "eoh");
@@ -89,7 +88,8 @@ TEST(milter_list, names_make_one_filter_each_in_order) {
 
 TEST(milter_handover, no_active_filter_sends_count_zero_only) {
     milters_ptr milters(milter_new("unix:/nowhere", 1, 1, 1, "6", "tempfail", nullptr));
-    std::string wire = written_by([&](VSTREAM *out) { EXPECT_EQ(milter_send(milters.get(), out), 0); });
+    std::string wire =
+        written_by([&](VSTREAM *out) { EXPECT_EQ(milter_send(milters.get(), out), 0); });
     std::string dummy = written_by([&](VSTREAM *out) { milter_dummy(milters.get(), out); });
     EXPECT_EQ(wire, std::string("m\0010", 3));
     EXPECT_EQ(dummy, wire);
@@ -112,18 +112,17 @@ TEST(milter_handover, broken_input_fails_the_receive) {
     });
     auto filter_attrs = [](unsigned version, unsigned state) {
         return written_by([&](VSTREAM *out) {
-            attr_print0(out, ATTR_FLAG_NONE, SEND_ATTR_STR("milter_name", "unix:/x"),
-                        SEND_ATTR_INT("milter_version", version),
-                        SEND_ATTR_INT("milter_actions", 0x1ff),
-                        SEND_ATTR_INT("milter_events", 0), SEND_ATTR_INT("milter_non_events", 0),
-                        SEND_ATTR_INT("milter_state", state),
-                        SEND_ATTR_INT("milter_conn_timeout", 1),
-                        SEND_ATTR_INT("milter_cmd_timeout", 1),
-                        SEND_ATTR_INT("milter_msg_timeout", 1),
-                        SEND_ATTR_STR("milter_action", "tempfail"),
-                        SEND_ATTR_INT("milter_macro_list", 0), ATTR_TYPE_END);
+            attr_print0(
+                out, ATTR_FLAG_NONE, SEND_ATTR_STR("milter_name", "unix:/x"),
+                SEND_ATTR_INT("milter_version", version), SEND_ATTR_INT("milter_actions", 0x1ff),
+                SEND_ATTR_INT("milter_events", 0), SEND_ATTR_INT("milter_non_events", 0),
+                SEND_ATTR_INT("milter_state", state), SEND_ATTR_INT("milter_conn_timeout", 1),
+                SEND_ATTR_INT("milter_cmd_timeout", 1), SEND_ATTR_INT("milter_msg_timeout", 1),
+                SEND_ATTR_STR("milter_action", "tempfail"), SEND_ATTR_INT("milter_macro_list", 0),
+                ATTR_TYPE_END);
         });
     };
+
     struct {
         const char *what;
         std::string input;
@@ -134,6 +133,7 @@ TEST(milter_handover, broken_input_fails_the_receive) {
         {"state that takes no message", lists + filter_attrs(6, 2)},
         {"end of input", lists},
     };
+
     for (const auto &c : cases) {
         log_capture_start();
         vstream_ptr in(stream_of(c.input));

@@ -48,10 +48,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <vector>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -104,9 +104,13 @@ const char *edited(const char *function, const std::string &args) {
     return static_cast<const char *>(htable_find(edit_failures, function));
 }
 
-std::string arg(const char *text) { return std::string(" <") + shown(text) + ">"; }
+std::string arg(const char *text) {
+    return std::string(" <") + shown(text) + ">";
+}
 
-std::string arg(long value) { return " " + std::to_string(value); }
+std::string arg(long value) {
+    return " " + std::to_string(value);
+}
 
 const char *add_header(void *, const char *name, const char *space, const char *value) {
     return edited("add_header", arg(name) + arg(space) + arg(value));
@@ -128,13 +132,17 @@ const char *chg_from(void *, const char *sender, const char *args) {
     return edited("chg_from", arg(sender) + arg(args));
 }
 
-const char *add_rcpt(void *, const char *rcpt) { return edited("add_rcpt", arg(rcpt)); }
+const char *add_rcpt(void *, const char *rcpt) {
+    return edited("add_rcpt", arg(rcpt));
+}
 
 const char *add_rcpt_par(void *, const char *rcpt, const char *args) {
     return edited("add_rcpt_par", arg(rcpt) + arg(args));
 }
 
-const char *del_rcpt(void *, const char *rcpt) { return edited("del_rcpt", arg(rcpt)); }
+const char *del_rcpt(void *, const char *rcpt) {
+    return edited("del_rcpt", arg(rcpt));
+}
 
 const char *repl_body(void *, int cmd, VSTRING *buf) {
     if (cmd == MILTER_BODY_LINE)
@@ -160,7 +168,9 @@ int open_fd_count() {
     return count - 1; // the directory itself
 }
 
-const char *word(const char *text) { return strcmp(text, "-") == 0 ? "" : text; }
+const char *word(const char *text) {
+    return strcmp(text, "-") == 0 ? "" : text;
+}
 
 VSTREAM *open_content(const char *path) {
     VSTREAM *fp = vstream_fopen(path, O_RDONLY, 0);
@@ -325,6 +335,7 @@ char **macro_stage(MILTER_MACROS *mp, const char *stage) {
         {"data", &MILTER_MACROS::data_macros}, {"eoh", &MILTER_MACROS::eoh_macros},
         {"eod", &MILTER_MACROS::eod_macros},   {"unk", &MILTER_MACROS::unk_macros},
     };
+
     for (const auto &entry : stages)
         if (strcmp(entry.name, stage) == 0)
             return &(mp->*entry.member);
