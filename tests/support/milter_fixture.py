@@ -189,8 +189,9 @@ class RawMilterPeer:
             except OSError:
                 return
             session = RawSession(conn)
+            session.thread = threading.Thread(target=self._run, args=(session,), daemon=True)
             self.sessions.append(session)
-            threading.Thread(target=self._run, args=(session,), daemon=True).start()
+            session.thread.start()
 
     def _run(self, session):
         try:
@@ -208,11 +209,14 @@ class RawMilterPeer:
     def __exit__(self, *exc):
         self.stopping = True
         self.sock.close()
+        # A shutdown ends a handler's pending read with end of input; its
+        # own thread then closes the connection.
         for session in self.sessions:
             try:
-                session.conn.close()
+                session.conn.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            session.thread.join(timeout=10)
 
 
 # ---- Content files and the driver ----
