@@ -785,7 +785,22 @@ int check_endpoint(MILTER8 *milter, const char *transport, const char *endpoint)
     return 0;
 }
 
-constexpr const char *stage_names[] = {"connect", "helo", "mail", "rcpt", "data", "eom", "eoh"};
+// The macro stages of a negotiation reply and the lists they replace.
+struct macro_stage {
+    unsigned long stage;
+    char *MILTER_MACROS::*member;
+    const char *name;
+};
+
+constexpr macro_stage macro_stages[] = {
+    {.stage = SMFIM_CONNECT, .member = &MILTER_MACROS::conn_macros, .name = "connect"},
+    {.stage = SMFIM_HELO, .member = &MILTER_MACROS::helo_macros, .name = "helo"},
+    {.stage = SMFIM_ENVFROM, .member = &MILTER_MACROS::mail_macros, .name = "mail"},
+    {.stage = SMFIM_ENVRCPT, .member = &MILTER_MACROS::rcpt_macros, .name = "rcpt"},
+    {.stage = SMFIM_DATA, .member = &MILTER_MACROS::data_macros, .name = "data"},
+    {.stage = SMFIM_EOM, .member = &MILTER_MACROS::eod_macros, .name = "eom"},
+    {.stage = SMFIM_EOH, .member = &MILTER_MACROS::eoh_macros, .name = "eoh"},
+};
 
 // The filter's own macro lists, from the rest of the negotiation reply.
 int read_macro_lists(MILTER8 *milter, ssize_t data_len) {
@@ -797,37 +812,18 @@ int read_macro_lists(MILTER8 *milter, ssize_t data_len) {
             return -1;
         if (milter->m.macros == nullptr)
             milter->m.macros = milter_macros_alloc(MILTER_MACROS_ALLOC_EMPTY);
-        MILTER_MACROS *mp = milter->m.macros;
-        char **target = nullptr;
-        switch (stage) {
-        case SMFIM_CONNECT:
-            target = &mp->conn_macros;
-            break;
-        case SMFIM_HELO:
-            target = &mp->helo_macros;
-            break;
-        case SMFIM_ENVFROM:
-            target = &mp->mail_macros;
-            break;
-        case SMFIM_ENVRCPT:
-            target = &mp->rcpt_macros;
-            break;
-        case SMFIM_DATA:
-            target = &mp->data_macros;
-            break;
-        case SMFIM_EOM:
-            target = &mp->eod_macros;
-            break;
-        case SMFIM_EOH:
-            target = &mp->eoh_macros;
-            break;
-        default:
+        const macro_stage *entry = nullptr;
+        for (const auto &candidate : macro_stages)
+            if (candidate.stage == stage)
+                entry = &candidate;
+        if (entry == nullptr) {
             msg_warn("milter %s: ignoring unknown macro type %u", milter->m.name,
                      static_cast<unsigned>(stage));
             continue;
         }
+        char **target = &(milter->m.macros->*entry->member);
         if (msg_verbose)
-            msg_info("override %s macro list with \"%s\"", stage_names[stage],
+            msg_info("override %s macro list with \"%s\"", entry->name,
                      vstring_str(names.get()));
         myfree(*target);
         *target = mystrdup(vstring_str(names.get()));
