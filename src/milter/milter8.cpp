@@ -823,8 +823,7 @@ int read_macro_lists(MILTER8 *milter, ssize_t data_len) {
         }
         char **target = &(milter->m.macros->*entry->member);
         if (msg_verbose)
-            msg_info("override %s macro list with \"%s\"", entry->name,
-                     vstring_str(names.get()));
+            msg_info("override %s macro list with \"%s\"", entry->name, vstring_str(names.get()));
         myfree(*target);
         *target = mystrdup(vstring_str(names.get()));
     }
