@@ -81,7 +81,9 @@ const char *conn_event(MILTER *m, const char *client_name, const char *client_ad
     else
         msg_warn("milter %s: bad client port number %s", m->name,
                  client_port ? client_port : "(null)");
-    bool known_addr = client_addr && *client_addr && strcmp(client_addr, "unknown") != 0;
+    if (client_addr == nullptr)
+        client_addr = "";
+    bool known_addr = *client_addr && strcmp(client_addr, "unknown") != 0;
     vstring_ptr name(vstring_alloc(100));
     if (strcmp(client_name, "unknown") == 0 && known_addr)
         vstring_sprintf(name.get(), "[%s]", client_addr);

@@ -119,8 +119,8 @@ class VerdictTest(FilterCase):
                     lines, _ = self.drive([f.endpoint], options=["-s"] if soft else [])
                 self.assertEqual(self.replies(lines)["rcpt"], "reply " + expected)
 
-    def test_quarantine_holds_and_ends_contact(self):
-        with MilterFilter(self.dir, {"quarantine": "looks odd"}) as f:
+    def test_progress_then_quarantine_holds_and_ends_contact(self):
+        with MilterFilter(self.dir, {"quarantine": "looks odd", "progress": True}) as f:
             lines, err = self.drive([f.endpoint], SESSION[:-1] + ["other", "rcpt <x@example.com>"])
         got = self.replies(lines)
         self.assertEqual(got["message"], "reply H")
