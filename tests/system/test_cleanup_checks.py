@@ -60,7 +60,8 @@ def table(inst, name, text):
 def message(headers=("Subject: plain",), body=("text",), envelope=(), sender="alice",
             rcpts=("bob",)):
     lines = ["T %d 0" % ARRIVAL] + list(envelope) + ["S " + sender]
-    lines += ["R " + r for r in rcpts]
+    # A pending DSN record ("n 2") goes in as it stands.
+    lines += [r if r[:2] in ("n ", "o ", "O ") else "R " + r for r in rcpts]
     lines += ["M"] + ["N " + h for h in headers] + ["N"] + ["N " + b for b in body]
     return lines + ["X", "E"]
 
