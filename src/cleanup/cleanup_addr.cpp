@@ -16,8 +16,8 @@
 #include "msg.h"
 #include "msg_stats.h"
 #include "mymalloc.h"
-#include "record.h"
 #include "recipient_list.h"
+#include "record.h"
 #include "rewrite_clnt.h"
 #include "scoped.h"
 #include "stringops.h"
@@ -93,8 +93,8 @@ void add_bcc_from(CLEANUP_STATE *state, MAPS *maps, const char *addr) {
 }
 
 // Writes one recipient group unless its key was seen.
-void write_recipient(CLEANUP_STATE *state, const char *dsn_orcpt, int dsn_notify,
-                     const char *orcpt, const char *recip) {
+void write_recipient(CLEANUP_STATE *state, const char *dsn_orcpt, int dsn_notify, const char *orcpt,
+                     const char *recip) {
     bool seen;
     if (var_enable_orcpt) {
         vstring_sprintf(state->temp2, "%s\n%d\n%s\n%s", dsn_orcpt, dsn_notify, orcpt, recip);

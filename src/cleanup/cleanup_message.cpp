@@ -93,8 +93,7 @@ void cleanup_rewrite_addresses(CLEANUP_STATE *state, const HEADER_OPTS *hdr_opts
                                VSTRING *header_buf, MAPS *own_maps, int own_flags, int class_bit) {
     std::unique_ptr<TOK822, free_with<tok822_free_tree>> tree(
         tok822_parse_limit(header_value(vstring_str(header_buf)), var_token_limit));
-    std::unique_ptr<TOK822 *, free_with<myfree>> addrs(
-        tok822_grep(tree.get(), TOK822_T_ADDRESS));
+    std::unique_ptr<TOK822 *, free_with<myfree>> addrs(tok822_grep(tree.get(), TOK822_T_ADDRESS));
     const int propagate = cleanup_ext_prop_mask & EXT_PROP_CANONICAL;
     int changed = 0;
 
@@ -128,8 +127,7 @@ void cleanup_rewrite_sender(CLEANUP_STATE *state, const HEADER_OPTS *hdr_opts,
                               cleanup_send_canon_flags, CLEANUP_CANON_FLAG_HDR_FROM);
 }
 
-void cleanup_rewrite_recip(CLEANUP_STATE *state, const HEADER_OPTS *hdr_opts,
-                           VSTRING *header_buf) {
+void cleanup_rewrite_recip(CLEANUP_STATE *state, const HEADER_OPTS *hdr_opts, VSTRING *header_buf) {
     cleanup_rewrite_addresses(state, hdr_opts, header_buf, cleanup_rcpt_canon_maps,
                               cleanup_rcpt_canon_flags, CLEANUP_CANON_FLAG_HDR_RCPT);
 }
@@ -270,16 +268,15 @@ void cleanup_header_done_callback(void *context) {
         if (!seen(state, resent ? HDR_RESENT_MESSAGE_ID : HDR_MESSAGE_ID)) {
             std::string id = new_message_id(state);
             add_header(state, (std::string(prefix) + "Message-Id: <" + id + ">").c_str());
-            msg_info("%s: %smessage-id=<%s>", state->queue_id, resent ? "resent-" : "",
-                     id.c_str());
+            msg_info("%s: %smessage-id=<%s>", state->queue_id, resent ? "resent-" : "", id.c_str());
             state->headers_seen |= header_bit(resent ? HDR_RESENT_MESSAGE_ID : HDR_MESSAGE_ID);
         }
         if (!seen(state, HDR_MESSAGE_ID))
             msg_info("%s: message-id=<>", state->queue_id);
         if (!seen(state, resent ? HDR_RESENT_DATE : HDR_DATE))
-            add_header(state,
-                       (std::string(prefix) + "Date: " + mail_date(state->arrival_time.tv_sec))
-                           .c_str());
+            add_header(
+                state,
+                (std::string(prefix) + "Date: " + mail_date(state->arrival_time.tv_sec)).c_str());
         if (!seen(state, resent ? HDR_RESENT_FROM : HDR_FROM))
             add_from_header(state, prefix);
         if (!seen(state, HDR_TO) && !seen(state, HDR_CC) && !seen(state, HDR_RESENT_TO) &&

@@ -130,9 +130,8 @@ void rewrite_tests_init(void) {
             {.word = mystrdup(word), .table = maps_create(REWRITE_CLIENTS, word, DICT_FLAG_LOCK)});
     }
     argv_free(words);
-    rewrite_mynetworks =
-        match_list_init(match_parent_style("mynetworks") | MATCH_FLAG_ERROR_RETURN, var_mynetworks,
-                        2, match_hostname, match_hostaddr);
+    rewrite_mynetworks = match_list_init(match_parent_style("mynetworks") | MATCH_FLAG_ERROR_RETURN,
+                                         var_mynetworks, 2, match_hostname, match_hostaddr);
 }
 
 int input_transp_bits;
@@ -145,8 +144,8 @@ int ingressd_cleanup_flags(int cleanup_flags) {
 
 void ingressd_check_init(void) {
     rewrite_tests_init();
-    input_transp_bits = input_transp_mask(
-        "receive_override_options", get_mail_conf_str("receive_override_options", "", 0, 0));
+    input_transp_bits = input_transp_mask("receive_override_options",
+                                          get_mail_conf_str("receive_override_options", "", 0, 0));
 }
 
 char *ingressd_check_client(INGRESSD_STATE *) {
