@@ -244,29 +244,35 @@ TOK822 *after_route(TOK822 *head, const TOK822 *stop) {
     return head;
 }
 
+// Writes one atom, comment, quoted string or literal in header form,
+// with the escapes that make it scan back as the same token; false for
+// other tokens.
+bool write_text_token(VSTRING *vp, const TOK822 *tp) {
+    switch (tp->type) {
+    case TOK822_T_ATOM:
+    case TOK822_T_COMMENT:
+        vstring_strcat(vp, vstring_str(tp->vstr));
+        return true;
+    case TOK822_T_QUOTED:
+        VSTRING_ADDCH(vp, '"');
+        write_escaped(vp, vstring_str(tp->vstr), "\"\\\r\n");
+        VSTRING_ADDCH(vp, '"');
+        return true;
+    case TOK822_T_LITERAL:
+        VSTRING_ADDCH(vp, '[');
+        write_escaped(vp, vstring_str(tp->vstr), "[]\\\r\n");
+        VSTRING_ADDCH(vp, ']');
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Writes the tokens from first up to stop (exclusive) in header form.
 void write_tokens(VSTRING *vp, const TOK822 *first, const TOK822 *stop) {
-    for (const TOK822 *tp = first; tp && tp != stop; tp = tp->next) {
-        switch (tp->type) {
-        case TOK822_T_ATOM:
-        case TOK822_T_COMMENT:
-            vstring_strcat(vp, vstring_str(tp->vstr));
-            break;
-        case TOK822_T_QUOTED:
-            VSTRING_ADDCH(vp, '"');
-            write_escaped(vp, vstring_str(tp->vstr), "\"\\\r\n");
-            VSTRING_ADDCH(vp, '"');
-            break;
-        case TOK822_T_LITERAL:
-            VSTRING_ADDCH(vp, '[');
-            write_escaped(vp, vstring_str(tp->vstr), "[]\\\r\n");
-            VSTRING_ADDCH(vp, ']');
-            break;
-        default:
+    for (const TOK822 *tp = first; tp && tp != stop; tp = tp->next)
+        if (!write_text_token(vp, tp))
             VSTRING_ADDCH(vp, tp->type);
-            break;
-        }
-    }
 }
 
 // Appends the address container's sub-list, quoted for a header. The
@@ -466,17 +472,9 @@ VSTRING *tok822_externalize(VSTRING *vp, TOK822 *tree, int flags) {
             continue;
         case TOK822_T_ATOM:
         case TOK822_T_COMMENT:
-            vstring_strcat(vp, vstring_str(tp->vstr));
-            break;
         case TOK822_T_QUOTED:
-            VSTRING_ADDCH(vp, '"');
-            write_escaped(vp, vstring_str(tp->vstr), "\"\\\r\n");
-            VSTRING_ADDCH(vp, '"');
-            break;
         case TOK822_T_LITERAL:
-            VSTRING_ADDCH(vp, '[');
-            write_escaped(vp, vstring_str(tp->vstr), "[]\\\r\n");
-            VSTRING_ADDCH(vp, ']');
+            write_text_token(vp, tp);
             break;
         case TOK822_T_ADDRESS: {
             ssize_t start = VSTRING_LEN(vp);
