@@ -271,8 +271,6 @@ void cleanup_header_done_callback(void *context) {
             msg_info("%s: %smessage-id=<%s>", state->queue_id, resent ? "resent-" : "", id.c_str());
             state->headers_seen |= header_bit(resent ? HDR_RESENT_MESSAGE_ID : HDR_MESSAGE_ID);
         }
-        if (!seen(state, HDR_MESSAGE_ID))
-            msg_info("%s: message-id=<>", state->queue_id);
         if (!seen(state, resent ? HDR_RESENT_DATE : HDR_DATE))
             add_header(
                 state,
@@ -288,6 +286,8 @@ void cleanup_header_done_callback(void *context) {
                          "undisclosed_recipients_header", var_undisclosed_hdr);
         }
     }
+    if (!seen(state, HDR_MESSAGE_ID))
+        msg_info("%s: message-id=<>", state->queue_id);
     if (cleanup_milters_active(state)) {
         cleanup_out_pointer(state, &state->append_hdr_pt_offset, &state->append_hdr_pt_target);
         state->body_offset = state->append_hdr_pt_target;

@@ -66,6 +66,7 @@ class HeadersTest(unittest.TestCase):
                                         envelope=["A rewrite_context=remote"])
         self.assertEqual(text[:2], ["Subject: s", "Cc: carol"])
         self.assertEqual(names(text), ["Subject", "Cc"])
+        inst.wait_for_log("%s: message-id=<>" % answer.queue_id)
         # A message that was resent gets the resent forms.
         answer, text = self.submit_text(inst, ("Subject: s", "Resent-From: dave", "To: bob"))
         self.assertEqual(names(text), ["Subject", "Resent-From", "To", "Resent-Message-Id",
