@@ -152,16 +152,26 @@ class MappingTest(unittest.TestCase):
         self.assertEqual(recipients(records), [(None, "bob" + H)])
 
 
-class MappingErrorTest(unittest.TestCase):
-    def test_lookup_failure_is_a_write_error(self):
-        inst = MiniInstance(self, main_cf={"canonical_maps": "fail:canonical"})
-        inst.start()
-        answer = inst.submit(message(), flags=FLAG_MAP)
-        self.assertEqual(answer.status, STAT_WRITE, answer)
-        inst.wait_for_log("%s: canonical_maps map lookup problem for alice%s"
-                          % (answer.queue_id, H))
-        # Unmapped, the same message goes through.
-        self.assertEqual(inst.submit(message()).status, 0)
+class LookupErrorTest(unittest.TestCase):
+    def test_lookup_failures_are_write_errors(self):
+        cases = [
+            # parameter, request flags, the warning after the queue id
+            ("canonical_maps", FLAG_MAP, "canonical_maps map lookup problem for alice" + H),
+            ("virtual_alias_maps", FLAG_MAP,
+             "virtual_alias_maps map lookup problem for bob%s -- deferring delivery" % H),
+            ("header_checks", 0x02, "header_checks map lookup problem -- deferring delivery"),
+            ("body_checks", 0x02, "body_checks map lookup problem -- deferring delivery"),
+        ]
+        for name, flags, warning in cases:
+            with self.subTest(name):
+                inst = MiniInstance(self, main_cf={name: "fail:" + name})
+                inst.start()
+                answer = inst.submit(message(), flags=flags)
+                self.assertEqual(answer.status, STAT_WRITE, answer)
+                inst.wait_for_log("%s: %s" % (answer.queue_id, warning))
+                # Without the flag the table is not consulted.
+                self.assertEqual(inst.submit(message()).status, 0)
+                inst.stop()
 
 
 if __name__ == "__main__":
