@@ -160,7 +160,10 @@ class Packets(BatchindCase):
             ("N", "Received: from localhost (localhost [127.0.0.1])"),
             ("N", "\\x09by %s (Vantrel) with QMQP id %s" % (MYHOSTNAME, qid))])
         self.assertRegex(content[2][1], r"^\\x09for <bob@example\.test>; %s$" % DATE)
-        self.assertEqual(content[3:14], [
+        # cleanup adds the headers that local mail lacks; they are its own.
+        added = ("Message-Id: <", "Date: ", "From: ")
+        lines = [r for r in content[3:] if not r[1].startswith(added)]
+        self.assertEqual(lines[:11], [
             ("N", "X-Mailbox-Line: From alice Mon Jan  1 00:00:00 2026"),
             ("N", "X-Mailbox-Line: >>From old"),
             ("N", ""),

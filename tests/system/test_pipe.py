@@ -126,7 +126,10 @@ class PipeTest(unittest.TestCase):
         out, logs, _ = self.deliver([], attrs=["flags=DO", "eol=\\r\\n"],
                                     qid=self.post(rcpts=["ann@one.example"]))
         self.assertIn("final: status=0", out, logs)
-        text = self.runs()[0]["input"]
+        # Leave out the headers that cleanup adds to local mail.
+        added = ("Message-Id: <", "Date: ", "From: ")
+        text = "".join(line for line in self.runs()[0]["input"].splitlines(keepends=True)
+                       if not line.startswith(added))
         self.assertEqual(text, "X-Original-To: ann@one.example\r\nDelivered-To: ann@one.example"
                          "\r\nSubject: hi\r\n\r\nline one\r\nline two\r\n")
 
