@@ -309,6 +309,8 @@ void post_jail_init(char *service, char **) {
         msg_fatal("service name must be one of %s or %s", var_tablegate_service,
                   var_tablewrite_service);
     }
+    // A table that cannot be opened is served as an unavailable one.
+    dict_allow_surrogate = 1;
     request = vstring_alloc(10);
     request_map = vstring_alloc(10);
     request_key = vstring_alloc(10);
