@@ -81,11 +81,12 @@ inline double bench_median(std::vector<double> v) {
 }
 
 // A service process under its skeleton (name is its service name), with
-// the master's descriptors; stop() ends it.
+// the master's descriptors and any extra skeleton options (such as "-l"
+// for a service of process limit 1); stop() ends it.
 class bench_service {
 public:
     bench_service(const std::string &program, const std::string &config, const std::string &path,
-                  const char *name) {
+                  const char *name, const std::vector<std::string> &extra = {}) {
         int listen_fd = bench_listen_at(path);
         int status[2];
         int flow[2];
@@ -109,8 +110,13 @@ public:
             fcntl(6, F_SETFL, O_NONBLOCK);
             setenv("MAIL_CONFIG", config.c_str(), 1);
             setenv("GENERATION", "1", 1);
-            execl(program.c_str(), name, "-V", "-z", "-t", "unix", "-n", name, "-o",
-                  "max_use=1000000000", "-o", "max_idle=3600", static_cast<char *>(nullptr));
+            std::vector<const char *> args = {
+                name, "-V",           "-z", "-t", "unix", "-n", name, "-o", "max_use=1000000000",
+                "-o", "max_idle=3600"};
+            for (const std::string &word : extra)
+                args.push_back(word.c_str());
+            args.push_back(nullptr);
+            execv(program.c_str(), const_cast<char *const *>(args.data()));
             bench_die("exec");
         }
         close(flow[0]);
