@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -52,6 +53,21 @@ inline std::string bench_temp_dir(const char *prefix) {
     if (mkdtemp(tmpl.data()) == nullptr)
         bench_die("mkdtemp");
     return tmpl;
+}
+
+// Makes top/config with a main.cf whose queue directory is top/queue;
+// returns the config directory.
+inline std::string bench_plain_config(const std::string &top) {
+    std::string config = top + "/config";
+    std::string queue = top + "/queue";
+    mkdir(config.c_str(), 0755);
+    mkdir(queue.c_str(), 0755);
+    FILE *fp = fopen((config + "/main.cf").c_str(), "w");
+    if (fp == nullptr)
+        bench_die("main.cf");
+    fprintf(fp, "queue_directory = %s\ninet_protocols = ipv4\n", queue.c_str());
+    fclose(fp);
+    return config;
 }
 
 // Reads len bytes of replies from fd.
