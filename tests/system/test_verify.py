@@ -46,11 +46,23 @@ class VerifyCase(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout.splitlines()
 
+    def complete_probes(self):
+        """The queue files in incoming that cleanup has finished: those
+        with all three owner permission bits."""
+        found = []
+        for name in self.inst.queue_ids("incoming"):
+            try:
+                if os.stat(self.inst.path("incoming", name)).st_mode & 0o700 == 0o700:
+                    found.append(name)
+            except FileNotFoundError:
+                pass
+        return found
+
     def probes(self, count):
-        """Waits until incoming holds count probes; returns their ids."""
-        wait_until(lambda: len(self.inst.queue_ids("incoming")) >= count,
-                   what="%d probes" % count)
-        return self.inst.queue_ids("incoming")
+        """Waits until incoming holds count finished probes; returns their
+        ids."""
+        wait_until(lambda: len(self.complete_probes()) >= count, what="%d probes" % count)
+        return self.complete_probes()
 
     def cached(self, *keys):
         r = subprocess.run([DICT_DRIVER, "dbm:" + self.cache],
@@ -80,7 +92,7 @@ class MemoryCache(VerifyCase):
                          [PENDING, PENDING])
         self.assertEqual(len(self.probes(2)), 2)
         recipients = [[d for _, k, _, d in self.inst.dump("incoming", q) if k == "R"][0]
-                      for q in self.inst.queue_ids("incoming")]
+                      for q in self.complete_probes()]
         self.assertEqual(sorted(recipients), ["alice@remote.test", "bob@remote.test"])
 
     def test_updates(self):
@@ -209,7 +221,7 @@ class ShortTimes(VerifyCase):
         # Past the refresh time the answer stands, and a probe goes out.
         wait_until(lambda: self.ask("query ok@x.test") ==
                    ["status=0 recipient_status=0 reason=fine"] and
-                   self.inst.queue_ids("incoming"), what="a refresh probe")
+                   self.complete_probes(), what="a refresh probe")
         # Past the expiry time the failure is forgotten.
         # Past the expiry time a failure that was not probed since is
         # forgotten (a probe within 1000 s keeps an entry).
