@@ -316,8 +316,8 @@ void post_jail_init(char *service, char **) {
     request_key = vstring_alloc(10);
     request_value = vstring_alloc(10);
     build_approved(read_write ? var_proxy_write_maps : var_proxy_read_maps);
-    // A writer outlives a restart of the master's process group: an
-    // update in progress is not cut short by a signal meant for it.
+    // A writer leaves the master's process group, so that a signal sent
+    // to the group does not cut a table update short.
     if (read_write && setsid() < 0 && getsid(0) != getpid())
         msg_fatal("setsid: %m");
 }
