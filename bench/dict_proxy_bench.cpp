@@ -2,23 +2,20 @@
 // maps_find() on the same table opened directly, from 1 and 8 client
 // processes at once.
 //
-// The service is a small server in this program: it loads a texthash
-// table of 100000 keys and answers the "open" and "lookup" requests of
-// each connection in a process of its own. Every client is a process
+// The service is the real tablegate, started by the bench in the master's
+// place (service_bench.h), serving a texthash table of 100000 keys that
+// its proxy_read_maps approves. Every client is a process
 // (a proxy table shares one connection per process). Each measurement is
 // the wall time from a common start to the end of the last client; the
 // kinds run interleaved, 5 rounds, and the report gives the proxy's rate
 // as a ratio of the direct rate: median and range over the rounds.
 //
 // Run: dict_proxy_bench [rounds]
-#include "attr.h"
 #include "dict.h"
-#include "dict_proxy.h"
-#include "listen.h"
 #include "mail_dict.h"
 #include "mail_params.h"
-#include "mail_proto.h"
 #include "maps.h"
+#include "service_bench.h"
 #include "vstream.h"
 #include "vstring.h"
 
@@ -58,46 +55,6 @@ void write_table(const std::string &path) {
     out.close();
     utimbuf old = {.actime = time(nullptr) - 60, .modtime = time(nullptr) - 60};
     utime(path.c_str(), &old);
-}
-
-// One connection of the service.
-void serve(VSTREAM *fp, DICT *dict) {
-    VSTRING *request = vstring_alloc(10), *table = vstring_alloc(10), *key = vstring_alloc(10);
-    int flags;
-    while (attr_scan0(fp, ATTR_FLAG_NONE, RECV_ATTR_STR(MAIL_ATTR_REQ, request),
-                      RECV_ATTR_STR(MAIL_ATTR_TABLE, table), RECV_ATTR_INT(MAIL_ATTR_FLAGS, &flags),
-                      RECV_ATTR_STR(MAIL_ATTR_KEY, key), ATTR_TYPE_END) >= 3) {
-        if (strcmp(vstring_str(request), PROXY_REQ_OPEN) == 0) {
-            attr_print0(fp, ATTR_FLAG_NONE, SEND_ATTR_INT(MAIL_ATTR_STATUS, PROXY_STAT_OK),
-                        SEND_ATTR_INT(MAIL_ATTR_FLAGS, dict->flags), ATTR_TYPE_END);
-        } else {
-            const char *value = dict->lookup(dict, vstring_str(key));
-            attr_print0(fp, ATTR_FLAG_NONE,
-                        SEND_ATTR_INT(MAIL_ATTR_STATUS, value ? PROXY_STAT_OK : PROXY_STAT_NOKEY),
-                        SEND_ATTR_STR(MAIL_ATTR_VALUE, value ? value : ""), ATTR_TYPE_END);
-        }
-        if (vstream_fflush(fp) != 0)
-            break;
-    }
-    _exit(0);
-}
-
-pid_t start_server() {
-    DICT *dict = dict_open(table_name.c_str(), O_RDONLY, 0);
-    int listen_fd = stream_listen("private/tablegate", 64, BLOCKING);
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGCHLD, SIG_IGN);
-        for (int fd; (fd = stream_accept(listen_fd)) >= 0;)
-            if (fork() == 0)
-                serve(vstream_fdopen(fd, O_RDWR), dict);
-            else
-                close(fd);
-        _exit(1);
-    }
-    close(listen_fd);
-    dict->close(dict);
-    return pid;
 }
 
 enum class kind { direct, proxy };
@@ -168,7 +125,14 @@ int main(int argc, char **argv) {
     mail_dict_init();
     table_name = "texthash:" + (dir / "table").string();
     write_table(dir / "table");
-    pid_t server = start_server();
+    std::filesystem::create_directories(dir / "config");
+    std::ofstream((dir / "config" / "main.cf").string())
+        << "queue_directory = " << dir.string() << "\ninet_protocols = ipv4\n"
+        << "proxy_read_maps = proxy:" << table_name << "\n";
+    std::filesystem::path build =
+        std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
+    bench_service server((build / "bin" / "tablegate").string(), (dir / "config").string(),
+                         (dir / "private" / "tablegate").string(), "tablegate");
 
     for (int clients : {1, 8}) {
         std::vector<double> ratios, proxy_rates, direct_rates;
@@ -189,7 +153,7 @@ int main(int argc, char **argv) {
                clients, median(proxy_rates), median(direct_rates), median(ratios), *lo, *hi,
                rounds);
     }
-    kill(server, SIGTERM);
+    server.stop();
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
     return 0;

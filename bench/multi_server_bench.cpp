@@ -118,13 +118,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::string top = bench_temp_dir("multi-server-bench");
-    std::string config = top + "/config";
-    std::string queue = top + "/queue";
-    std::filesystem::create_directories(config);
-    std::filesystem::create_directories(queue);
-    FILE *fp = fopen((config + "/main.cf").c_str(), "w");
-    fprintf(fp, "queue_directory = %s\ninet_protocols = ipv4\n", queue.c_str());
-    fclose(fp);
+    std::string config = bench_plain_config(top);
 
     std::string bare_path = top + "/bare.sock";
     std::string skel_path = top + "/echo.sock";

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -54,6 +55,21 @@ inline std::string bench_temp_dir(const char *prefix) {
     return tmpl;
 }
 
+// Makes top/config with a main.cf whose queue directory is top/queue;
+// returns the config directory.
+inline std::string bench_plain_config(const std::string &top) {
+    std::string config = top + "/config";
+    std::string queue = top + "/queue";
+    mkdir(config.c_str(), 0755);
+    mkdir(queue.c_str(), 0755);
+    FILE *fp = fopen((config + "/main.cf").c_str(), "w");
+    if (fp == nullptr)
+        bench_die("main.cf");
+    fprintf(fp, "queue_directory = %s\ninet_protocols = ipv4\n", queue.c_str());
+    fclose(fp);
+    return config;
+}
+
 // Reads len bytes of replies from fd.
 inline void bench_read_bytes(int fd, size_t len) {
     char buf[4096];
@@ -81,11 +97,12 @@ inline double bench_median(std::vector<double> v) {
 }
 
 // A service process under its skeleton (name is its service name), with
-// the master's descriptors; stop() ends it.
+// the master's descriptors and any extra skeleton options (such as "-l"
+// for a service of process limit 1); stop() ends it.
 class bench_service {
 public:
     bench_service(const std::string &program, const std::string &config, const std::string &path,
-                  const char *name) {
+                  const char *name, const std::vector<std::string> &extra = {}) {
         int listen_fd = bench_listen_at(path);
         int status[2];
         int flow[2];
@@ -109,8 +126,13 @@ public:
             fcntl(6, F_SETFL, O_NONBLOCK);
             setenv("MAIL_CONFIG", config.c_str(), 1);
             setenv("GENERATION", "1", 1);
-            execl(program.c_str(), name, "-V", "-z", "-t", "unix", "-n", name, "-o",
-                  "max_use=1000000000", "-o", "max_idle=3600", static_cast<char *>(nullptr));
+            std::vector<const char *> args = {
+                name, "-V",           "-z", "-t", "unix", "-n", name, "-o", "max_use=1000000000",
+                "-o", "max_idle=3600"};
+            for (const std::string &word : extra)
+                args.push_back(word.c_str());
+            args.push_back(nullptr);
+            execv(program.c_str(), const_cast<char *const *>(args.data()));
             bench_die("exec");
         }
         close(flow[0]);

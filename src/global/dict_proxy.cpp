@@ -341,8 +341,12 @@ void dict_proxy_connect(DICT_PROXY *dict_proxy, int dict_flags) {
 } // namespace
 
 DICT *dict_proxy_open(const char *map, int open_flags, int dict_flags) {
-    if (dict_flags & DICT_FLAG_NO_PROXY)
+    if (dict_flags & DICT_FLAG_NO_PROXY) {
+        if (msg_verbose)
+            msg_info("dict_proxy_open(%s, 0%o, 0%o) called from internal routine", map,
+                     static_cast<unsigned>(open_flags), static_cast<unsigned>(dict_flags));
         return dict_open(map, open_flags, dict_flags);
+    }
 
     CLNT_STREAM *clnt;
     const char *service;

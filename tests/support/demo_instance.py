@@ -21,7 +21,7 @@ from mail_instance import clean_environment, free_port, wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
 from system_accounts import temporary_account
 
-SERVICES = ("cleanup", "rewrited", "schedd", "local", "bounce")
+SERVICES = ("cleanup", "rewrited", "schedd", "local", "bounce", "anvil")
 SENDER = "demo-sender@example.test"
 DELIVERY_TIMEOUT = 60
 
@@ -118,7 +118,6 @@ def run(session):
         "alias_maps": "",
         "biff": "no",
         "ingressd_peername_lookup": "no",
-        "ingressd_client_connection_count_limit": "0",
     }, master_cf="127.0.0.1:%d inet n - n - - ingressd\n" % port)
     account = add_demo_account(session, inst.root)
     recipient = "%s@%s" % (account.pw_name, MYHOSTNAME)

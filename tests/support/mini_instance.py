@@ -18,6 +18,7 @@ Services:
   schedd    the queue manager on public/schedd (then no FIFO reader).
   local     the local delivery agent on private/local.
   bounce    the notification service under bounce, defer and trace.
+  anvil     the connection counting service on private/anvil.
 """
 
 import os
@@ -40,6 +41,7 @@ SERVICE_LINES = {
     "local": "local unix - n n - - local\n",
     "bounce": "".join("%s unix - - n - 0 bounce\n" % name
                       for name in ("bounce", "defer", "trace")),
+    "anvil": "anvil unix - - n - 1 anvil\n",
 }
 
 

@@ -4,6 +4,7 @@ time-outs, soft bounce with a reply footer, and the client's identity."""
 
 import os
 import re
+import select
 import subprocess
 import smtplib
 import socket
@@ -119,33 +120,6 @@ class ScriptedPeer(UnixPeer):
         f.flush()
 
 
-class ScriptedAnvil(UnixPeer):
-    """The connection-count service, plain attribute form: each "connect"
-    is answered with the next (count, rate) pair."""
-
-    def __init__(self, path, answers):
-        self.answers = list(answers)
-        self.requests = []
-        super().__init__(path)
-
-    def serve(self, f):
-        request = {}
-        for raw in f:
-            line = raw.decode().rstrip("\n")
-            if line:
-                name, _, value = line.partition("=")
-                request[name] = value
-                continue
-            self.requests.append(request)
-            if request.get("request") == "connect":
-                count, rate = self.answers.pop(0) if self.answers else (1, 1)
-                f.write(b"status=0\ncount=%d\nrate=%d\n\n" % (count, rate))
-            else:
-                f.write(b"status=0\n\n")
-            f.flush()
-            request = {}
-
-
 class ScriptedCleanup(UnixPeer):
     """The cleanup service's submission side: announces a queue id, takes
     the flags and the records of one message, answers success."""
@@ -186,13 +160,16 @@ class ScriptedCleanup(UnixPeer):
 class IngressdCase(unittest.TestCase):
     main_cf = {}
 
+    master_cf = ""
+
     def start(self, hosts=None, maxproc="-", **settings):
         self.port = free_port()
         cf = {"myhostname": HOST, "ingressd_peername_lookup": "no"}
         cf.update(self.main_cf)
         cf.update(settings)
         self.inst = MailInstance(self, main_cf=cf, master_cf=(
-            "127.0.0.1:%d inet n - n - %s ingressd\n" % (self.port, maxproc)), hosts=hosts)
+            "127.0.0.1:%d inet n - n - %s ingressd\n" % (self.port, maxproc)) + self.master_cf,
+            hosts=hosts)
         self.inst.start()
         return self.inst
 
@@ -516,12 +493,15 @@ class Limits(IngressdCase):
 
 
 class ConnectionLimits(IngressdCase):
+    """The limits against the real counting service."""
     main_cf = {"ingressd_client_event_limit_exceptions": ""}
+    master_cf = "anvil unix - - n - 1 anvil\n"
 
-    def anvil(self, inst, answers):
-        peer = ScriptedAnvil(inst.path("private", "anvil"), answers)
-        self.addCleanup(peer.close)
-        return peer
+    def greeted(self):
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.reply()[0][:4], "220 ")
+        return c
 
     def refused(self):
         c = RawClient(self.port)
@@ -532,44 +512,114 @@ class ConnectionLimits(IngressdCase):
 
     def test_count_limit(self):
         inst = self.start(ingressd_client_connection_count_limit="2")
-        peer = self.anvil(inst, [(3, 1)])
+        first, _ = self.greeted(), self.greeted()
         self.refused()
         inst.require_log()
         inst.wait_for_log("warning: Connection concurrency limit exceeded: 3 from "
                           "unknown[127.0.0.1] for service 127.0.0.1:%d" % self.port)
-        wait = time.monotonic() + 5
-        while len(peer.requests) < 2 and time.monotonic() < wait:
-            time.sleep(0.05)
-        self.assertEqual([r["request"] for r in peer.requests], ["connect", "disconnect"])
+        # Each ended session lowers the count again: the refused one, and
+        # the first one once it has quit.
+        first.command("QUIT")
+
+        def admitted():
+            c = RawClient(self.port)
+            self.addCleanup(c.close)
+            return c.reply()[0][:4] == "220 "
+        wait_until(admitted, what="a client greeted after a session ended")
 
     def test_rate_limit(self):
         inst = self.start(ingressd_client_connection_count_limit="0",
                           ingressd_client_connection_rate_limit="5")
-        self.anvil(inst, [(1, 6)])
+        for _ in range(5):
+            self.greeted().command("QUIT")
         self.refused()
         inst.require_log()
         inst.wait_for_log("warning: Connection rate limit exceeded: 6 from "
                           "unknown[127.0.0.1] for service 127.0.0.1:%d" % self.port)
 
     def test_exempt_client_is_not_counted(self):
-        inst = self.start(ingressd_client_connection_count_limit="1",
-                          ingressd_client_event_limit_exceptions="127.0.0.1")
-        peer = self.anvil(inst, [(5, 5)])
-        self.client().command("QUIT")
-        self.assertEqual(peer.requests, [])
+        self.start(ingressd_client_connection_count_limit="1",
+                   ingressd_client_event_limit_exceptions="127.0.0.1")
+        self.greeted(), self.greeted()
 
     def test_failed_exception_list_is_a_local_data_error(self):
         inst = self.start(ingressd_client_connection_count_limit="1",
                           ingressd_client_event_limit_exceptions="fail:exempt")
-        peer = self.anvil(inst, [(1, 1)])
         c = RawClient(self.port)
         self.addCleanup(c.close)
         self.assertEqual(c.reply(), ["421 4.3.0 %s Server local data error" % HOST])
         self.assertTrue(c.closed())
-        self.assertEqual(peer.requests, [])
         inst.require_log()
         inst.wait_for_log("NOQUEUE: reject: CONNECT from unknown[127.0.0.1]: "
                           "421 4.3.0 %s Server local data error" % HOST)
+
+
+class SlowClients(IngressdCase):
+    """Many slow clients from one address outside mynetworks, against the
+    real counting service and the default connection count limit."""
+    master_cf = "anvil unix - - n - 1 anvil\n"
+    clients = 500
+
+    def open_slow_clients(self):
+        socks = []
+        for _ in range(self.clients):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(s.close)
+            s.bind(("127.0.0.2", 0))
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", self.port))
+            socks.append(s)
+        return socks
+
+    def first_lines(self, socks, timeout=60):
+        """The first reply line of each socket (None when it got none)."""
+        lines = {s: b"" for s in socks}
+        pending = set(socks)
+        deadline = time.monotonic() + timeout
+        while pending and time.monotonic() < deadline:
+            readable = select.select(list(pending), [], [], deadline - time.monotonic())[0]
+            for s in readable:
+                try:
+                    chunk = s.recv(4096)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    chunk = b""
+                lines[s] += chunk
+                if b"\n" in lines[s] or not chunk:
+                    pending.discard(s)
+        return {s: lines[s].split(b"\r\n")[0].decode() or None for s in socks}
+
+    def test_slow_clients_do_not_keep_others_out(self):
+        self.start(mynetworks="127.0.0.1/32", ingressd_client_event_limit_exceptions=None)
+        socks = self.open_slow_clients()
+        stop = threading.Event()
+
+        def trickle():
+            # Each slow client sends a byte every 10 seconds.
+            while not stop.wait(10):
+                for s in socks:
+                    try:
+                        s.send(b"N")
+                    except OSError:
+                        pass
+        ticker = threading.Thread(target=trickle, daemon=True)
+        ticker.start()
+        self.addCleanup(ticker.join)
+        self.addCleanup(stop.set)
+        started = time.monotonic()
+        normal = RawClient(self.port)
+        self.addCleanup(normal.close)
+        self.assertEqual(normal.reply()[0][:4], "220 ")
+        self.assertLess(time.monotonic() - started, 5)
+        replies = list(self.first_lines(socks).values())
+        refused = "421 4.7.0 %s Error: too many connections from 127.0.0.2" % HOST
+        greeted = [r for r in replies if r and r.startswith("220 ")]
+        self.assertEqual(len(greeted), 50)
+        self.assertEqual(replies.count(refused), self.clients - 50, set(replies))
+
+
+class NoAnvil(IngressdCase):
 
     def test_absent_anvil_passes(self):
         self.start(ingressd_client_connection_count_limit="1")

@@ -8,7 +8,9 @@
 //     del key          -> the same three words
 //     first | next     -> "key=value", "end" or "error"
 //
-// usage: dict_driver [-s] [-w] [-v] [-f flags] [-p usec] type:name
+// usage: dict_driver [-c] [-s] [-w] [-v] [-f flags] [-p usec] type:name
+//   -c  read main.cf from MAIL_CONFIG and work in the queue directory, as
+//       a mail program does (so that proxy tables reach the services)
 //   -s  service mode: a table that cannot be opened becomes a surrogate
 //   -w  open read-write (and create) instead of read-only
 //   -f  table flags as words, e.g. warn_dup,fold_fix
@@ -19,7 +21,9 @@
 #include "dict.h"
 #include "dict_tcp_private.h"
 #include "hex_quote.h"
+#include "mail_conf.h"
 #include "mail_dict.h"
+#include "mail_params.h"
 #include "msg.h"
 #include "msg_vstream.h"
 #include "stringops.h"
@@ -94,8 +98,12 @@ int main(int argc, char **argv) {
 
     msg_vstream_init("dict_driver", VSTREAM_ERR);
     signal(SIGPIPE, SIG_IGN);
-    while ((ch = getopt(argc, argv, "f:p:svw")) > 0) {
+    bool mail_setup = false;
+    while ((ch = getopt(argc, argv, "cf:p:svw")) > 0) {
         switch (ch) {
+        case 'c':
+            mail_setup = true;
+            break;
         case 'f':
             dict_flags |= name_mask_delim_opt("dictionary flags", dict_mask, optarg,
                                               NAME_MASK_DEFAULT_DELIM, NAME_MASK_FATAL);
@@ -113,12 +121,17 @@ int main(int argc, char **argv) {
             open_flags = O_RDWR | O_CREAT;
             break;
         default:
-            msg_fatal("usage: %s [-s] [-w] [-v] [-f flags] [-p usec] type:name", argv[0]);
+            msg_fatal("usage: %s [-c] [-s] [-w] [-v] [-f flags] [-p usec] type:name", argv[0]);
         }
     }
     if (optind + 1 != argc)
-        msg_fatal("usage: %s [-s] [-w] [-v] [-f flags] [-p usec] type:name", argv[0]);
+        msg_fatal("usage: %s [-c] [-s] [-w] [-v] [-f flags] [-p usec] type:name", argv[0]);
 
+    if (mail_setup) {
+        mail_conf_read();
+        if (chdir(var_queue_dir) < 0)
+            msg_fatal("chdir %s: %m", var_queue_dir);
+    }
     mail_dict_init();
     DICT *dict = dict_open(argv[optind], open_flags, dict_flags);
     VSTRING *line = vstring_alloc(100);
