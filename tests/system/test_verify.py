@@ -82,10 +82,11 @@ class MemoryCache(VerifyCase):
         self.assertEqual(kinds["S"], "double-bounce@" + MYHOSTNAME)
         self.assertEqual(kinds["R"], "alice@remote.test")
         self.assertIn("trace_flags=%d" % MTA_VERIFY, [d for _, k, _, d in records if k == "A"])
-        # No content: only the headers that the posting itself writes.
+        # No content: only the headers that the posting itself writes and
+        # those cleanup adds to local mail.
         body = [d for _, k, _, d in records if k in "NL"]
-        self.assertFalse([d for d in body if not d.startswith(("Received:", "Date:", "\\x09"))],
-                         body)
+        own = ("Received:", "Date:", "\\x09", "Message-Id: <", "From: ")
+        self.assertFalse([d for d in body if not d.startswith(own)], body)
         # The second query finds the probe time: no new probe. A query
         # for another address after it shows the order.
         self.assertEqual(self.ask("query alice@remote.test", "query bob@remote.test"),
