@@ -4,6 +4,7 @@
 // without a prefix appear in both sets under one name.
 #include "smtp_params.h"
 
+#include "mymalloc.h"
 #include "smtp.h"
 
 #include <vector>
@@ -166,7 +167,8 @@ const Out *build(const In &params, bool lmtp, Make make) {
 
 SMTP_PARAM_TABLES smtp_param_tables(bool lmtp) {
     // Variables that a set lacks keep their built-in values.
-    var_fallback_relay = var_smtp_fallback_relay = const_cast<char *>("");
+    var_fallback_relay = mystrdup("");
+    var_smtp_fallback_relay = mystrdup("");
     SMTP_PARAM_TABLES tables;
     tables.time = build<CONFIG_TIME_TABLE>(time_params, lmtp, [&](const time_param &p, auto n) {
         return CONFIG_TIME_TABLE{.name = n, .defval = lmtp ? p.lmtp_def : p.smtp_def,

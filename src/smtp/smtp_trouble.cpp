@@ -19,13 +19,17 @@ const char *relay_name(SMTP_STATE *state) {
 }
 
 // Fills why from a reply (real, or made up with only a status) and the
-// formatted text. A server code outside the failure classes is a
+// formatted text. A server reply outside the failure classes (354 to
+// MAIL, say, whose status the reply parser already made 5.5.0) is a
 // protocol error.
-void vsmtp_fill_dsn(SMTP_STATE *state, const char *mta_name, const char *status,
-                    const char *reply, const char *format, va_list ap) {
+void vsmtp_fill_dsn(SMTP_STATE *state, const char *mta_name, const SMTP_RESP *resp,
+                    const char *format, va_list ap) {
     DSN_BUF *why = state->why;
+    const char *status = resp->dsn;
+    const char *reply = resp->str;
+    int reply_class = resp->code ? resp->code / 100 : status[0] - '0';
     vstring_strcpy(why->reason, "");
-    if (mta_name && status && status[0] != '4' && status[0] != '5') {
+    if (mta_name && reply_class != 4 && reply_class != 5) {
         vstring_strcpy(why->reason, "Protocol error: ");
         status = "5.5.0";
     }
@@ -98,7 +102,7 @@ int smtp_bulk_fail(SMTP_STATE *state, bool throttle) {
 
 int vsmtp_report(SMTP_STATE *state, const char *mta_name, SMTP_RESP *resp, bool throttle,
                  const char *format, va_list ap) {
-    vsmtp_fill_dsn(state, mta_name, resp->dsn, resp->str, format, ap);
+    vsmtp_fill_dsn(state, mta_name, resp, format, ap);
     if (state->session && mta_name)
         smtp_check_code(state->session, resp->code);
     return smtp_bulk_fail(state, throttle);
@@ -148,7 +152,7 @@ void smtp_rcpt_fail(SMTP_STATE *state, RECIPIENT *rcpt, const char *mta_name, SM
         msg_panic("smtp_rcpt_fail: recipient <%s> is marked", rcpt->address);
     va_list ap;
     va_start(ap, fmt);
-    vsmtp_fill_dsn(state, mta_name, resp->dsn, resp->str, fmt, ap);
+    vsmtp_fill_dsn(state, mta_name, resp, fmt, ap);
     va_end(ap);
     if (state->session && mta_name)
         smtp_check_code(state->session, resp->code);
