@@ -22,8 +22,9 @@ const char *relay_name(SMTP_STATE *state) {
 // formatted text. A server reply outside the failure classes (354 to
 // MAIL, say, whose status the reply parser already made 5.5.0) is a
 // protocol error.
-void vsmtp_fill_dsn(SMTP_STATE *state, const char *mta_name, const SMTP_RESP *resp,
-                    const char *format, va_list ap) {
+__attribute__((format(printf, 4, 0))) void
+vsmtp_fill_dsn(SMTP_STATE *state, const char *mta_name, const SMTP_RESP *resp,
+               const char *format, va_list ap) {
     DSN_BUF *why = state->why;
     const char *status = resp->dsn;
     const char *reply = resp->str;
@@ -100,8 +101,9 @@ int smtp_bulk_fail(SMTP_STATE *state, bool throttle) {
     return -1;
 }
 
-int vsmtp_report(SMTP_STATE *state, const char *mta_name, SMTP_RESP *resp, bool throttle,
-                 const char *format, va_list ap) {
+__attribute__((format(printf, 5, 0))) int
+vsmtp_report(SMTP_STATE *state, const char *mta_name, SMTP_RESP *resp, bool throttle,
+             const char *format, va_list ap) {
     vsmtp_fill_dsn(state, mta_name, resp, format, ap);
     if (state->session && mta_name)
         smtp_check_code(state->session, resp->code);

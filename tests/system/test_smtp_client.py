@@ -7,6 +7,7 @@ listen on 127.0.0.2-9:25."""
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -96,7 +97,7 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(answer.status, 0, answer)
         return answer.queue_id
 
-    def deliver(self, queue_id, nexthop, program="smtp"):
+    def deliver(self, queue_id, nexthop, program="smtp", flags=FLAGS):
         """One request for every recipient of the message; the driver's
         output and the log text since the request."""
         records = self.inst.dump("incoming", queue_id)
@@ -112,7 +113,7 @@ class ClientTest(unittest.TestCase):
         lsock.settimeout(60)
         driver = subprocess.Popen(
             [self.inst.tool("schedd_driver"), "-q", "incoming", "-o", str(data_offset),
-             "-f", str(FLAGS), "-h", nexthop, path, queue_id] + rcpts,
+             "-f", str(flags), "-h", nexthop, path, queue_id] + rcpts,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         conn, _ = lsock.accept()
         conn.settimeout(None)
@@ -392,6 +393,104 @@ class Transactions(ClientTest):
         self.assertIn("x" * 998, lines)
         self.assertIn(" " + "x" * 997, lines)
         self.assertIn(" " + "x" * 505, lines)
+
+
+DOVECOT_CONF = """\
+base_dir = {root}/dovecot-run
+state_dir = {root}/dovecot-state
+log_path = {root}/dovecot.log
+protocols = lmtp
+listen = 127.0.0.1
+ssl = no
+first_valid_uid = 1
+auth_username_format = %n
+default_internal_user = dovecot
+default_login_user = dovenull
+passdb {{
+  driver = passwd-file
+  args = {root}/dovecot-users
+}}
+userdb {{
+  driver = passwd-file
+  args = {root}/dovecot-users
+}}
+mail_location = maildir:~/Maildir
+service lmtp {{
+  unix_listener {root}/lmtp.sock {{
+    mode = 0666
+  }}
+  inet_listener lmtp {{
+    address = 127.0.0.1
+    port = 24
+  }}
+}}
+"""
+
+
+@unittest.skipUnless(shutil.which("dovecot"), "needs dovecot (Debian package dovecot-lmtpd)")
+class LmtpToDovecot(ClientTest):
+    """Dovecot's LMTP server, on a socket in the tree and on 127.0.0.1:24."""
+
+    def setUp(self):
+        super().setUp()
+        root = self.inst.root
+        self.home = os.path.join(root, "dovecot-home")
+        os.makedirs(os.path.join(self.home, "Maildir"))
+        owner = self.inst.owner
+        for top, dirs, _ in os.walk(self.home):
+            os.chown(top, owner.pw_uid, owner.pw_gid)
+        with open(os.path.join(root, "dovecot-users"), "w") as f:
+            f.write("bob:{PLAIN}unused:%d:%d::%s::\n" % (owner.pw_uid, owner.pw_gid, self.home))
+        conf = os.path.join(root, "dovecot.conf")
+        with open(conf, "w") as f:
+            f.write(DOVECOT_CONF.format(root=root))
+        self.dovecot = subprocess.Popen(
+            ["nsenter", "--net=" + self.netns, "dovecot", "-F", "-c", conf],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self._stop_dovecot)
+        socket_path = os.path.join(root, "lmtp.sock")
+        wait_until(lambda: os.path.exists(socket_path), 20, "dovecot's LMTP socket")
+
+    def _stop_dovecot(self):
+        self.dovecot.terminate()
+        try:
+            self.dovecot.wait(10)
+        except subprocess.TimeoutExpired:
+            self.dovecot.kill()
+            self.dovecot.wait(5)
+
+    def maildir(self):
+        return os.listdir(os.path.join(self.home, "Maildir", "new"))
+
+    def actions(self, queue_id):
+        return [(e.get("recipient"), e.get("action"))
+                for e in read_log(self.inst.path("trace", queue_id))]
+
+    def test_unix_socket_delivery_and_an_unknown_user(self):
+        qid = self.post(["bob@dove.test", "nosuch@dove.test"])
+        out, logs = self.deliver(qid, "unix:" + os.path.join(self.inst.root, "lmtp.sock"),
+                                 program="lmtp", flags=FLAGS | 0x400)
+        self.assertEqual(len(self.maildir()), 1, logs)
+        self.assertIn(("bob@dove.test", "relayed"), self.actions(qid))
+        (rcpt, status, reason), = self.outcomes("bounce", qid)
+        self.assertEqual((rcpt, status[0]), ("nosuch@dove.test", "5"), reason)
+        self.assertIn("(in reply to RCPT TO command)", reason)
+        self.assertEqual(self.remaining(qid), [])
+
+    def test_inet_delivery_assumed_final(self):
+        self.configure(lmtp_assume_final="yes")
+        qid = self.post(["bob@dove.test"])
+        out, logs = self.deliver(qid, "inet:127.0.0.1", program="lmtp", flags=FLAGS | 0x400)
+        self.assertIn("final: status=0", out, logs)
+        self.assertEqual(len(self.maildir()), 1, logs)
+        self.assertEqual(self.actions(qid), [("bob@dove.test", "delivered")])
+
+    def test_socket_path_too_long(self):
+        qid = self.post(["bob@dove.test"])
+        out, logs = self.deliver(qid, "unix:/" + "a" * 107, program="lmtp")
+        self.assertIn("unix-domain name too long", logs)
+        self.assertEqual(self.outcomes("defer", qid),
+                         [("bob@dove.test", "4.3.5", "Server configuration error")])
 
 
 class BounceServiceDown(ClientTest):
