@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (resp->code < 0 || resp->code > 999)
                 abort();
             // The status is always one of the reply's class, or 5.5.0.
-            if (strlen(resp->dsn) < 5 || (resp->dsn[0] != '0' + resp->code / 100 &&
-                                          strcmp(resp->dsn, "5.5.0") != 0))
+            if (strlen(resp->dsn) < 5 ||
+                (resp->dsn[0] != '0' + resp->code / 100 && strcmp(resp->dsn, "5.5.0") != 0))
                 abort();
         }
     });

@@ -2,6 +2,8 @@
 // the queue manager, delivers its recipients to the servers of the next
 // hop and answers with one status. Run as "smtp" it speaks SMTP, as
 // "lmtp" LMTP.
+#include "smtp.h"
+
 #include "debug_peer.h"
 #include "dict.h"
 #include "flush_clnt.h"
@@ -12,9 +14,8 @@
 #include "mymalloc.h"
 #include "name_code.h"
 #include "name_mask.h"
-#include "smtp.h"
-#include "smtp_params.h"
 #include "sane_basename.h"
+#include "smtp_params.h"
 #include "stringops.h"
 #include "tls_level.h"
 

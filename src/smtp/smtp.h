@@ -18,25 +18,25 @@ struct SMTP_SESSION;
 // One delivery request. Created by smtp_state_alloc(), freed by
 // smtp_state_free().
 struct SMTP_STATE {
-    int misc_flags;          // SMTP_MISC_FLAG_*
-    VSTREAM *src;            // the request's queue file
-    const char *service;     // the service name this process runs as
+    int misc_flags;      // SMTP_MISC_FLAG_*
+    VSTREAM *src;        // the request's queue file
+    const char *service; // the service name this process runs as
     DELIVER_REQUEST *request;
-    SMTP_SESSION *session;   // the session in use, null between sessions
-    int status;              // OR of the report results: the reply to the queue manager
-    ssize_t space_left;      // room left on the current content line
-    HTABLE *cache_used;      // server addresses taken from the connection cache
+    SMTP_SESSION *session; // the session in use, null between sessions
+    int status;            // OR of the report results: the reply to the queue manager
+    ssize_t space_left;    // room left on the current content line
+    HTABLE *cache_used;    // server addresses taken from the connection cache
     VSTRING *dest_label;
     VSTRING *dest_prop;
     VSTRING *endp_label;
     VSTRING *endp_prop;
-    int nexthop_lookup_mx;   // the logical destination was resolved through MX
-    char *nexthop_domain;    // the logical destination (owned), or null
+    int nexthop_lookup_mx; // the logical destination was resolved through MX
+    char *nexthop_domain;  // the logical destination (owned), or null
     unsigned nexthop_port;
-    int rcpt_left;           // undecided recipients at the start of the session
-    int rcpt_drop;           // recipients decided in this session
-    int rcpt_keep;           // recipients kept for the next server
-    DSN_BUF *why;            // the most recent failure
+    int rcpt_left; // undecided recipients at the start of the session
+    int rcpt_drop; // recipients decided in this session
+    int rcpt_keep; // recipients kept for the next server
+    DSN_BUF *why;  // the most recent failure
 };
 
 // Request-level flags (misc_flags).
@@ -81,10 +81,10 @@ struct SMTP_SESSION {
     VSTRING *buffer;   // the last line read from the server
     VSTRING *scratch;
     VSTRING *scratch2;
-    int features;      // SMTP_FEATURE_*
-    off_t size_limit;  // the server's SIZE, 0 when none
-    ARGV *history;     // transcript, null until the first line
-    int error_mask;    // MAIL_ERROR_PROTOCOL, MAIL_ERROR_DATA
+    int features;       // SMTP_FEATURE_*
+    off_t size_limit;   // the server's SIZE, 0 when none
+    ARGV *history;      // transcript, null until the first line
+    int error_mask;     // MAIL_ERROR_PROTOCOL, MAIL_ERROR_DATA
     time_t expire_time; // > 0: may be cached until then; 0: not; -1: site failure
     int reuse_count;
     int dead;          // the connection must not be used any more

@@ -41,7 +41,7 @@ DNS_RR *native_lookup(const char *host, unsigned pref, DSN_BUF *why, DNS_RR *add
         bool unknown = err == EAI_AGAIN || err == EAI_NODATA || err == EAI_NONAME;
         bool temporary = err == EAI_AGAIN || err == EAI_MEMORY || err == EAI_SYSTEM;
         const char *status = soft_already(why) || temporary ? (unknown ? "4.4.4" : "4.3.0")
-                                                             : (unknown ? "5.4.4" : "5.3.0");
+                                                            : (unknown ? "5.4.4" : "5.3.0");
         dsb_simple(why, status, "unable to look up host %s: %s", host, gai_strerror(err));
         return addr_list;
     }
@@ -53,8 +53,7 @@ DNS_RR *native_lookup(const char *host, unsigned pref, DSN_BUF *why, DNS_RR *add
         }
         DNS_RR *addr = dns_sa_to_rr(host, pref, res->ai_addr);
         if (addr == nullptr)
-            msg_fatal("host %s: conversion error for address family %d: %m", host,
-                      res->ai_family);
+            msg_fatal("host %s: conversion error for address family %d: %m", host, res->ai_family);
         addr_list = dns_rr_append(addr_list, addr);
         found = true;
     }
@@ -71,8 +70,7 @@ DNS_RR *smtp_addr_one(DNS_RR *addr_list, const char *host, unsigned pref, DSN_BU
         DNS_RR *addr = nullptr;
         if (family_enabled(res0->ai_family) &&
             (addr = dns_sa_to_rr(host, pref, res0->ai_addr)) == nullptr)
-            msg_fatal("host %s: conversion error for address family %d: %m", host,
-                      res0->ai_family);
+            msg_fatal("host %s: conversion error for address family %d: %m", host, res0->ai_family);
         freeaddrinfo(res0);
         if (addr)
             return dns_rr_append(addr_list, addr);

@@ -4,15 +4,15 @@
 #include "dsn_util.h"
 #include "mail_error.h"
 #include "mail_params.h"
-#include "mymalloc.h"
 #include "msg.h"
+#include "mymalloc.h"
 #include "smtp.h"
 #include "smtp_stream.h"
 #include "stringops.h"
 
 #include <climits>
-#include <cstdlib>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -92,12 +92,12 @@ SMTP_RESP *smtp_chat_resp(SMTP_SESSION *session) {
         session->state && session->state->request ? session->state->request->queue_id : "";
     int overflow_lines = 0;
     for (;;) {
-        int last_char = smtp_get(session->buffer, session->stream, var_line_limit,
-                                 SMTP_GET_FLAG_SKIP);
+        int last_char =
+            smtp_get(session->buffer, session->stream, var_line_limit, SMTP_GET_FLAG_SKIP);
         char *line = printable(vstring_str(session->buffer), '?');
         if (last_char != '\n')
-            msg_warn("%s: response longer than %d: %.30s...", session->namaddrport,
-                     var_line_limit, line);
+            msg_warn("%s: response longer than %d: %.30s...", session->namaddrport, var_line_limit,
+                     line);
         if (msg_verbose)
             msg_info("< %s: %.100s", session->namaddrport, line);
         if (VSTRING_LEN(reply.str_buf) < var_line_limit) {
@@ -107,8 +107,8 @@ SMTP_RESP *smtp_chat_resp(SMTP_SESSION *session) {
             vstring_strcat(reply.str_buf, line);
         } else {
             if (overflow_lines == 0)
-                msg_warn("%s: multi-line response longer than %d %.30s...",
-                         session->namaddrport, var_line_limit, vstring_str(reply.str_buf));
+                msg_warn("%s: multi-line response longer than %d %.30s...", session->namaddrport,
+                         var_line_limit, vstring_str(reply.str_buf));
             if (overflow_lines < INT_MAX)
                 overflow_lines++;
         }

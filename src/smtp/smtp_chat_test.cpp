@@ -54,6 +54,7 @@ TEST(SmtpChat, ParsesCodesStatusesAndLines) {
         {"250-2.1.0 a\r\n250 b\r\n", 250, "2.0.0", "250-2.1.0 a\n250 b"},
         {"421 \x01\x7f bad\r\n", 421, "4.0.0", "421 ?? bad"},
     };
+
     for (const auto &c : cases) {
         reply_seen seen = read_reply(c.bytes);
         EXPECT_EQ(seen.code, c.code) << c.bytes;
@@ -64,8 +65,8 @@ TEST(SmtpChat, ParsesCodesStatusesAndLines) {
 }
 
 TEST(SmtpChat, SkipsGarbageLinesAsProtocolErrors) {
-    for (const char *bytes : {"250-a\r\ngarbage\r\n250 b\r\n", "25 short\r\n250 b\r\n",
-                              "2500 long\r\n250 b\r\n"}) {
+    for (const char *bytes :
+         {"250-a\r\ngarbage\r\n250 b\r\n", "25 short\r\n250 b\r\n", "2500 long\r\n250 b\r\n"}) {
         reply_seen seen = read_reply(bytes);
         EXPECT_EQ(seen.code, 250) << bytes;
         EXPECT_NE(seen.error_mask & MAIL_ERROR_PROTOCOL, 0) << bytes;

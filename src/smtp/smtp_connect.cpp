@@ -14,9 +14,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,9 +35,9 @@ bool status_is_loop(DSN_BUF *why) {
 }
 
 // A connected socket becomes a session; else null with why set.
-SMTP_SESSION *smtp_connect_sock(int sock, struct sockaddr *sa, socklen_t salen,
-                                const char *name, const char *addr, unsigned port,
-                                const char *destination, DSN_BUF *why, int misc_flags) {
+SMTP_SESSION *smtp_connect_sock(int sock, struct sockaddr *sa, socklen_t salen, const char *name,
+                                const char *addr, unsigned port, const char *destination,
+                                DSN_BUF *why, int misc_flags) {
     time_t start = time(nullptr);
     int conn_stat;
     int timeout = var_smtp_conn_tmout;
@@ -81,8 +81,8 @@ void bind_source(int sock, int family) {
     freeaddrinfo(res);
 }
 
-SMTP_SESSION *smtp_connect_addr(const char *destination, DNS_RR *addr, unsigned port,
-                                DSN_BUF *why, int misc_flags) {
+SMTP_SESSION *smtp_connect_addr(const char *destination, DNS_RR *addr, unsigned port, DSN_BUF *why,
+                                int misc_flags) {
     dsb_reset(why);
     struct sockaddr_storage ss;
     socklen_t salen = sizeof(ss);
@@ -114,7 +114,9 @@ SMTP_SESSION *smtp_connect_unix(const char *path, DSN_BUF *why, int misc_flags) 
         dsb_simple(why, "4.3.5", "Server configuration error");
         return nullptr;
     }
+
     struct sockaddr_un sun {};
+
     sun.sun_family = AF_UNIX;
     memcpy(sun.sun_path, path, strlen(path) + 1);
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -132,8 +134,7 @@ SMTP_SESSION *smtp_connect_unix(const char *path, DSN_BUF *why, int misc_flags) 
 bool run_session(SMTP_STATE *state) {
     SMTP_SESSION *session = state->session;
     if (smtp_helo(state) != 0) {
-        if (session->stream && !vstream_ferror(session->stream) &&
-            !vstream_feof(session->stream))
+        if (session->stream && !vstream_ferror(session->stream) && !vstream_feof(session->stream))
             (void)smtp_quit(state);
         return false;
     }
@@ -163,8 +164,7 @@ void try_addresses(SMTP_STATE *state, const char *dest, DNS_RR *addr_list, unsig
         next = addr->next;
         if (++addr_count == var_smtp_mxaddr_limit)
             next = nullptr;
-        SMTP_SESSION *session = smtp_connect_addr(dest, addr, port, state->why,
-                                                  state->misc_flags);
+        SMTP_SESSION *session = smtp_connect_addr(dest, addr, port, state->why, state->misc_flags);
         if (session == nullptr) {
             msg_info("%s", vstring_str(state->why->reason));
             continue;

@@ -11,13 +11,11 @@ TEST(SmtpParseDestination, SplitsHostAndPort) {
         const char *host;
         unsigned port;
     } cases[] = {
-        {"mx.test", "mx.test", 25},
-        {"mx.test:587", "mx.test", 587},
-        {"[127.0.0.2]", "127.0.0.2", 25},
-        {"[127.0.0.2]:2525", "127.0.0.2", 2525},
-        {"[ipv6:::1]:24", "::1", 24},
-        {"mx.test:submission", "mx.test", 587},
+        {"mx.test", "mx.test", 25},       {"mx.test:587", "mx.test", 587},
+        {"[127.0.0.2]", "127.0.0.2", 25}, {"[127.0.0.2]:2525", "127.0.0.2", 2525},
+        {"[ipv6:::1]:24", "::1", 24},     {"mx.test:submission", "mx.test", 587},
     };
+
     VSTRING *why = vstring_alloc(10);
     for (const auto &c : cases) {
         char *host;
@@ -41,6 +39,7 @@ TEST(SmtpParseDestination, RefusesWhatCannotBeReached) {
         {"h.test:0", "bad network port in destination: h.test:0"},
         {"h.test:nosuch", "unknown service: nosuch/tcp"},
     };
+
     VSTRING *why = vstring_alloc(10);
     for (const auto &c : cases) {
         char *host;

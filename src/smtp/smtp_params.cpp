@@ -88,12 +88,9 @@ const time_param time_params[] = {
     {"smtp_helo_timeout", "lmtp_lhlo_timeout", "300s", "300s", &var_smtp_helo_tmout, 1},
     {"smtp_mail_timeout", "lmtp_mail_timeout", "300s", "300s", &var_smtp_mail_tmout, 1},
     {"smtp_rcpt_timeout", "lmtp_rcpt_timeout", "300s", "300s", &var_smtp_rcpt_tmout, 1},
-    {"smtp_data_init_timeout", "lmtp_data_init_timeout", "120s", "120s", &var_smtp_data0_tmout,
-     1},
-    {"smtp_data_xfer_timeout", "lmtp_data_xfer_timeout", "180s", "180s", &var_smtp_data1_tmout,
-     1},
-    {"smtp_data_done_timeout", "lmtp_data_done_timeout", "600s", "600s", &var_smtp_data2_tmout,
-     1},
+    {"smtp_data_init_timeout", "lmtp_data_init_timeout", "120s", "120s", &var_smtp_data0_tmout, 1},
+    {"smtp_data_xfer_timeout", "lmtp_data_xfer_timeout", "180s", "180s", &var_smtp_data1_tmout, 1},
+    {"smtp_data_done_timeout", "lmtp_data_done_timeout", "600s", "600s", &var_smtp_data2_tmout, 1},
     {"smtp_rset_timeout", "lmtp_rset_timeout", "20s", "20s", &var_smtp_rset_tmout, 1},
     {"smtp_quit_timeout", "lmtp_quit_timeout", "300s", "300s", &var_smtp_quit_tmout, 1},
     {"smtp_connection_reuse_time_limit", "lmtp_connection_reuse_time_limit", "300s", "300s",
@@ -171,20 +168,23 @@ SMTP_PARAM_TABLES smtp_param_tables(bool lmtp) {
     var_smtp_fallback_relay = mystrdup("");
     SMTP_PARAM_TABLES tables;
     tables.time = build<CONFIG_TIME_TABLE>(time_params, lmtp, [&](const time_param &p, auto n) {
-        return CONFIG_TIME_TABLE{.name = n, .defval = lmtp ? p.lmtp_def : p.smtp_def,
-                                 .target = p.target, .min = p.min, .max = 0};
+        return CONFIG_TIME_TABLE{.name = n,
+                                 .defval = lmtp ? p.lmtp_def : p.smtp_def,
+                                 .target = p.target,
+                                 .min = p.min,
+                                 .max = 0};
     });
     tables.ints = build<CONFIG_INT_TABLE>(int_params, lmtp, [](const int_param &p, auto n) {
-        return CONFIG_INT_TABLE{.name = n, .defval = p.def, .target = p.target, .min = p.min,
-                                .max = 0};
+        return CONFIG_INT_TABLE{
+            .name = n, .defval = p.def, .target = p.target, .min = p.min, .max = 0};
     });
     tables.str = build<CONFIG_STR_TABLE>(str_params, lmtp, [](const str_param &p, auto n) {
-        return CONFIG_STR_TABLE{.name = n, .defval = p.def, .target = p.target, .min = p.min,
-                                .max = 0};
+        return CONFIG_STR_TABLE{
+            .name = n, .defval = p.def, .target = p.target, .min = p.min, .max = 0};
     });
     tables.bools = build<CONFIG_BOOL_TABLE>(bool_params, lmtp, [&](const bool_param &p, auto n) {
-        return CONFIG_BOOL_TABLE{.name = n, .defval = lmtp ? p.lmtp_def : p.smtp_def,
-                                 .target = p.target};
+        return CONFIG_BOOL_TABLE{
+            .name = n, .defval = lmtp ? p.lmtp_def : p.smtp_def, .target = p.target};
     });
     return tables;
 }

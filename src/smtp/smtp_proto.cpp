@@ -29,19 +29,22 @@ struct stage_info {
 
 const stage_info &info_of(stage s) {
     static const stage_info table[] = {
-        {.timeout = &var_smtp_mail_tmout, .while_text = "sending MAIL FROM",
+        {.timeout = &var_smtp_mail_tmout,
+         .while_text = "sending MAIL FROM",
          .command = "MAIL FROM command"},
-        {.timeout = &var_smtp_rcpt_tmout, .while_text = "sending RCPT TO",
+        {.timeout = &var_smtp_rcpt_tmout,
+         .while_text = "sending RCPT TO",
          .command = "RCPT TO command"},
-        {.timeout = &var_smtp_data0_tmout, .while_text = "sending DATA command",
+        {.timeout = &var_smtp_data0_tmout,
+         .while_text = "sending DATA command",
          .command = "DATA command"},
         {.timeout = &var_smtp_data2_tmout,
          .while_text = "sending end of data -- message may be sent more than once",
          .command = "end of DATA command"},
-        {.timeout = &var_smtp_rset_tmout, .while_text = "sending final RSET",
+        {.timeout = &var_smtp_rset_tmout,
+         .while_text = "sending final RSET",
          .command = "final RSET command"},
-        {.timeout = &var_smtp_quit_tmout, .while_text = "sending QUIT",
-         .command = "QUIT command"},
+        {.timeout = &var_smtp_quit_tmout, .while_text = "sending QUIT", .command = "QUIT command"},
     };
     return table[static_cast<int>(s)];
 }
@@ -107,9 +110,8 @@ int scan_features(SMTP_STATE *state, SMTP_RESP *resp) {
                 msg_warn("host %s replied to HELO/EHLO with my own hostname %s",
                          session->namaddrport, var_myhostname);
                 SMTP_RESP fake;
-                smtp_resp_init(&fake, (session->features & SMTP_FEATURE_BEST_MX) ? "5.4.6"
-                                                                                   : "4.4.6",
-                               "");
+                smtp_resp_init(&fake,
+                               (session->features & SMTP_FEATURE_BEST_MX) ? "5.4.6" : "4.4.6", "");
                 result = smtp_site_fail(state, nullptr, &fake, "mail for %s loops back to myself",
                                         state->request->nexthop);
                 break;
@@ -231,8 +233,7 @@ int send_content(SMTP_STATE *state) {
     VSTRING *buf = session->scratch;
     int prev_type = 0;
     int rec_type;
-    while ((rec_type = rec_get(state->src, buf, 0)) == REC_TYPE_NORM ||
-           rec_type == REC_TYPE_CONT) {
+    while ((rec_type = rec_get(state->src, buf, 0)) == REC_TYPE_NORM || rec_type == REC_TYPE_CONT) {
         smtp_text_out(state, rec_type, vstring_str(buf), VSTRING_LEN(buf));
         prev_type = rec_type;
     }
@@ -331,8 +332,7 @@ int run_transaction(transaction &t) {
                 smtp_rcpt_done(state, resp, rcpt);
         } else {
             report_text(session->scratch2, session, resp, stage::rcpt);
-            smtp_rcpt_fail(state, rcpt, session->host, resp, "%s",
-                           vstring_str(session->scratch2));
+            smtp_rcpt_fail(state, rcpt, session->host, resp, "%s", vstring_str(session->scratch2));
         }
     }
     if (t.mail_rejected || t.accepted.empty() || verify) {
@@ -426,8 +426,8 @@ int smtp_xfer(SMTP_STATE *state) {
             return -1;
         return smtp_stream_except(state, code, info_of(t.where).while_text);
     }
-    if (result == 0 && !session->dead &&
-        !vstream_ferror(session->stream) && !vstream_feof(session->stream))
+    if (result == 0 && !session->dead && !vstream_ferror(session->stream) &&
+        !vstream_feof(session->stream))
         state->misc_flags |= SMTP_MISC_FLAG_COMPLETE_SESSION;
     // No session is parked: the transaction ends with QUIT.
     if (!session->dead && !vstream_ferror(session->stream) && !vstream_feof(session->stream))

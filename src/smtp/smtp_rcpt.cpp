@@ -45,10 +45,9 @@ void smtp_rcpt_cleanup(SMTP_STATE *state) {
                   state->rcpt_keep, state->rcpt_left);
     // Kept recipients first: they are the ones the next server gets.
     if (state->rcpt_drop > 0 && state->rcpt_keep > 0)
-        std::stable_sort(list->info, list->info + state->rcpt_left,
-                         [](const RECIPIENT &a, const RECIPIENT &b) {
-                             return a.u.status < b.u.status;
-                         });
+        std::stable_sort(
+            list->info, list->info + state->rcpt_left,
+            [](const RECIPIENT &a, const RECIPIENT &b) { return a.u.status < b.u.status; });
     state->rcpt_left = state->rcpt_keep;
     for (int n = 0; n < state->rcpt_left; n++)
         list->info[n].u.status = SMTP_RCPT_STATE_UNDECIDED;

@@ -81,9 +81,12 @@ TEST(SmtpRcpt, CleanupPanicsOnCountMismatch) {
 TEST(SmtpRcpt, SoftFailureBeforeTheFinalServerKeepsTheRecipient) {
     log_capture_start();
     fixture f(2);
-    SMTP_RESP resp{.code = 451, .dsn = "4.2.0", .str = "451 4.2.0 later", .dsn_buf = nullptr, .str_buf = nullptr};
-    smtp_rcpt_fail(f.state, f.rcpt(1), "mx.test", &resp, "host %s said: %s", "mx.test",
-                   resp.str);
+    SMTP_RESP resp{.code = 451,
+                   .dsn = "4.2.0",
+                   .str = "451 4.2.0 later",
+                   .dsn_buf = nullptr,
+                   .str_buf = nullptr};
+    smtp_rcpt_fail(f.state, f.rcpt(1), "mx.test", &resp, "host %s said: %s", "mx.test", resp.str);
     EXPECT_EQ(f.rcpt(1)->u.status, SMTP_RCPT_STATE_KEEP);
     EXPECT_EQ(f.state->rcpt_keep, 1);
     EXPECT_EQ(f.state->status, 0);
@@ -97,7 +100,11 @@ TEST(SmtpRcpt, SoftSiteFailureKeepsEveryUndecidedRecipient) {
     log_capture_start();
     fixture f(3);
     smtp_rcpt_drop(f.state, f.rcpt(0));
-    SMTP_RESP resp{.code = 421, .dsn = "4.3.2", .str = "421 4.3.2 busy", .dsn_buf = nullptr, .str_buf = nullptr};
+    SMTP_RESP resp{.code = 421,
+                   .dsn = "4.3.2",
+                   .str = "421 4.3.2 busy",
+                   .dsn_buf = nullptr,
+                   .str_buf = nullptr};
     EXPECT_EQ(smtp_site_fail(f.state, "mx.test", &resp, "refused: %s", resp.str), -1);
     EXPECT_EQ(f.state->rcpt_keep, 2);
     EXPECT_EQ(f.rcpt(0)->u.status, SMTP_RCPT_STATE_DROP);
@@ -106,11 +113,13 @@ TEST(SmtpRcpt, SoftSiteFailureKeepsEveryUndecidedRecipient) {
 
 TEST(SmtpRcpt, ProtocolErrorClassOfReplyCodes) {
     SMTP_SESSION session{};
+
     const struct {
         int code;
         bool protocol;
-    } cases[] = {{354, true}, {421, false}, {500, true}, {509, true}, {510, false},
-                 {550, false}, {555, true}, {600, true}};
+    } cases[] = {{354, true},  {421, false}, {500, true}, {509, true},
+                 {510, false}, {550, false}, {555, true}, {600, true}};
+
     for (const auto &c : cases) {
         session.error_mask = 0;
         smtp_check_code(&session, c.code);

@@ -5,8 +5,8 @@
 #include "defer.h"
 #include "mail_error.h"
 #include "msg.h"
-#include "smtp_stream.h"
 #include "smtp.h"
+#include "smtp_stream.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -22,9 +22,9 @@ const char *relay_name(SMTP_STATE *state) {
 // formatted text. A server reply outside the failure classes (354 to
 // MAIL, say, whose status the reply parser already made 5.5.0) is a
 // protocol error.
-__attribute__((format(printf, 4, 0))) void
-vsmtp_fill_dsn(SMTP_STATE *state, const char *mta_name, const SMTP_RESP *resp,
-               const char *format, va_list ap) {
+__attribute__((format(printf, 4, 0))) void vsmtp_fill_dsn(SMTP_STATE *state, const char *mta_name,
+                                                          const SMTP_RESP *resp, const char *format,
+                                                          va_list ap) {
     DSN_BUF *why = state->why;
     const char *status = resp->dsn;
     const char *reply = resp->str;
@@ -89,8 +89,7 @@ int smtp_bulk_fail(SMTP_STATE *state, bool throttle) {
         // A next hop that failed softly as a whole travels back to the queue
         // manager, unless the message itself already went through.
         if (soft && throttle && !(state->misc_flags & SMTP_MISC_FLAG_COMPLETE_SESSION) &&
-            request->hop_status == nullptr)
-        {
+            request->hop_status == nullptr) {
             DSN *dsn = dsb_dsn(state->why);
             request->hop_status = dsn_create(dsn->status, dsn->action, dsn->reason, dsn->dtype,
                                              dsn->dtext, dsn->mtype, dsn->mname);
@@ -101,9 +100,9 @@ int smtp_bulk_fail(SMTP_STATE *state, bool throttle) {
     return -1;
 }
 
-__attribute__((format(printf, 5, 0))) int
-vsmtp_report(SMTP_STATE *state, const char *mta_name, SMTP_RESP *resp, bool throttle,
-             const char *format, va_list ap) {
+__attribute__((format(printf, 5, 0))) int vsmtp_report(SMTP_STATE *state, const char *mta_name,
+                                                       SMTP_RESP *resp, bool throttle,
+                                                       const char *format, va_list ap) {
     vsmtp_fill_dsn(state, mta_name, resp, format, ap);
     if (state->session && mta_name)
         smtp_check_code(state->session, resp->code);
@@ -126,8 +125,7 @@ void smtp_check_code(SMTP_SESSION *session, int code) {
         session->error_mask |= MAIL_ERROR_PROTOCOL;
 }
 
-int smtp_site_fail(SMTP_STATE *state, const char *mta_name, SMTP_RESP *resp, const char *fmt,
-                   ...) {
+int smtp_site_fail(SMTP_STATE *state, const char *mta_name, SMTP_RESP *resp, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     int status = vsmtp_report(state, mta_name, resp, true, fmt, ap);
@@ -135,8 +133,7 @@ int smtp_site_fail(SMTP_STATE *state, const char *mta_name, SMTP_RESP *resp, con
     return status;
 }
 
-int smtp_mesg_fail(SMTP_STATE *state, const char *mta_name, SMTP_RESP *resp, const char *fmt,
-                   ...) {
+int smtp_mesg_fail(SMTP_STATE *state, const char *mta_name, SMTP_RESP *resp, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     int status = vsmtp_report(state, mta_name, resp, false, fmt, ap);
@@ -176,8 +173,8 @@ int smtp_stream_except(SMTP_STATE *state, int code, const char *description) {
                    description);
         break;
     case SMTP_ERR_TIME:
-        dsb_simple(state->why, "4.4.2", "conversation with %s timed out while %s",
-                   session->namaddr, description);
+        dsb_simple(state->why, "4.4.2", "conversation with %s timed out while %s", session->namaddr,
+                   description);
         break;
     case SMTP_ERR_DATA:
         session->error_mask |= MAIL_ERROR_DATA;

@@ -158,6 +158,23 @@ class EntryAndTls(ClientTest):
         self.assertIn('unexpected process name "foo" - specify "smtp" or "lmtp"', logs)
         self.assertEqual(self.remaining(qid), ["u@one.test"])
 
+    def test_start_up_stops(self):
+        qid = self.post(["u@one.test"])
+        for settings, text in [
+                ({"smtp_sasl_auth_enable": "yes"}, "unsupported SASL client implementation: cyrus"),
+                ({"smtp_address_preference": "ipv5"}, "bad smtp_address_preference value: ipv5"),
+                ({"smtp_host_lookup": "dns, nis"}, "nis")]:
+            # Overrides stay in force until changed: each case sets all three.
+            merged = {"smtp_sasl_auth_enable": "no", "smtp_address_preference": "any",
+                      "smtp_host_lookup": "dns"}
+            merged.update(settings)
+            self.configure(**merged)
+            out, logs = self.deliver(qid, "one.test")
+            self.assertIn("initial: (eof)", out, settings)
+            self.assertIn("fatal: ", logs, settings)
+            self.assertIn(text, logs, settings)
+        self.assertEqual(self.remaining(qid), ["u@one.test"])
+
     def test_tls_levels(self):
         server = self.peer("127.0.0.2")
         qid = self.post(["u@one.test"])
