@@ -88,7 +88,8 @@ void scan_greeting(SMTP_STATE *state, const char *text) {
 }
 
 // Features from an EHLO or LHLO reply; -1 after a loop was found and
-// reported.
+// reported. DSN is not taken: the transaction sends no DSN parameters, so
+// success notices stay with this system.
 int scan_features(SMTP_STATE *state, SMTP_RESP *resp) {
     SMTP_SESSION *session = state->session;
     char *copy = mystrdup(resp->str);
@@ -122,8 +123,6 @@ int scan_features(SMTP_STATE *state, SMTP_RESP *resp) {
             session->features |= SMTP_FEATURE_8BITMIME;
         } else if (strcasecmp(word, "PIPELINING") == 0) {
             session->features |= SMTP_FEATURE_PIPELINING;
-        } else if (strcasecmp(word, "DSN") == 0) {
-            session->features |= SMTP_FEATURE_DSN;
         } else if (strcasecmp(word, "SIZE") == 0) {
             session->features |= SMTP_FEATURE_SIZE;
             if (char *limit = mystrtok(&cp, " \t")) {

@@ -360,6 +360,34 @@ class Connections(ClientTest):
             "initial server greeting"))
 
 
+class Handshakes(ClientTest):
+
+    def test_ehlo_refusals(self):
+        # EHLO refused: HELO follows, except after 421, a site failure.
+        for ehlo, commands, delivered in [("502 5.5.2 no", ["EHLO", "HELO", "MAIL"], True),
+                                          ("421 4.3.2 closing", ["EHLO"], False)]:
+            peer = self.peer("127.0.0.2", script={"EHLO": ehlo})
+            qid = self.post(["u@one.test"])
+            self.deliver(qid, "one.test")
+            self.assertEqual(peer.commands(0)[:len(commands)], commands, ehlo)
+            self.assertEqual(bool(peer.messages), delivered, ehlo)
+            if not delivered:
+                self.assertEqual(self.outcomes("defer", qid)[0][1], "4.3.2")
+                self.assertNotIn("HELO", peer.commands(0))
+            peer.close()
+
+    def test_5xx_greeting_is_soft_and_the_next_server_gets_the_mail(self):
+        self.configure(smtp_randomize_addresses="no")
+        mx1 = self.peer("127.0.0.2", script={"greeting": "554 5.3.2 not now"})
+        mx2 = self.peer("127.0.0.3")
+        qid = self.post(["u@two.test"])
+        out, logs = self.deliver(qid, "two.test")
+        self.assertIn("refused to talk to me: 554 5.3.2 not now", logs)
+        self.assertEqual(self.outcomes("bounce", qid), [])
+        self.assertEqual(len(mx2.messages), 1)
+        self.assertEqual(mx1.commands(0), ["QUIT"])
+
+
 class Transactions(ClientTest):
 
     def test_recipient_replies_and_the_next_server(self):
