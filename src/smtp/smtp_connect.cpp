@@ -8,8 +8,10 @@
 #include "mail_proto.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "own_inet_addr.h"
 #include "smtp.h"
 #include "smtp_stream.h"
+#include "sock_addr.h"
 #include "stringops.h"
 
 #include <cerrno>
@@ -63,11 +65,38 @@ SMTP_SESSION *smtp_connect_sock(int sock, struct sockaddr *sa, socklen_t salen, 
     return smtp_session_alloc(stream, destination, name, addr, port, start, misc_flags);
 }
 
+// This host's one interface address of the family, when it has exactly
+// one and it is not a loopback address; else null.
+const struct sockaddr *sole_interface_address(int family) {
+    INET_ADDR_LIST *self = own_inet_addr_list();
+    const struct sockaddr *found = nullptr;
+    int count = 0;
+    for (int n = 0; n < self->used; n++) {
+        const auto *sa = reinterpret_cast<const struct sockaddr *>(self->addrs + n);
+        if (sa->sa_family == family) {
+            found = sa;
+            count++;
+        }
+    }
+    return count == 1 && !sock_addr_in_loopback(found) ? found : nullptr;
+}
+
 void bind_source(int sock, int family) {
     const char *param = family == AF_INET6 ? "smtp_bind_address6" : "smtp_bind_address";
     const char *value = family == AF_INET6 ? var_smtp_bind_addr6 : var_smtp_bind_addr;
-    if (*value == 0)
+    if (*value == 0) {
+        if (const struct sockaddr *sa = sole_interface_address(family)) {
+            socklen_t len =
+                family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+            MAI_HOSTADDR_STR hostaddr;
+            sockaddr_to_hostaddr(sa, len, &hostaddr, nullptr, 0);
+            if (bind(sock, sa, len) < 0)
+                msg_warn("%s: bind %s: %m", __func__, hostaddr.buf);
+            else if (msg_verbose)
+                msg_info("%s: bind %s", __func__, hostaddr.buf);
+        }
         return;
+    }
     struct addrinfo *res = nullptr;
     int err = hostaddr_to_sockaddr(value, nullptr, 0, &res);
     if (err != 0)
