@@ -259,6 +259,7 @@ struct transaction {
     SMTP_STATE *state;
     stage where = stage::mail;
     bool mail_rejected = false;
+    bool in_content = false;   // between the DATA reply and the final "."
     std::vector<int> accepted; // recipient indexes, in order of acceptance
 };
 
@@ -347,10 +348,12 @@ int run_transaction(transaction &t) {
         return result;
     }
     t.where = stage::dot;
+    t.in_content = true;
     if ((result = send_content(state)) != 0) {
         vstring_free(cmd);
         return result;
     }
+    t.in_content = false;
     set_timeout(session, var_smtp_data2_tmout);
     smtp_chat_cmd(session, ".");
     msg_time_now(&request->msg_stats.deliver_done);
@@ -423,7 +426,8 @@ int smtp_xfer(SMTP_STATE *state) {
         // Failures after the reply to "." (the final RSET) report nothing.
         if (t.where == stage::abort)
             return -1;
-        return smtp_stream_except(state, code, info_of(t.where).while_text);
+        return smtp_stream_except(
+            state, code, t.in_content ? "sending message body" : info_of(t.where).while_text);
     }
     if (result == 0 && !session->dead && !vstream_ferror(session->stream) &&
         !vstream_feof(session->stream))

@@ -376,6 +376,15 @@ class Handshakes(ClientTest):
                 self.assertNotIn("HELO", peer.commands(0))
             peer.close()
 
+    def test_server_with_this_hosts_name(self):
+        # The only server is a best-preference one: the loop is hard.
+        self.peer("127.0.0.2", script={"EHLO": "250-mail.example.test\n250 8BITMIME"})
+        qid = self.post(["u@one.test"])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("replied to HELO/EHLO with my own hostname mail.example.test", logs)
+        self.assertEqual(self.outcomes("bounce", qid),
+                         [("u@one.test", "5.4.6", "mail for one.test loops back to myself")])
+
     def test_5xx_greeting_is_soft_and_the_next_server_gets_the_mail(self):
         self.configure(smtp_randomize_addresses="no")
         mx1 = self.peer("127.0.0.2", script={"greeting": "554 5.3.2 not now"})
