@@ -349,15 +349,17 @@ class Connections(ClientTest):
         self.assertRegex(reason, r"connect to one\.test\[127\.0\.0\.2\]:25: Connection timed out")
         del peer
 
-    def test_greeting_timeout(self):
-        self.peer("127.0.0.2", script={"greeting": STALL})
+    def test_greeting_timeout_and_lost_connection(self):
         self.configure(smtp_helo_timeout="2s")
-        qid = self.post(["u@one.test"])
-        self.deliver(qid, "one.test")
-        (rcpt, status, reason), = self.outcomes("defer", qid)
-        self.assertEqual((status, reason), (
-            "4.4.2", "conversation with one.test[127.0.0.2] timed out while receiving the "
-            "initial server greeting"))
+        for greeting, text in [(STALL, "conversation with %s timed out while"),
+                               (CLOSE, "lost connection with %s while")]:
+            peer = self.peer("127.0.0.2", script={"greeting": greeting})
+            qid = self.post(["u@one.test"])
+            self.deliver(qid, "one.test")
+            (rcpt, status, reason), = self.outcomes("defer", qid)
+            self.assertEqual((status, reason), (
+                "4.4.2", text % "one.test[127.0.0.2]" + " receiving the initial server greeting"))
+            peer.close()
 
 
 class Handshakes(ClientTest):
