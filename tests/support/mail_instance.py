@@ -374,6 +374,14 @@ class MailInstance:
         """The path that names the running master's network namespace."""
         return "/proc/%d/ns/net" % self.proc.pid
 
+    def join_network(self, other):
+        """The master and what it runs share the network namespace of
+        other, a running instance with a private network (needs the log
+        capture's namespace; call before start())."""
+        if self.log_problem is not None:
+            self.test.skipTest(self.log_problem)
+        self.joined_network = other.network_namespace()
+
     def local_endpoints(self):
         """Paths of the unix, fifo and pass endpoints that master.cf names."""
         paths = []
@@ -405,7 +413,9 @@ class MailInstance:
         for source, target in self.binds:
             binds += ["--bind", source, target]
         net, loopback = (["--net"], ["--loopback"]) if self.own_network else ([], [])
-        return ["unshare", "--mount", "--propagation", "private"] + net + [
+        joined = getattr(self, "joined_network", None)
+        enter = ["nsenter", "--net=" + joined, "--"] if joined else []
+        return enter + ["unshare", "--mount", "--propagation", "private"] + net + [
                 "--", sys.executable, os.path.abspath(__file__), "--ns-exec", self.log.path
                 ] + binds + loopback + ["--"] + argv
 

@@ -1,0 +1,71 @@
+// smtp_session - one connection to one server, and the end of a session.
+// This build parks no connection: every session is closed at its end.
+#include "debug_peer.h"
+#include "msg.h"
+#include "mymalloc.h"
+#include "smtp.h"
+#include "stringops.h"
+
+SMTP_SESSION *smtp_session_alloc(VSTREAM *stream, const char *dest, const char *host,
+                                 const char *addr, unsigned port, time_t start, int flags) {
+    auto *session = static_cast<SMTP_SESSION *>(mymalloc(sizeof(SMTP_SESSION)));
+    *session = SMTP_SESSION{};
+    session->stream = stream;
+    session->dest = mystrdup(dest);
+    session->host = mystrdup(host);
+    session->addr = mystrdup(addr);
+    session->namaddr = concatenate(host, "[", addr, "]", (char *)nullptr);
+    session->port = port;
+    VSTRING *buf = vstring_alloc(100);
+    if (port != 0)
+        vstring_sprintf(buf, "%s:%u", session->namaddr, port);
+    else
+        vstring_strcpy(buf, session->namaddr);
+    session->namaddrport = vstring_export(buf);
+    session->buffer = vstring_alloc(100);
+    session->scratch = vstring_alloc(100);
+    session->scratch2 = vstring_alloc(100);
+    (void)start;
+    (void)flags;
+    // Without a connection cache no session outlives its request.
+    session->expire_time = 0;
+    debug_peer_check(host, addr);
+    return session;
+}
+
+void smtp_session_free(SMTP_SESSION *session) {
+    if (session->stream)
+        vstream_fclose(session->stream);
+    myfree(session->dest);
+    myfree(session->host);
+    myfree(session->addr);
+    myfree(session->namaddr);
+    myfree(session->namaddrport);
+    if (session->helo)
+        myfree(session->helo);
+    vstring_free(session->buffer);
+    vstring_free(session->scratch);
+    vstring_free(session->scratch2);
+    smtp_chat_reset(session);
+    debug_peer_restore();
+    myfree(session);
+}
+
+void smtp_cleanup_session(SMTP_STATE *state) {
+    SMTP_SESSION *session = state->session;
+    if (session != nullptr) {
+        smtp_session_free(session);
+        state->session = nullptr;
+    }
+    // Only a session that could be parked would keep the logical
+    // destination; none is.
+    if (state->nexthop_domain) {
+        myfree(state->nexthop_domain);
+        state->nexthop_domain = nullptr;
+    }
+    smtp_rcpt_cleanup(state);
+    DELIVER_REQUEST *request = state->request;
+    request->msg_stats.conn_setup_done = MSG_TIME{};
+    request->msg_stats.deliver_done = MSG_TIME{};
+    request->msg_stats.reuse_count = 0;
+}

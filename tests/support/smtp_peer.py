@@ -1,0 +1,202 @@
+"""A scripted SMTP or LMTP server for the client's tests: it listens on one
+address (127.0.0.0/8 only), in a given network namespace when asked, and
+answers each command from a reply script. Every line it reads is logged
+per connection.
+
+    peer = SmtpPeer(("127.0.0.2", 25), netns=inst.network_namespace(),
+                    script={"RCPT": ["250 ok", "451 4.2.0 later", "550 5.1.1 no"]})
+    ... run the client ...
+    peer.sessions              # [[line read, ...], ...] one list per connection
+    peer.messages              # [content, ...] one text per DATA
+    peer.wait_for(lambda p: len(p.sessions) >= 1)
+
+A script maps a command word (upper case: "EHLO", "HELO", "LHLO", "MAIL",
+"RCPT", "DATA", "RSET", "QUIT", "NOOP") or "greeting" or "." (the end of
+the content) to a reply. A reply is a text of one or more lines (joined by
+"\\n", each sent with CRLF), a list of such texts used in turn (the last
+one repeats), CLOSE (the server drops the connection instead of
+answering) or STALL (it answers nothing and keeps the connection open
+until the client goes). Words without an entry get DEFAULTS. After "DATA"
+has been answered with a 3xx reply, the server reads the content up to
+".". A reply applies to every connection; per_connection=[script, ...]
+gives connection n its own script (merged over the main one).
+
+SmtpPeer(..., accept=False) listens with a queue of one and never
+accepts: connections beyond the queue then wait in the client's connect.
+"""
+
+import socket
+import threading
+import time
+
+from dns_peer import network_namespace
+
+CLOSE = object()
+STALL = object()
+
+DEFAULTS = {
+    "greeting": "220 peer.test ESMTP",
+    "EHLO": "250-peer.test\n250-PIPELINING\n250 8BITMIME",
+    "HELO": "250 peer.test",
+    "LHLO": "250-peer.test\n250 PIPELINING",
+    "MAIL": "250 2.1.0 Ok",
+    "RCPT": "250 2.1.5 Ok",
+    "DATA": "354 End data with <CR><LF>.<CR><LF>",
+    ".": "250 2.0.0 Ok: queued as PEER1",
+    "RSET": "250 2.0.0 Ok",
+    "NOOP": "250 2.0.0 Ok",
+    "QUIT": "221 2.0.0 Bye",
+}
+
+
+class SmtpPeer:
+
+    def __init__(self, address, script=None, netns=None, per_connection=(), accept=True):
+        if not address[0].startswith("127."):
+            raise ValueError("SmtpPeer listens on 127.0.0.0/8 only")
+        self.script = dict(DEFAULTS)
+        self.script.update(script or {})
+        self.per_connection = list(per_connection)
+        self.sessions = []
+        self.messages = []
+        self.lock = threading.Lock()
+        self.closing = False
+        self.uses = {}
+        if netns:
+            with network_namespace(netns):
+                self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        else:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(address)
+        self.address = self.sock.getsockname()
+        self.conns = []
+        if accept:
+            self.sock.listen(16)
+            self.thread = threading.Thread(target=self._accept_loop, daemon=True)
+            self.thread.start()
+        else:
+            self.sock.listen(0)
+            self.thread = None
+
+    # ---- Looking ----
+
+    def wait_for(self, predicate, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if predicate(self):
+                    return
+            time.sleep(0.02)
+        raise AssertionError("scripted server %s: condition not met; read %r" %
+                             (self.address, self.sessions))
+
+    def commands(self, n=None):
+        """The command words read, over all connections or in connection n."""
+        with self.lock:
+            sessions = self.sessions if n is None else [self.sessions[n]]
+            return [line.split(" ", 1)[0].split(":", 1)[0].upper()
+                    for lines in sessions for line in lines if not line.startswith("  ")]
+
+    def close(self):
+        self.closing = True
+        # shutdown() ends a blocked accept(); close() alone would leave the
+        # socket listening until it returns.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        for conn in list(self.conns):
+            try:
+                conn.close()
+            except OSError:
+                pass
+        if self.thread:
+            self.thread.join(5)
+
+    # ---- Serving ----
+
+    def _accept_loop(self):
+        while not self.closing:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            with self.lock:
+                index = len(self.sessions)
+                self.sessions.append([])
+            script = dict(self.script)
+            if index < len(self.per_connection):
+                script.update(self.per_connection[index])
+            threading.Thread(target=self._serve, args=(conn, index, script),
+                             daemon=True).start()
+
+    def _reply(self, script, key, index):
+        reply = script.get(key, "500 5.5.2 Error: command not recognized")
+        if isinstance(reply, list):
+            use = self.uses.get((index, key), 0)
+            self.uses[(index, key)] = use + 1
+            reply = reply[min(use, len(reply) - 1)]
+        return reply
+
+    def _send(self, conn, reply):
+        """False when the connection is to end."""
+        if reply is CLOSE:
+            return False
+        if reply is STALL:
+            try:
+                while conn.recv(4096):
+                    pass
+            except OSError:
+                pass
+            return False
+        conn.sendall(("\r\n".join(reply.split("\n")) + "\r\n").encode())
+        return True
+
+    def _serve(self, conn, index, script):
+        reader = conn.makefile("rb")
+        try:
+            if not self._send(conn, self._reply(script, "greeting", index)):
+                return
+            while True:
+                line = reader.readline()
+                if not line:
+                    return
+                text = line.decode("latin-1").rstrip("\r\n")
+                with self.lock:
+                    self.sessions[index].append(text)
+                word = text.split(" ", 1)[0].split(":", 1)[0].upper()
+                reply = self._reply(script, word, index)
+                if not self._send(conn, reply):
+                    return
+                if word == "DATA" and reply.startswith("3"):
+                    if not self._content(conn, reader, index, script):
+                        return
+                if word == "QUIT":
+                    return
+        except OSError:
+            pass
+        finally:
+            reader.close()
+            conn.close()
+
+    def _content(self, conn, reader, index, script):
+        lines = []
+        while True:
+            line = reader.readline()
+            if not line:
+                return False
+            text = line.decode("latin-1").rstrip("\r\n")
+            if text == ".":
+                break
+            lines.append(text)
+        with self.lock:
+            self.messages.append("\n".join(lines))
+            self.sessions[index].append("  (content %d lines)" % len(lines))
+            self.sessions[index].append(".")
+        return self._send(conn, self._reply(script, ".", index))

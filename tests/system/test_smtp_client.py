@@ -1,0 +1,565 @@
+"""The SMTP and LMTP client, run stand-alone (smtp -S, lmtp -S) on queue
+files the cleanup service wrote, with schedd_driver playing the queue
+manager and the real bounce service writing the bounce and defer logs.
+Everything happens in the instance's own network namespace: DnsPeer
+answers for the test zones, scripted servers (tests/support/smtp_peer.py)
+listen on 127.0.0.2-9:25."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+
+from dns_peer import DnsPeer, network_namespace  # noqa: E402
+from mail_instance import clean_environment, wait_until  # noqa: E402
+from mini_instance import MiniInstance  # noqa: E402
+from smtp_peer import CLOSE, STALL, SmtpPeer  # noqa: E402
+
+FLAGS = 0x1 | 0x2  # mark done, standard
+
+RECORDS = [
+    # Loop detection: this host (127.0.0.1) as the backup MX.
+    "mx-host=loop.test,mx1.loop.test,10",
+    "mx-host=loop.test,self.loop.test,20",
+    "mx-host=loop.test,mx3.loop.test,30",
+    "host-record=mx1.loop.test,127.0.0.2",
+    "host-record=self.loop.test,127.0.0.1",
+    "host-record=mx3.loop.test,127.0.0.3",
+    "mx-host=noprimary.test,gone.noprimary.test,10",
+    "mx-host=noprimary.test,self.loop.test,20",
+    "mx-host=selfbest.test,self.loop.test,10",
+    "mx-host=selfbest.test,mx3.loop.test,20",
+    # Address lookups that fail softly, then hard.
+    "mx-host=sfnx.test,broken.invalid,10",
+    "mx-host=sfnx.test,nx.test,20",
+    # Two MX hosts.
+    "mx-host=two.test,mx1.two.test,10",
+    "mx-host=two.test,mx2.two.test,20",
+    "host-record=mx1.two.test,127.0.0.2",
+    "host-record=mx2.two.test,127.0.0.3",
+    "host-record=one.test,127.0.0.2",
+] + ["mx-host=seven.test,h%d.seven.test,10" % n for n in range(2, 9)] + [
+    # The same servers, the first preferred over the others.
+    "mx-host=limit.test,h%d.seven.test,%d" % (n, 5 if n == 2 else 10) for n in range(2, 9)] + [
+    "host-record=h%d.seven.test,127.0.0.%d" % (n, n) for n in range(2, 9)]
+
+SETTINGS = {"inet_interfaces": "127.0.0.1", "hash_queue_names": "flush", "alias_maps": "",
+            "smtp_helo_timeout": "10s", "smtp_connect_timeout": "5s"}
+
+
+def read_log(path):
+    """The entries of a bounce or defer log: one dict per recipient."""
+    if not os.path.exists(path):
+        return []
+    entries = []
+    with open(path) as f:
+        for block in f.read().split("\n\n"):
+            fields = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+            if fields:
+                entries.append(fields)
+    return entries
+
+
+class ClientTest(unittest.TestCase):
+    """One instance with the real cleanup and bounce services; deliver()
+    runs one request through the client."""
+
+    services = ("cleanup", "rewrited", "bounce")
+
+    def setUp(self):
+        self.inst = MiniInstance(self, services=self.services, main_cf=dict(SETTINGS))
+        self.dns = DnsPeer(self.inst, RECORDS, servfail=["broken.invalid"], local=["test"],
+                           options="timeout:1 attempts:1")
+        self.inst.start()
+        self.dns.start()
+        self.netns = self.inst.network_namespace()
+
+    def configure(self, **settings):
+        merged = dict(SETTINGS)
+        merged.update(settings)
+        self.inst.write_main_cf(**merged)
+
+    def peer(self, host, **kwargs):
+        peer = SmtpPeer((host, 25), netns=self.netns, **kwargs)
+        self.addCleanup(peer.close)
+        return peer
+
+    def post(self, rcpts, body=("body",)):
+        lines = ["T 1700000000 0", "S alice@example.com"] + ["R " + r for r in rcpts]
+        lines += ["M", "N Subject: hi", "N"] + ["N " + b for b in body] + ["X", "E"]
+        answer = self.inst.submit(lines)
+        self.assertEqual(answer.status, 0, answer)
+        return answer.queue_id
+
+    def deliver(self, queue_id, nexthop, program="smtp", flags=FLAGS):
+        """One request for every recipient of the message; the driver's
+        output and the log text since the request."""
+        records = self.inst.dump("incoming", queue_id)
+        types = [r[1] for r in records]
+        data_offset = records[types.index("M") + 1][0]
+        rcpts = ["%d:%s" % (r[0], r[3]) for r in records if r[1] == "R"]
+        path = os.path.join(self.inst.root, "agent-%d.sock" % threading.get_ident())
+        if os.path.exists(path):
+            os.unlink(path)
+        lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        lsock.bind(path)
+        lsock.listen(1)
+        lsock.settimeout(60)
+        driver = subprocess.Popen(
+            [self.inst.tool("schedd_driver"), "-q", "incoming", "-o", str(data_offset),
+             "-f", str(flags), "-h", nexthop, path, queue_id] + rcpts,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        conn, _ = lsock.accept()
+        conn.settimeout(None)
+        start = len(self.inst.log.texts())
+        env = clean_environment()
+        env["MAIL_CONFIG"] = self.inst.config_dir
+        binary = os.path.join(self.inst.daemon_dir, program)
+        if not os.path.exists(binary):
+            os.symlink(os.path.realpath(os.path.join(self.inst.daemon_dir, "smtp")), binary)
+        argv = ["nsenter", "--net=" + self.netns, "--mount=/proc/%d/ns/mnt" % self.inst.proc.pid,
+                "--", binary, "-S", "-n", program]
+        agent = subprocess.run(argv, stdin=conn, stdout=conn, stderr=subprocess.PIPE, text=True,
+                               cwd=self.inst.queue_dir, env=env, timeout=120)
+        conn.close()
+        lsock.close()
+        out, _ = driver.communicate(timeout=60)
+        # The agent's lines were queued on the log socket before it ended:
+        # once a marker sent now arrives, every one of them is in.
+        self.marks = getattr(self, "marks", 0) + 1
+        marker = "test: end of request %d" % self.marks
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(("<22>" + marker).encode(), self.inst.log.path)
+        self.inst.wait_for_log(marker.split(": ", 1)[1], start=start)
+        self.agent = agent
+        return out, "\n".join(self.inst.log.texts()[start:])
+
+    def outcomes(self, queue, queue_id):
+        return [(e.get("recipient"), e.get("status"), e.get("reason"))
+                for e in read_log(self.inst.path(queue, queue_id))]
+
+    def remaining(self, queue_id):
+        """Recipients not yet marked done in the queue file."""
+        return [r[3] for r in self.inst.dump("incoming", queue_id) if r[1] == "R"]
+
+
+class EntryAndTls(ClientTest):
+
+    def test_unknown_process_name_stops_at_the_first_request(self):
+        qid = self.post(["u@one.test"])
+        out, logs = self.deliver(qid, "one.test", program="foo")
+        self.assertIn("final: (eof)", out)
+        self.assertIn('unexpected process name "foo" - specify "smtp" or "lmtp"', logs)
+        self.assertEqual(self.remaining(qid), ["u@one.test"])
+
+    def test_start_up_stops(self):
+        qid = self.post(["u@one.test"])
+        for settings, text in [
+                ({"smtp_sasl_auth_enable": "yes"}, "unsupported SASL client implementation: cyrus"),
+                ({"smtp_address_preference": "ipv5"}, "bad smtp_address_preference value: ipv5"),
+                ({"smtp_host_lookup": "dns, nis"}, "nis")]:
+            # Overrides stay in force until changed: each case sets all three.
+            merged = {"smtp_sasl_auth_enable": "no", "smtp_address_preference": "any",
+                      "smtp_host_lookup": "dns"}
+            merged.update(settings)
+            self.configure(**merged)
+            out, logs = self.deliver(qid, "one.test")
+            self.assertIn("initial: (eof)", out, settings)
+            self.assertIn("fatal: ", logs, settings)
+            self.assertIn(text, logs, settings)
+        self.assertEqual(self.remaining(qid), ["u@one.test"])
+
+    def test_tls_levels(self):
+        server = self.peer("127.0.0.2")
+        qid = self.post(["u@one.test"])
+        self.configure(smtp_tls_security_level="Encrypt")
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn('Invalid TLS level "Encrypt"', logs)
+        self.assertIn("initial: (eof)", out)
+
+        self.configure(smtp_tls_security_level="encrypt")
+        out, logs = self.deliver(qid, "one.test")
+        # A deferral leaves the recipient in the queue: status -1.
+        self.assertIn("final: status=-1", out)
+        self.assertEqual(logs.count("TLS has been selected, but TLS support is not compiled in"),
+                         1, logs)
+        self.assertEqual(self.outcomes("defer", qid), [
+            ("u@one.test", "4.7.4", "TLS is required by smtp_tls_security_level = encrypt, "
+             "but TLS support is not compiled in")])
+        self.assertEqual(server.sessions, [])
+        self.assertIn("dsn=4.7.4", out)  # the hop status
+
+        self.configure(smtp_tls_security_level="may")
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("final: status=0", out)
+        self.assertIn("status=sent", logs)
+        self.assertEqual(len(server.messages), 1)
+        self.assertEqual(self.remaining(qid), [])
+
+
+class Destinations(ClientTest):
+
+    def test_backup_mx_tries_only_the_preferred_hosts(self):
+        mx1 = self.peer("127.0.0.2")
+        mx3 = self.peer("127.0.0.3")
+        qid = self.post(["u@loop.test"])
+        out, logs = self.deliver(qid, "loop.test")
+        self.assertIn("status=sent", logs)
+        self.assertEqual(len(mx1.messages), 1)
+        self.assertEqual(mx3.sessions, [])
+
+    def test_loops_and_missing_primaries(self):
+        mx3 = self.peer("127.0.0.3")
+        cases = [
+            ("noprimary.test", "4.4.4", "unable to find primary relay for noprimary.test"),
+            ("selfbest.test", "5.4.6", "mail for selfbest.test loops back to myself"),
+            ("[127.0.0.1]", "5.4.6", "mail for 127.0.0.1 loops back to myself"),
+        ]
+        for nexthop, status, reason in cases:
+            qid = self.post(["u@x.test"])
+            out, logs = self.deliver(qid, nexthop)
+            queue = "defer" if status[0] == "4" else "bounce"
+            self.assertEqual(self.outcomes(queue, qid), [("u@x.test", status, reason)], nexthop)
+        self.assertEqual(mx3.sessions, [])
+
+    def test_loop_passed_to_best_mx_transport(self):
+        self.configure(best_mx_transport="local")
+        # A scripted agent on private/local takes the request.
+        from attr_peer import AttrReader, encode_attrs, listen_unix
+        got = []
+
+        def serve(conn):
+            with conn:
+                conn.sendall(b"status\x000\x00\x00")
+                reader = AttrReader(conn)
+                got.append((reader.read(), reader.read()))
+                conn.sendall(encode_attrs(
+                    ("status", "2.0.0"), ("diag_type", ""), ("diag_text", ""), ("mta_type", ""),
+                    ("mta_mname", ""), ("action", ""), ("reason", "passed"), ("status", "0")))
+        sock = listen_unix(self.inst.path("private", "local"), 5, serve)
+        self.addCleanup(sock.close)
+        qid = self.post(["u@selfbest.test"])
+        out, logs = self.deliver(qid, "selfbest.test")
+        self.assertIn("final: status=0", out)
+        self.assertEqual(len(got), 1)
+        self.assertEqual(self.outcomes("bounce", qid), [])
+
+    def test_soft_address_failure_is_never_made_hard(self):
+        qid = self.post(["u@sfnx.test"])
+        out, logs = self.deliver(qid, "sfnx.test")
+        (rcpt, status, reason), = self.outcomes("defer", qid)
+        self.assertEqual(status, "4.4.4", reason)
+        self.assertIn("no MX host for sfnx.test has a valid address record", logs)
+
+    def test_bad_next_hops_defer_and_the_process_lives_on(self):
+        for nexthop, text in [("[x", "in server description: [x"),
+                              ("h.test:99999", "bad network port in destination: h.test:99999"),
+                              ("h.test:nosuch", "unknown service: nosuch/tcp")]:
+            qid = self.post(["u@h.test"])
+            out, logs = self.deliver(qid, nexthop)
+            self.assertIn("final: status=-1", out, logs)
+            self.assertEqual(self.agent.returncode, 0, logs)
+            (rcpt, status, reason), = self.outcomes("defer", qid)
+            self.assertEqual(status, "4.3.5", nexthop)
+            self.assertIn(text, reason)
+            self.assertIn("warning: ", logs)
+
+
+class Connections(ClientTest):
+
+    def test_address_and_session_limits(self):
+        peers = [self.peer("127.0.0.%d" % n, script={"greeting": "421 4.3.2 busy"})
+                 for n in range(2, 9)]
+        qid = self.post(["u@seven.test"])
+        self.deliver(qid, "seven.test")
+        self.assertEqual(sum(1 for p in peers if p.sessions), 5)
+        (rcpt, status, reason), = self.outcomes("defer", qid)
+        self.assertEqual(status, "4.3.2")
+        self.assertIn("refused to talk to me: 421 4.3.2 busy", reason)
+        for p in peers:
+            p.close()
+
+        # Handshakes that succeed but whose servers defer count against the
+        # session limit; the 421 greeting of the first does not.
+        scripts = [{"greeting": "421 4.3.2 busy"}] + [{"MAIL": "451 4.3.0 try later"}] * 6
+        peers = [self.peer("127.0.0.%d" % n, script=s) for n, s in zip(range(2, 9), scripts)]
+        qid = self.post(["u@limit.test"])
+        self.deliver(qid, "limit.test")
+        self.assertTrue(peers[0].sessions)
+        self.assertEqual(sum(1 for p in peers[1:] if p.sessions), 2)
+        (rcpt, status, reason), = self.outcomes("defer", qid)
+        self.assertIn("said: 451 4.3.0 try later (in reply to MAIL FROM command)", reason)
+
+    def test_fallback_relay_and_relayhost_hard_failures_defer(self):
+        # The next hop refuses connections; the fallback relay does not
+        # exist: a hard status with recipients left is a configuration
+        # problem, and the mail waits.
+        self.configure(smtp_fallback_relay="nosuch.test")
+        qid = self.post(["u@one.test"])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertEqual(self.outcomes("bounce", qid), [], logs)
+        (rcpt, status, reason), = self.outcomes("defer", qid)
+        self.assertEqual(status, "4.3.5")
+        self.assertIn("nosuch.test", reason)
+        self.assertIn("smtp_fallback_relay configuration problem", logs)
+
+        self.configure(relayhost="nosuch.test", smtp_fallback_relay="")
+        qid = self.post(["u@one.test"])
+        out, logs = self.deliver(qid, "nosuch.test")
+        (rcpt, status, reason), = self.outcomes("defer", qid)
+        self.assertEqual(status, "4.3.5")
+        self.assertIn("relayhost configuration problem", logs)
+
+    def test_refused_then_next_address(self):
+        server = self.peer("127.0.0.3")
+        self.configure(smtp_randomize_addresses="no")
+        qid = self.post(["u@two.test"])
+        out, logs = self.deliver(qid, "two.test")
+        self.assertIn("connect to mx1.two.test[127.0.0.2]:25: Connection refused", logs)
+        self.assertIn("status=sent", logs)
+        self.assertEqual(len(server.messages), 1)
+
+        qid = self.post(["u@one.test"])
+        self.deliver(qid, "one.test")
+        (rcpt, status, reason), = self.outcomes("defer", qid)
+        self.assertEqual((status, reason),
+                         ("4.4.1", "connect to one.test[127.0.0.2]:25: Connection refused"))
+
+    def test_connect_timeout_on_a_full_accept_queue(self):
+        peer = self.peer("127.0.0.2", accept=False)
+        fillers = []
+        for _ in range(3):
+            with network_namespace(self.netns):
+                s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.2", 25))
+            fillers.append(s)
+            self.addCleanup(s.close)
+        self.configure(smtp_connect_timeout="2s")
+        qid = self.post(["u@one.test"])
+        self.deliver(qid, "one.test")
+        (rcpt, status, reason), = self.outcomes("defer", qid)
+        self.assertEqual(status, "4.4.1")
+        self.assertRegex(reason, r"connect to one\.test\[127\.0\.0\.2\]:25: Connection timed out")
+        del peer
+
+    def test_greeting_timeout_and_lost_connection(self):
+        self.configure(smtp_helo_timeout="2s")
+        for greeting, text in [(STALL, "conversation with %s timed out while"),
+                               (CLOSE, "lost connection with %s while")]:
+            peer = self.peer("127.0.0.2", script={"greeting": greeting})
+            qid = self.post(["u@one.test"])
+            self.deliver(qid, "one.test")
+            (rcpt, status, reason), = self.outcomes("defer", qid)
+            self.assertEqual((status, reason), (
+                "4.4.2", text % "one.test[127.0.0.2]" + " receiving the initial server greeting"))
+            peer.close()
+
+
+class Handshakes(ClientTest):
+
+    def test_ehlo_refusals(self):
+        # EHLO refused: HELO follows, except after 421, a site failure.
+        for ehlo, commands, delivered in [("502 5.5.2 no", ["EHLO", "HELO", "MAIL"], True),
+                                          ("421 4.3.2 closing", ["EHLO"], False)]:
+            peer = self.peer("127.0.0.2", script={"EHLO": ehlo})
+            qid = self.post(["u@one.test"])
+            self.deliver(qid, "one.test")
+            self.assertEqual(peer.commands(0)[:len(commands)], commands, ehlo)
+            self.assertEqual(bool(peer.messages), delivered, ehlo)
+            if not delivered:
+                self.assertEqual(self.outcomes("defer", qid)[0][1], "4.3.2")
+                self.assertNotIn("HELO", peer.commands(0))
+            peer.close()
+
+    def test_server_with_this_hosts_name(self):
+        # The only server is a best-preference one: the loop is hard.
+        self.peer("127.0.0.2", script={"EHLO": "250-mail.example.test\n250 8BITMIME"})
+        qid = self.post(["u@one.test"])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("replied to HELO/EHLO with my own hostname mail.example.test", logs)
+        self.assertEqual(self.outcomes("bounce", qid),
+                         [("u@one.test", "5.4.6", "mail for one.test loops back to myself")])
+
+    def test_5xx_greeting_is_soft_and_the_next_server_gets_the_mail(self):
+        self.configure(smtp_randomize_addresses="no")
+        mx1 = self.peer("127.0.0.2", script={"greeting": "554 5.3.2 not now"})
+        mx2 = self.peer("127.0.0.3")
+        qid = self.post(["u@two.test"])
+        out, logs = self.deliver(qid, "two.test")
+        self.assertIn("refused to talk to me: 554 5.3.2 not now", logs)
+        self.assertEqual(self.outcomes("bounce", qid), [])
+        self.assertEqual(len(mx2.messages), 1)
+        self.assertEqual(mx1.commands(0), ["QUIT"])
+
+
+class Transactions(ClientTest):
+
+    def test_recipient_replies_and_the_next_server(self):
+        mx1 = self.peer("127.0.0.2", script={
+            "RCPT": ["250 2.1.5 Ok", "451 4.2.0 later", "550 5.1.1 no such user"]})
+        mx2 = self.peer("127.0.0.3", script={"RCPT": "451 4.2.0 still later"})
+        self.configure(smtp_randomize_addresses="no")
+        qid = self.post(["a@two.test", "b@two.test", "c@two.test"])
+        out, logs = self.deliver(qid, "two.test")
+        self.assertIn("final: status=-1", out)
+        self.assertRegex(logs, r"to=<a@two\.test>.*status=sent")
+        self.assertEqual(self.outcomes("bounce", qid), [
+            ("c@two.test", "5.1.1", "host mx1.two.test[127.0.0.2] said: 550 5.1.1 no such user "
+             "(in reply to RCPT TO command)")])
+        self.assertEqual(self.outcomes("defer", qid), [
+            ("b@two.test", "4.2.0", "host mx2.two.test[127.0.0.3] said: 451 4.2.0 still later "
+             "(in reply to RCPT TO command)")])
+        self.assertEqual([l for l in mx2.sessions[0] if l.startswith("RCPT")],
+                         ["RCPT TO:<b@two.test>"])
+        self.assertEqual(self.remaining(qid), ["b@two.test"])
+
+    def test_transaction_failures(self):
+        cases = [
+            ({".": "452 4.3.1 insufficient storage"}, "defer", "4.3.1",
+             "said: 452 4.3.1 insufficient storage (in reply to end of DATA command)"),
+            ({"MAIL": "354 go ahead"}, "bounce", "5.5.0",
+             "Protocol error: host one.test[127.0.0.2] said: 354 go ahead (in reply to MAIL "
+             "FROM command)"),
+        ]
+        for script, queue, status, text in cases:
+            peer = self.peer("127.0.0.2", script=script)
+            qid = self.post(["a@one.test", "b@one.test"])
+            self.deliver(qid, "one.test")
+            found = self.outcomes(queue, qid)
+            self.assertEqual([(r, s) for r, s, _ in found],
+                             [("a@one.test", status), ("b@one.test", status)], script)
+            self.assertIn(text, found[0][2])
+            peer.close()
+
+    def test_quit_dropped_after_the_message(self):
+        peer = self.peer("127.0.0.2", script={"QUIT": CLOSE})
+        qid = self.post(["a@one.test"], body=(".leading dot", "x" * 2500))
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("final: status=0", out)
+        self.assertIn("status=sent", logs)
+        lines = peer.messages[0].split("\n")
+        self.assertIn("..leading dot", lines)
+        self.assertIn("x" * 998, lines)
+        self.assertIn(" " + "x" * 997, lines)
+        self.assertIn(" " + "x" * 505, lines)
+
+
+DOVECOT_CONF = """\
+base_dir = {root}/dovecot-run
+state_dir = {root}/dovecot-state
+log_path = {root}/dovecot.log
+protocols = lmtp
+listen = 127.0.0.1
+ssl = no
+first_valid_uid = 1
+auth_username_format = %n
+default_internal_user = dovecot
+default_login_user = dovenull
+passdb {{
+  driver = passwd-file
+  args = {root}/dovecot-users
+}}
+userdb {{
+  driver = passwd-file
+  args = {root}/dovecot-users
+}}
+mail_location = maildir:~/Maildir
+service lmtp {{
+  unix_listener {root}/lmtp.sock {{
+    mode = 0666
+  }}
+  inet_listener lmtp {{
+    address = 127.0.0.1
+    port = 24
+  }}
+}}
+"""
+
+
+@unittest.skipUnless(shutil.which("dovecot"), "needs dovecot (Debian package dovecot-lmtpd)")
+class LmtpToDovecot(ClientTest):
+    """Dovecot's LMTP server, on a socket in the tree and on 127.0.0.1:24."""
+
+    def setUp(self):
+        super().setUp()
+        root = self.inst.root
+        self.home = os.path.join(root, "dovecot-home")
+        os.makedirs(os.path.join(self.home, "Maildir"))
+        owner = self.inst.owner
+        for top, dirs, _ in os.walk(self.home):
+            os.chown(top, owner.pw_uid, owner.pw_gid)
+        with open(os.path.join(root, "dovecot-users"), "w") as f:
+            f.write("bob:{PLAIN}unused:%d:%d::%s::\n" % (owner.pw_uid, owner.pw_gid, self.home))
+        conf = os.path.join(root, "dovecot.conf")
+        with open(conf, "w") as f:
+            f.write(DOVECOT_CONF.format(root=root))
+        self.dovecot = subprocess.Popen(
+            ["nsenter", "--net=" + self.netns, "dovecot", "-F", "-c", conf],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self._stop_dovecot)
+        socket_path = os.path.join(root, "lmtp.sock")
+        wait_until(lambda: os.path.exists(socket_path), 20, "dovecot's LMTP socket")
+
+    def _stop_dovecot(self):
+        self.dovecot.terminate()
+        try:
+            self.dovecot.wait(10)
+        except subprocess.TimeoutExpired:
+            self.dovecot.kill()
+            self.dovecot.wait(5)
+
+    def maildir(self):
+        return os.listdir(os.path.join(self.home, "Maildir", "new"))
+
+    def actions(self, queue_id):
+        return [(e.get("recipient"), e.get("action"))
+                for e in read_log(self.inst.path("trace", queue_id))]
+
+    def test_unix_socket_delivery_and_an_unknown_user(self):
+        qid = self.post(["bob@dove.test", "nosuch@dove.test"])
+        out, logs = self.deliver(qid, "unix:" + os.path.join(self.inst.root, "lmtp.sock"),
+                                 program="lmtp", flags=FLAGS | 0x400)
+        self.assertEqual(len(self.maildir()), 1, logs)
+        self.assertIn(("bob@dove.test", "relayed"), self.actions(qid))
+        (rcpt, status, reason), = self.outcomes("bounce", qid)
+        self.assertEqual((rcpt, status[0]), ("nosuch@dove.test", "5"), reason)
+        self.assertIn("(in reply to RCPT TO command)", reason)
+        self.assertEqual(self.remaining(qid), [])
+
+    def test_inet_delivery_assumed_final(self):
+        self.configure(lmtp_assume_final="yes")
+        qid = self.post(["bob@dove.test"])
+        out, logs = self.deliver(qid, "inet:127.0.0.1", program="lmtp", flags=FLAGS | 0x400)
+        self.assertIn("final: status=0", out, logs)
+        self.assertEqual(len(self.maildir()), 1, logs)
+        self.assertEqual(self.actions(qid), [("bob@dove.test", "delivered")])
+
+    def test_socket_path_too_long(self):
+        qid = self.post(["bob@dove.test"])
+        out, logs = self.deliver(qid, "unix:/" + "a" * 107, program="lmtp")
+        self.assertIn("unix-domain name too long", logs)
+        self.assertEqual(self.outcomes("defer", qid),
+                         [("bob@dove.test", "4.3.5", "Server configuration error")])
+
+
+class BounceServiceDown(ClientTest):
+    services = ("cleanup", "rewrited")
+
+    def test_reports_not_recorded_leave_recipients_unmarked(self):
+        self.peer("127.0.0.2", script={"RCPT": "550 5.1.1 no such user"})
+        qid = self.post(["a@one.test"])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertRegex(out, r"final: status=-1")
+        self.assertIn("status=deferred", logs)
+        self.assertEqual(self.remaining(qid), ["a@one.test"])
+
+
+if __name__ == "__main__":
+    unittest.main()
