@@ -24,11 +24,14 @@ unsigned mail_connect_pause(unsigned seconds) {
     return previous;
 }
 
-VSTREAM *mail_connect(const char *service_class, const char *name, int block_mode) {
+namespace {
+
+VSTREAM *mail_connect_within(const char *service_class, const char *name, int block_mode,
+                             int timeout_sec) {
     char *path = mail_pathname(service_class, name);
     VSTREAM *stream = nullptr;
 
-    int fd = stream_connect(path, block_mode, 0);
+    int fd = stream_connect(path, block_mode, timeout_sec);
     if (fd < 0) {
         if (msg_verbose)
             msg_info("connect to subsystem %s: %m", path);
@@ -43,6 +46,18 @@ VSTREAM *mail_connect(const char *service_class, const char *name, int block_mod
     }
     myfree(path);
     return stream;
+}
+
+} // namespace
+
+VSTREAM *mail_connect(const char *service_class, const char *name, int block_mode) {
+    return mail_connect_within(service_class, name, block_mode, 0);
+}
+
+VSTREAM *mail_connect_once(const char *service_class, const char *name, int timeout_sec) {
+    if (timeout_sec <= 0)
+        msg_panic("mail_connect_once: bad time limit %d", timeout_sec);
+    return mail_connect_within(service_class, name, BLOCKING, timeout_sec);
 }
 
 VSTREAM *mail_connect_wait(const char *service_class, const char *name) {

@@ -31,6 +31,12 @@ constexpr int INGRESSD_CLEANUP_FLAGS = CLEANUP_FLAG_FILTER | CLEANUP_FLAG_BCC_OK
                                        CLEANUP_FLAG_MAP_OK | CLEANUP_FLAG_MILTER |
                                        CLEANUP_FLAG_SMTP_REPLY;
 
+// How long a client waits at most for the cleanup service to take the
+// message: a stopped or absent service answers 451 after this, so that
+// the session (and its SMTP slot) is not held for minutes; the client's
+// next transaction tries again.
+constexpr int cleanup_connect_limit_sec = 5;
+
 void put_attr(VSTREAM *fp, const char *name, const char *value) {
     rec_fprintf(fp, REC_TYPE_ATTR, "%s=%s", name, value);
 }
@@ -229,12 +235,21 @@ int mail_open_stream(INGRESSD_STATE *state) {
     bool stand_alone = ingressd_stand_alone(state);
 
     if (!stand_alone) {
-        state->dest = mail_stream_service(MAIL_CLASS_PUBLIC, var_cleanup_service);
-        if (state->dest == nullptr ||
+        state->dest = mail_stream_service_once(MAIL_CLASS_PUBLIC, var_cleanup_service,
+                                               cleanup_connect_limit_sec);
+        if (state->dest != nullptr &&
             attr_print0(state->dest->stream, ATTR_FLAG_NONE,
-                        SEND_ATTR_INT("flags", INGRESSD_CLEANUP_FLAGS), ATTR_TYPE_END) != 0)
-            msg_fatal("unable to connect to the %s %s service", MAIL_CLASS_PUBLIC,
-                      var_cleanup_service);
+                        SEND_ATTR_INT("flags", INGRESSD_CLEANUP_FLAGS), ATTR_TYPE_END) != 0) {
+            mail_stream_cleanup(state->dest);
+            state->dest = nullptr;
+        }
+        if (state->dest == nullptr) {
+            msg_warn("unable to connect to the %s %s service: %m", MAIL_CLASS_PUBLIC,
+                     var_cleanup_service);
+            state->error_mask |= MAIL_ERROR_RESOURCE;
+            ingressd_chat_reply(state, "451 4.3.0 Error: queue file write error");
+            return -1;
+        }
     } else {
         VSTRING *cmd = vstring_alloc(100);
         vstring_sprintf(cmd, "%s/dropq%s", var_command_dir, msg_verbose ? " -v" : "");

@@ -462,6 +462,45 @@ class Delivery(IngressdMailCase):
         self.assertNotIn("from=<evil", self.inst.log_text())
         self.assert_queue_empty()
 
+    def test_stopped_cleanup_is_a_451_and_the_session_goes_on(self):
+        # A stopped cleanup service keeps the connection in its backlog and
+        # never announces a queue id: the client hears 451 within its own
+        # 20-second read limit, not after minutes of retries, and can go on.
+        # (The postmaster's transcript of the resource error would wait for
+        # the cleanup service: not here.)
+        inst = self.start(notify_classes="")
+        c = self.raw()
+        self.begin_data(c, self.rcpt)
+        c.send("Subject: first\r\n\r\nx\r\n.\r\n")
+        self.delivered(self.queued(c.reply()))
+        pids = inst.service_pids("cleanup")
+        self.assertTrue(pids)
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        resumed = []
+
+        def resume():
+            for pid in pids:
+                if pid not in resumed:
+                    os.kill(pid, signal.SIGCONT)
+                    resumed.append(pid)
+        self.addCleanup(resume)
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test>"), "250 2.1.0 Ok")
+        self.assertEqual(c.cmd("RCPT TO:" + self.rcpt), "451 4.3.0 Error: queue file write error")
+        inst.wait_for_log("warning: unable to connect to the public cleanup service")
+        self.assertEqual(c.cmd("RSET"), "250 2.0.0 Ok")
+        self.assertEqual(c.cmd("QUIT"), "221 2.0.0 Bye")
+        resume()
+        c = self.raw()
+        self.begin_data(c, self.rcpt)
+        c.send("Subject: second\r\n\r\nx\r\n.\r\n")
+        messages = self.delivered(self.queued(c.reply()))
+        self.assertEqual(len(messages), 2)
+        self.assertIn("Subject: second", messages[1] + messages[0])
+        self.assert_queue_empty()
+
     def test_slow_nothing_half_done_is_delivered(self):
         # A killed cleanup process that had served no one yet throttles the
         # service: briefly here, as later sessions need it. The write error
