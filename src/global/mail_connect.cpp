@@ -5,6 +5,7 @@
 #include "mail_proto.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "parent_watch.h"
 #include "stringops.h"
 #include "vstream.h"
 
@@ -66,6 +67,10 @@ VSTREAM *mail_connect_wait(const char *service_class, const char *name) {
             return stream;
         if (count == connect_attempts_max)
             msg_fatal("connect #%d to subsystem %s/%s: %m", count, service_class, name);
+        // Nobody restarts the service once the master is gone.
+        if (parent_watch_is_gone())
+            msg_fatal("connect #%d to subsystem %s/%s: %m; the master is gone", count,
+                      service_class, name);
         msg_warn("connect #%d to subsystem %s/%s: %m", count, service_class, name);
         sleep(connect_pause_sec);
     }
