@@ -285,6 +285,12 @@ class BounceTest(unittest.TestCase):
         # The client fell back to a deferral.
         self.assertEqual(self.read_entries("defer", "FULL1"), [
             "two@example.com||0||0|4.3.0|delayed|bounce or trace service failure||||"])
+        # A failure of that request only: with space back, the next append
+        # is served at once, by a service that never stopped.
+        self.assertNotIn("fatal: append file", inst.log_text())
+        os.unlink(os.path.join(bounce_dir, "filler"))
+        self.assertEqual(self.append("bounce", "FULL1", "three@example.com"), "result 0")
+        self.assertIn(b"three@example.com", self.log_bytes("bounce", "FULL1"))
 
     # ---- Concurrency ----
 
