@@ -37,18 +37,15 @@ void ingressd_text_copy(INGRESSD_TEXT *text, VSTREAM *client, VSTRING *buf, VSTR
         char *start = vstring_str(buf);
         ssize_t len = VSTRING_LEN(buf);
 
-        if (first) {
-            if (is_mailbox_line(start)) {
-                rec_fprintf(out, curr_type, "X-Mailbox-Line: %s", start);
-                prev_end = end;
-                prev_type = curr_type;
-                continue;
-            }
+        // "From " lines at the top become a header, and they are text
+        // like any other line: the size limit counts them.
+        bool mailbox_line = first && is_mailbox_line(start);
+        if (first && !mailbox_line) {
             first = false;
             if (len > 0 && (start[0] == ' ' || start[0] == '\t'))
                 rec_put(out, REC_TYPE_NORM, "", 0);
         }
-        if (prev_type != REC_TYPE_CONT && *start == '.') {
+        if (!mailbox_line && prev_type != REC_TYPE_CONT && *start == '.') {
             if (is_end_marker(buf, end, prev_end))
                 break;
             if (len > 1) {
@@ -67,7 +64,9 @@ void ingressd_text_copy(INGRESSD_TEXT *text, VSTREAM *client, VSTRING *buf, VSTR
             continue;
         }
         *text->act_size += len + 2;
-        if (rec_put(out, curr_type, start, len) < 0)
+        int written = mailbox_line ? rec_fprintf(out, curr_type, "X-Mailbox-Line: %s", start)
+                                   : rec_put(out, curr_type, start, len);
+        if (written < 0)
             *text->err = CLEANUP_STAT_WRITE;
     }
 }
