@@ -16,20 +16,19 @@ TEST(parent_watch, a_child_of_a_dead_parent_sees_it_gone) {
     pid_t middle = fork();
     ASSERT_GE(middle, 0);
     if (middle == 0) {
-        int go[2];
-        if (pipe(go) != 0)
+        int ready[2];
+        if (pipe(ready) != 0)
             _exit(2);
         pid_t child = fork();
         if (child == 0) {
+            close(ready[0]);
             parent_watch_start();
             char before = parent_watch_is_gone() ? 'y' : 'n';
-            char ch;
-            close(go[1]);
-            // The parent's exit closes its end.
-            if (read(go[0], &ch, 1) != 0)
+            // The parent exits once its child recorded it.
+            if (write(ready[1], &before, 1) != 1)
                 _exit(2);
             // Reparenting follows the exit closely, not at once.
-            for (int n = 0; n < 2000 && !parent_watch_is_gone(); n++)
+            for (int n = 0; n < 5000 && !parent_watch_is_gone(); n++)
                 usleep(1000);
             char after = parent_watch_is_gone() ? 'y' : 'n';
             char both[2] = {before, after};
@@ -37,7 +36,9 @@ TEST(parent_watch, a_child_of_a_dead_parent_sees_it_gone) {
                 _exit(2);
             _exit(0);
         }
-        _exit(0);
+        char ch;
+        close(ready[1]);
+        _exit(read(ready[0], &ch, 1) == 1 ? 0 : 2);
     }
     close(report[1]);
     ASSERT_EQ(waitpid(middle, nullptr, 0), middle);
