@@ -42,6 +42,7 @@
 #define REC_TYPE_DSN_ENVID 'i'  // dsn_envelope_id
 #define REC_TYPE_DSN_ORCPT 'o'  // dsn_original_recipient
 #define REC_TYPE_DSN_NOTIFY 'n' // dsn_notify_flags
+#define REC_TYPE_MILT_COUNT 'm' // milter_count: filters handed over
 
 // One row of the display-name table.
 struct REC_TYPE_NAME {

@@ -239,7 +239,8 @@ int mail_open_stream(INGRESSD_STATE *state) {
                                                cleanup_connect_limit_sec);
         if (state->dest != nullptr &&
             attr_print0(state->dest->stream, ATTR_FLAG_NONE,
-                        SEND_ATTR_INT("flags", INGRESSD_CLEANUP_FLAGS), ATTR_TYPE_END) != 0) {
+                        SEND_ATTR_INT("flags", ingressd_cleanup_flags(INGRESSD_CLEANUP_FLAGS)),
+                        ATTR_TYPE_END) != 0) {
             mail_stream_cleanup(state->dest);
             state->dest = nullptr;
         }

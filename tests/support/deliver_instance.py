@@ -10,8 +10,8 @@ named transports, and the scripted notification peer.
     d.ledger.lines("rcpt"); d.peer.of("defer"); d.files("deferred")
 
 Remote domains go to the "smtp" transport with the domain as next hop,
-the instance's own name (mini_instance.MYHOSTNAME) to "local". The agent
-also runs as "retry", deferring each recipient with the reason that
+the instance's own name (mini_instance.MYHOSTNAME) to "local". The error
+agent runs as "retry", deferring each recipient with the reason that
 schedd gives it there.
 """
 
@@ -26,6 +26,9 @@ from schedd_fixture import send_trigger
 
 SERVICES = ("cleanup", "rewrited", "schedd")
 
+# The real error agent, run under the name "retry".
+RETRY_LINE = "retry unix - - n - - error\n"
+
 # Quick retries, so that deferred mail comes back within a test.
 QUICK = {"queue_run_delay": "1s", "minimal_backoff_time": "1s", "maximal_backoff_time": "2s"}
 
@@ -39,10 +42,10 @@ class DeliverInstance:
         test.addCleanup(self.reopen)
         args = "close_if=%s%s" % (self.close_flag, " " + agent_args if agent_args else "")
         master_cf = "".join(agent_line(t, process_limit, args) for t in transports)
-        # The error agent's role: defers what schedd hands to "retry".
+        # The error agent as "retry" defers what schedd hands to it.
         # Without it, "retry" dies at its first connection.
         if retry_agent:
-            master_cf += agent_line("retry", args="mode=retry")
+            master_cf += RETRY_LINE
         # Flat queue directories: a queue file is queue/<name>/<id>.
         settings = {"hash_queue_names": "flush"}
         settings.update(main_cf or {})

@@ -19,6 +19,7 @@ def mask(text):
     text = re.sub(r"[0-9A-Z]{6,}\.\d+/" + re.escape(MYHOSTNAME), "QID.TIME/" + MYHOSTNAME, text)
     text = re.sub(r"(id |Queue-ID: )[0-9A-Za-z]+", r"\1QID", text)
     text = re.sub(r"\w{3}, \d+ \w{3} \d{4} \d\d:\d\d:\d\d [-+]\d{4} \(\w+\)", "DATE", text)
+    text = re.sub(r"Message-Id: <\d{14}\.[0-9A-Z]+@", "Message-Id: <TIME.QID@", text)
     return re.sub(r"bnc\d+", "SENDER", text)
 
 
@@ -32,7 +33,7 @@ class BounceDeliveryTest(unittest.TestCase):
         self.user = add_test_user(self, self.inst, "bnc%d" % os.getpid())
         self.inst.start()
 
-    def returned_notice(self, body, flags, golden_name):
+    def returned_notice(self, body, flags, golden_name, removed=1):
         sender = "%s@%s" % (self.user.pw_name, MYHOSTNAME)
         lines = ["T %d 0" % int(time.time()), "S " + sender, "R nosuchuser@" + MYHOSTNAME,
                  "M", "N Subject: lost", "N From: " + sender, "N"] + ["N " + b for b in body]
@@ -52,7 +53,9 @@ class BounceDeliveryTest(unittest.TestCase):
                 f.write(mask(text))
         with open(golden) as f:
             self.assertEqual(mask(text), f.read())
-        self.inst.wait_for_log(": removed", timeout=30)
+        # The notice leaves the queue, and the returned message when it
+        # was queued.
+        self.inst.wait_for_log(": removed", timeout=30, count=removed)
         for queue in ("incoming", "active", "deferred", "bounce", "defer"):
             self.assertEqual(self.inst.queue_ids(queue), [], queue)
 
@@ -61,7 +64,7 @@ class BounceDeliveryTest(unittest.TestCase):
         self.returned_notice(["x" * 70] * 100, 0x01, "bounce_too_big_notice.txt")
 
     def test_unknown_user_comes_back_to_the_sender(self):
-        self.returned_notice(["where are you?"], 0, "bounce_delivered_notice.txt")
+        self.returned_notice(["where are you?"], 0, "bounce_delivered_notice.txt", removed=2)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ agent that exits mid-delivery gives "unknown mail transport error", and
 congestion warnings come once per interval (never with helpful_warnings
 off)."""
 
+import re
 import time
 import unittest
 
@@ -49,8 +50,11 @@ class ScheddDeliverFailureTest(unittest.TestCase):
         d.trigger("FADI")
         d.wait_for_log("%s: removed" % qid)
         self.assertEqual([(e["recipient"], e["result"]) for e in d.ledger.lines("rcpt")],
-                         [("bob@example.net", "retry"), ("bob@example.net", "retry"),
-                          ("bob@example.net", "done")])
+                         [("bob@example.net", "done")])
+        # Both deferrals went through the error agent running as "retry".
+        self.assertEqual(len(re.findall(r"%s: to=<bob@example\.net>, relay=none, .*"
+                                        r"status=deferred \(mail transport unavailable\)" % qid,
+                                        d.log_text())), 2)
 
     def test_slow_closed_before_ready_transport_revived_after_retry_time(self):
         d = self.start({"transport_retry_time": "2s"})

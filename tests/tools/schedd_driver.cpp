@@ -8,6 +8,7 @@
 // usage: schedd_driver [options] endpoint queue_id [offset:address ...]
 //   -q queue      queue name (default "active")
 //   -o offset     queue-file offset of the message content (default 0)
+//   -z size       size of the message content (default 0)
 //   -f flags      request flags (default 3: mark done, standard)
 //   -h nexthop    next hop (default "example.com")
 //   -s sender     envelope sender (default "sender@example.com")
@@ -43,6 +44,7 @@ namespace {
 struct options {
     const char *queue = "active";
     long data_offset = 0;
+    long data_size = 0;
     int flags = DELIVER_FLAG_MARK_DONE | DELIVER_FLAG_STANDARD;
     const char *nexthop = "example.com";
     const char *sender = "sender@example.com";
@@ -80,7 +82,7 @@ void send_request(VSTREAM *fp, const options &opt, const char *queue_id,
     request.queue_name = const_cast<char *>(opt.queue);
     request.queue_id = request.log_ident = const_cast<char *>(queue_id);
     request.data_offset = opt.data_offset;
-    request.data_size = 0;
+    request.data_size = opt.data_size;
     request.encoding = request.sasl_method = request.sasl_username = request.sasl_sender =
         request.dsn_envid = const_cast<char *>("");
     request.sender = const_cast<char *>(opt.sender);
@@ -149,13 +151,16 @@ int main(int argc, char **argv) {
     int ch;
 
     msg_vstream_init("schedd_driver", VSTREAM_ERR);
-    while ((ch = getopt(argc, argv, "q:o:f:h:s:n:xcC:r:")) != -1) {
+    while ((ch = getopt(argc, argv, "q:o:z:f:h:s:n:xcC:r:")) != -1) {
         switch (ch) {
         case 'q':
             opt.queue = optarg;
             break;
         case 'o':
             opt.data_offset = atol(optarg);
+            break;
+        case 'z':
+            opt.data_size = atol(optarg);
             break;
         case 'f':
             opt.flags = atoi(optarg);
