@@ -45,6 +45,10 @@ struct VSTREAM;
 // The caller closes it.
 VSTREAM *mail_connect(const char *service_class, const char *name, int block_mode);
 
+// One blocking attempt as mail_connect(), which waits at most timeout_sec
+// (above 0) for room in a busy server's backlog; null and errno otherwise.
+VSTREAM *mail_connect_once(const char *service_class, const char *name, int timeout_sec);
+
 // mail_connect() blocking, retried every 10 seconds: attempts 1 to 10
 // that fail are warnings, the 11th is fatal. Never null.
 VSTREAM *mail_connect_wait(const char *service_class, const char *name);

@@ -80,7 +80,9 @@ VSTREAM *mail_queue_enter(const char *queue_name, mode_t mode, struct timeval *t
 VSTREAM *mail_queue_open(const char *queue_name, const char *queue_id, int flags, mode_t mode);
 
 // Moves a queue file to another queue, making the target's directories
-// when the first try fails. Returns 0, or -1 with errno.
+// when the first try fails. Never replaces a file: an existing target is
+// a warning and -1 with EEXIST, and both files stay. Returns 0, or -1
+// with errno.
 int mail_queue_rename(const char *queue_id, const char *old_queue, const char *new_queue);
 
 // REMOVE() of the queue file's path: 0, or -1 with errno.

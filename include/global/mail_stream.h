@@ -75,6 +75,12 @@ MAIL_STREAM *mail_stream_file(const char *queue, const char *service_class, cons
 // did not.
 MAIL_STREAM *mail_stream_service(const char *service_class, const char *name);
 
+// As mail_stream_service(), but one attempt only, which gives up after
+// timeout_sec (above 0) without a queue id: for a process that serves a
+// client, who is better told to try later than kept waiting. Null and
+// errno (ETIMEDOUT for a server that did not answer in time).
+MAIL_STREAM *mail_stream_service_once(const char *service_class, const char *name, int timeout_sec);
+
 // The command (one command line, with the environment variables named in
 // export_environment) on a two-way pipe, once it announced its queue id;
 // null, after reaping the command, when it did not. A fork that fails is

@@ -77,6 +77,7 @@ inline int rec_get(VSTREAM *stream, VSTRING *buf, ssize_t limit) {
 // Moves stream to the offset held by pointer record data text (leading
 // blanks allowed; blanks alone, or a 0, lead nowhere and leave it in
 // place). Returns 0, or REC_TYPE_ERROR for a malformed value, a failed
-// seek, or more than REC_REVERSE_JUMP_LIMIT backward jumps within the
-// file being read (by path; counting starts over when it changes).
+// seek, or more than REC_REVERSE_JUMP_LIMIT backward jumps within one
+// reading of the stream (counting starts over with another stream, and
+// when the stream was moved other than by rec_goto() since its last jump).
 int rec_goto(VSTREAM *stream, const char *text);

@@ -29,6 +29,19 @@
 #define SMTP_GET_FLAG_NONE 0
 #define SMTP_GET_FLAG_SKIP (1 << 0) // discard the rest of an over-long line
 
+// How a line read by smtp_get() ended, before its terminator was removed.
+enum class smtp_line_end {
+    none,   // no line end: the line was cut at the bound
+    lf,     // a bare LF
+    crlf,   // exactly one CR, then LF
+    crs_lf, // two or more CRs, then LF
+};
+
+// Whether the line ended in CR LF (possibly after more CRs).
+inline bool smtp_line_end_is_crlf(smtp_line_end end) {
+    return end == smtp_line_end::crlf || end == smtp_line_end::crs_lf;
+}
+
 // Makes the stream double-buffered, sets its time-out to maxtime seconds,
 // starts deadline mode when enable_deadline is non-zero (maxtime must then
 // be positive) and stops it otherwise, and gives it an exception buffer.
@@ -39,9 +52,9 @@ void smtp_stream_setup(VSTREAM *stream, int maxtime, int enable_deadline);
 // otherwise the last byte stored, for a line cut at bound bytes (0: no
 // bound). With SMTP_GET_FLAG_SKIP the rest of a cut line is discarded.
 // End of input, even after a partial line, leaves with SMTP_ERR_EOF.
-// When crlf is not null, it tells whether a whole line ended in CR LF
-// rather than a bare LF.
-int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags, bool *crlf = nullptr);
+// When end is not null, it tells how the line ended: the message text
+// needs to tell "." CR LF from "." CR CR LF, which read the same.
+int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags, smtp_line_end *end = nullptr);
 
 // Reads one byte and returns it (0..255).
 int smtp_fgetc(VSTREAM *stream);

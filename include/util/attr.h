@@ -72,6 +72,12 @@
 // A scan of ATTR_TYPE_HASH stops with a warning at this many entries.
 #define ATTR_HASH_LIMIT 1024
 
+// One scan of ATTR_TYPE_HASH holds at most this many bytes of names and
+// values in all; past it the scan fails (a warning, and -1). 1024 values
+// of the largest size would otherwise take about 1 GiB; no real table
+// comes near 64 MiB.
+#define ATTR_HASH_TOTAL_LIMIT (64L * 1024 * 1024)
+
 // A scan refuses a longer name or value (a warning, and -1), so that a peer
 // cannot make the reader grow without bound. The value limit holds for
 // ATTR_TYPE_DATA after base64 decoding.

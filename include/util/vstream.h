@@ -63,6 +63,7 @@ struct VSTREAM {
     VSTREAM_JMP_BUF *jbuf;         // exception buffer (owned), or null
     struct timeval iotime;         // monotonic time of the last I/O done with a time-out
     struct timeval time_limit;     // remaining budget in deadline mode
+    unsigned long seek_serial;     // new with each vstream_fseek(), unique among streams
 };
 
 // Stream flags, in the word of the VBUF flags.

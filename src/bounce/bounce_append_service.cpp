@@ -1,7 +1,9 @@
 // bounce_append_service.cpp - appending one status record to a message's
 // bounce, defer or trace log.
+#include "bounce_append_private.h"
 #include "bounce_service.h"
 #include "deliver_flock.h"
+#include "fsync_dir.h"
 #include "iostuff.h"
 #include "mail_params.h"
 #include "mail_queue.h"
@@ -66,19 +68,28 @@ void format_record(VSTRING *rec, const RECIPIENT *rcpt, const DSN *dsn) {
     vstring_strcat(rec, "\n");
 }
 
-// Write and sync the whole record, or put the file back as it was and
-// stop: a partial record never stays in the log.
-void write_record(int fd, off_t orig_size, const VSTRING *rec, const char *service,
-                  const char *id) {
-    if (write_buf(fd, vstring_str(rec), VSTRING_LEN(rec), 0) == VSTRING_LEN(rec) && fsync(fd) == 0)
-        return;
+BOUNCE_APPEND_DIR_SYNC_FN dir_sync_fn = fsync_parent_dir;
+
+// Puts the file back as it was before a failed append: a partial record
+// never stays in the log. Only a failed truncation stops the process.
+void undo_append(int fd, off_t orig_size, const char *service, const char *id) {
     int saved_errno = errno;
     if (ftruncate(fd, orig_size) < 0)
         msg_fatal("truncate file %s %s: %m", service, id);
-    // The truncation itself must reach the disk before the process stops.
+    // The truncation itself must reach the disk before the reply.
     (void)fsync(fd);
     errno = saved_errno;
-    msg_fatal("append file %s %s: %m", service, id);
+}
+
+// Writes and syncs the whole record: 0, or -1 (logged) with the file put
+// back as it was. A full disk is a failure of this request only: the
+// client defers the recipient, and the service goes on.
+int write_record(int fd, off_t orig_size, const VSTRING *rec, const char *service, const char *id) {
+    if (write_buf(fd, vstring_str(rec), VSTRING_LEN(rec), 0) == VSTRING_LEN(rec) && fsync(fd) == 0)
+        return 0;
+    undo_append(fd, orig_size, service, id);
+    msg_warn("append file %s %s: %m", service, id);
+    return -1;
 }
 
 // The end of the last whole record: the file size, unless a writer was
@@ -111,13 +122,16 @@ off_t last_record_end(int fd, off_t size) {
     return 0;
 }
 
-// Truncates a torn tail away; returns the size from which to append.
+// Truncates a torn tail away; returns the size from which to append, or
+// -1 (logged) after a read error.
 off_t drop_torn_tail(int fd, off_t size, const char *service, const char *id) {
     if (size == 0)
         return size;
     off_t end = last_record_end(fd, size);
-    if (end < 0)
-        msg_fatal("read file %s %s: %m", service, id);
+    if (end < 0) {
+        msg_warn("read file %s %s: %m", service, id);
+        return -1;
+    }
     if (end == size)
         return size;
     msg_warn("%s %s: removing %ld bytes of an incomplete record", service, id,
@@ -127,7 +141,37 @@ off_t drop_torn_tail(int fd, off_t size, const char *service, const char *id) {
     return end;
 }
 
+// Appends the record to the open, locked log: 0, or -1 (logged).
+int append_locked(VSTREAM *log, const VSTRING *rec, const char *service, const char *id) {
+    int fd = vstream_fileno(log);
+    off_t orig_size = lseek(fd, 0, SEEK_END);
+
+    if (orig_size < 0) {
+        msg_warn("seek file %s %s: %m", service, id);
+        return -1;
+    }
+    if ((orig_size = drop_torn_tail(fd, orig_size, service, id)) < 0)
+        return -1;
+    if (write_record(fd, orig_size, rec, service, id) < 0)
+        return -1;
+    // A log that this append created (or that an earlier one created and
+    // left empty) exists on disk only once its directory entry does: else
+    // a power loss takes the record that the reply is about to confirm.
+    if (orig_size == 0 && dir_sync_fn(VSTREAM_PATH(log)) < 0) {
+        msg_warn("sync directory of file %s %s: %m", service, id);
+        undo_append(fd, orig_size, service, id);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
+
+BOUNCE_APPEND_DIR_SYNC_FN bounce_append_dir_sync_fn(BOUNCE_APPEND_DIR_SYNC_FN fn) {
+    BOUNCE_APPEND_DIR_SYNC_FN previous = dir_sync_fn;
+    dir_sync_fn = fn;
+    return previous;
+}
 
 int bounce_append_service(int, const char *service, const char *id, const RECIPIENT *rcpt,
                           const DSN *dsn) {
@@ -138,18 +182,17 @@ int bounce_append_service(int, const char *service, const char *id, const RECIPI
     format_record(rec, rcpt, dsn);
 
     VSTREAM *log = mail_queue_open(service, id, O_RDWR | O_APPEND | O_CREAT, 0600);
-    if (log == nullptr)
-        msg_fatal("open file %s %s: %m", service, id);
-    int fd = vstream_fileno(log);
-    if (deliver_flock(fd, MYFLOCK_STYLE_POSIX, nullptr) < 0)
-        msg_fatal("lock file %s %s: %m", service, id);
-    off_t orig_size = lseek(fd, 0, SEEK_END);
-    if (orig_size < 0)
-        msg_fatal("seek file %s %s: %m", service, id);
-    orig_size = drop_torn_tail(fd, orig_size, service, id);
-    write_record(fd, orig_size, rec, service, id);
+    if (log == nullptr) {
+        msg_warn("open file %s %s: %m", service, id);
+        return -1;
+    }
+    int status = -1;
+    if (deliver_flock(vstream_fileno(log), MYFLOCK_STYLE_POSIX, nullptr) < 0)
+        msg_warn("lock file %s %s: %m", service, id);
+    else
+        status = append_locked(log, rec, service, id);
     // Closing releases the lock.
     if (vstream_fclose(log) != 0)
         msg_warn("append file %s %s: %m", service, id);
-    return 0;
+    return status;
 }

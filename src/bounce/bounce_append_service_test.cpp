@@ -1,10 +1,13 @@
 // The append's failure paths: a record that cannot be written whole is
-// truncated away before the process stops, and a registered clean-up
+// truncated away and the request fails while the service goes on, a new
+// log's directory is synced before the reply, and a registered clean-up
 // removes the log on a fatal exit.
+#include "bounce_append_private.h"
 #include "bounce_service.h"
 #include "msg.h"
 #include "temp_queue_tree.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -65,11 +69,50 @@ TEST(bounce_append_service, record_that_cannot_grow_the_file_is_truncated_away) 
         setrlimit(RLIMIT_FSIZE, &limit);
         RECIPIENT two = make_rcpt("two@example.com");
         DSN big = make_dsn(long_reason.c_str());
-        bounce_append_service(0, "bounce", "ABC123", &two, &big);
+        // A failure of this request only: the process goes on.
+        _exit(bounce_append_service(0, "bounce", "ABC123", &two, &big) == -1 ? 7 : 0);
     });
-    EXPECT_TRUE(r.exited_with(1)) << r.err;
+    EXPECT_TRUE(r.exited_with(7)) << r.err;
     EXPECT_NE(r.err.find("append file bounce ABC123: File too large"), std::string::npos) << r.err;
     EXPECT_EQ(file_bytes(path), before);
+}
+
+namespace {
+
+std::vector<std::string> synced_dirs;
+int sync_result;
+
+int record_dir_sync(const char *path) {
+    synced_dirs.emplace_back(path);
+    errno = EIO;
+    return sync_result;
+}
+
+} // namespace
+
+// The first record of a log reaches the disk with the log's name: the
+// directory is synced before the reply (and only then); a failed sync is
+// a failed request that leaves no record behind.
+TEST(bounce_append_service, new_log_has_its_directory_synced) {
+    temp_queue_tree tree;
+    RECIPIENT rcpt = make_rcpt("one@example.com");
+    DSN dsn = make_dsn("unknown user");
+    BOUNCE_APPEND_DIR_SYNC_FN saved = bounce_append_dir_sync_fn(record_dir_sync);
+    synced_dirs.clear();
+    sync_result = 0;
+
+    ASSERT_EQ(bounce_append_service(0, "defer", "SYNC1", &rcpt, &dsn), 0);
+    ASSERT_EQ(synced_dirs.size(), 1u);
+    EXPECT_TRUE(synced_dirs[0].ends_with("/SYNC1")) << synced_dirs[0];
+    EXPECT_TRUE(synced_dirs[0].starts_with("defer/")) << synced_dirs[0];
+    ASSERT_EQ(bounce_append_service(0, "defer", "SYNC1", &rcpt, &dsn), 0);
+    EXPECT_EQ(synced_dirs.size(), 1u);
+
+    sync_result = -1;
+    EXPECT_EQ(bounce_append_service(0, "defer", "SYNC2", &rcpt, &dsn), -1);
+    EXPECT_EQ(synced_dirs.size(), 2u);
+    EXPECT_EQ(file_bytes(tree.path("defer/SYNC2")), "");
+    bounce_append_dir_sync_fn(saved);
 }
 
 TEST(bounce_append_service, torn_tail_of_a_killed_writer_is_dropped_first) {

@@ -19,8 +19,10 @@ void bounce_service(VSTREAM *client, char *service, char **argv);
 void bounce_service_init(BOUNCE_TEMPLATES *templates);
 
 // Appends one record to the log service/id (the service name is the
-// queue name). Returns 0; every failure to open, lock, extend or sync the
-// log is fatal, after the log was truncated back to its old size.
+// queue name), and syncs the log's directory when the log was new.
+// Returns 0, or -1 (logged) when the log could not be opened, locked,
+// extended or synced, with the log truncated back to its old size; only a
+// failure of that truncation is fatal.
 int bounce_append_service(int flags, const char *service, const char *id, const RECIPIENT *rcpt,
                           const DSN *dsn);
 

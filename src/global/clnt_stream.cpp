@@ -8,6 +8,7 @@
 #include "mail_proto.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "parent_watch.h"
 #include "vstream.h"
 
 #include <unistd.h>
@@ -126,6 +127,9 @@ unsigned clnt_stream_retry_pause(unsigned seconds) {
 }
 
 void clnt_stream_retry_sleep(void) {
+    // Nobody restarts the service once the master is gone.
+    if (parent_watch_is_gone())
+        msg_fatal("the master is gone: no retry");
     if (retry_pause_sec > 0)
         sleep(retry_pause_sec);
 }

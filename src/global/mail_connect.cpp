@@ -5,6 +5,7 @@
 #include "mail_proto.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "parent_watch.h"
 #include "stringops.h"
 #include "vstream.h"
 
@@ -24,11 +25,14 @@ unsigned mail_connect_pause(unsigned seconds) {
     return previous;
 }
 
-VSTREAM *mail_connect(const char *service_class, const char *name, int block_mode) {
+namespace {
+
+VSTREAM *mail_connect_within(const char *service_class, const char *name, int block_mode,
+                             int timeout_sec) {
     char *path = mail_pathname(service_class, name);
     VSTREAM *stream = nullptr;
 
-    int fd = stream_connect(path, block_mode, 0);
+    int fd = stream_connect(path, block_mode, timeout_sec);
     if (fd < 0) {
         if (msg_verbose)
             msg_info("connect to subsystem %s: %m", path);
@@ -45,12 +49,28 @@ VSTREAM *mail_connect(const char *service_class, const char *name, int block_mod
     return stream;
 }
 
+} // namespace
+
+VSTREAM *mail_connect(const char *service_class, const char *name, int block_mode) {
+    return mail_connect_within(service_class, name, block_mode, 0);
+}
+
+VSTREAM *mail_connect_once(const char *service_class, const char *name, int timeout_sec) {
+    if (timeout_sec <= 0)
+        msg_panic("mail_connect_once: bad time limit %d", timeout_sec);
+    return mail_connect_within(service_class, name, BLOCKING, timeout_sec);
+}
+
 VSTREAM *mail_connect_wait(const char *service_class, const char *name) {
     for (int count = 1;; count++) {
         if (VSTREAM *stream = mail_connect(service_class, name, BLOCKING))
             return stream;
         if (count == connect_attempts_max)
             msg_fatal("connect #%d to subsystem %s/%s: %m", count, service_class, name);
+        // Nobody restarts the service once the master is gone.
+        if (parent_watch_is_gone())
+            msg_fatal("connect #%d to subsystem %s/%s: %m; the master is gone", count,
+                      service_class, name);
         msg_warn("connect #%d to subsystem %s/%s: %m", count, service_class, name);
         sleep(connect_pause_sec);
     }

@@ -12,7 +12,6 @@
 #include "remove.h"
 #include "rename_noreplace.h"
 #include "safe_ultostr.h"
-#include "sane_rename.h"
 #include "stringops.h"
 #include "vstream.h"
 #include "vstring.h"
@@ -248,11 +247,20 @@ int mail_queue_rename(const char *queue_id, const char *old_queue, const char *n
     }
     const char *old_path = mail_queue_path(old_buf, old_queue, queue_id);
     const char *new_path = mail_queue_path(new_buf, new_queue, queue_id);
-    if (sane_rename(old_path, new_path) == 0)
-        return 0;
-    if (mail_queue_mkdirs(new_path) < 0)
-        return -1;
-    return sane_rename(old_path, new_path);
+    int status = rename_noreplace(old_path, new_path);
+    if (status < 0 && errno != EEXIST) {
+        if (mail_queue_mkdirs(new_path) < 0)
+            return -1;
+        status = rename_noreplace(old_path, new_path);
+    }
+    // Two files of one name: neither may replace the other; the caller
+    // keeps its file where it is and someone must look.
+    if (status < 0 && errno == EEXIST) {
+        msg_warn("%s: not moved from queue %s to queue %s: %s exists", queue_id, old_queue,
+                 new_queue, new_path);
+        errno = EEXIST;
+    }
+    return status;
 }
 
 int mail_queue_remove(const char *queue_name, const char *queue_id) {

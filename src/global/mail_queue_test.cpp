@@ -183,6 +183,40 @@ TEST(mail_queue, open_rename_and_remove) {
     EXPECT_EQ(mail_queue_remove("defer", "AB12"), -1);
 }
 
+// A move never replaces a file of the same name in the target queue
+// (flat or hashed): both stay, and the move is a warning and EEXIST.
+TEST(mail_queue, rename_keeps_an_existing_target) {
+    temp_queue_tree tree;
+
+    const struct {
+        const char *from_queue, *from_path, *to_queue, *to_path;
+    } cases[] = {
+        {"incoming", "incoming/CD34", "active", "active/CD34"},
+        {"active", "active/CD34", "deferred", "deferred/C/CD34"},
+        {"deferred", "deferred/C/CD34", "hold", "hold/CD34"},
+    };
+
+    log_capture_start();
+    for (const auto &c : cases) {
+        for (const char *path : {c.from_path, c.to_path})
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        write_file(c.from_path, "moving");
+        write_file(c.to_path, "already there");
+        log_capture_clear();
+        errno = 0;
+        EXPECT_EQ(mail_queue_rename("CD34", c.from_queue, c.to_queue), -1) << c.to_queue;
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(read_file(c.from_path), "moving");
+        EXPECT_EQ(read_file(c.to_path), "already there");
+        EXPECT_EQ(logged_texts(MSG_WARN),
+                  std::vector<std::string>{std::string("CD34: not moved from queue ") +
+                                           c.from_queue + " to queue " + c.to_queue + ": " +
+                                           c.to_path + " exists"});
+        std::filesystem::remove(c.from_path);
+        std::filesystem::remove(c.to_path);
+    }
+}
+
 TEST(mail_queue, remove_with_dont_remove_replaces_nothing) {
     temp_queue_tree tree("dont_remove = 1\n");
     write_file("active/Q7", "message");

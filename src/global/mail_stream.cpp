@@ -232,6 +232,26 @@ MAIL_STREAM *mail_stream_service(const char *service_class, const char *name) {
     return ipc_stream(stream, id, vstream_fclose);
 }
 
+MAIL_STREAM *mail_stream_service_once(const char *service_class, const char *name,
+                                      int timeout_sec) {
+    VSTREAM *stream = mail_connect_once(service_class, name, timeout_sec);
+
+    if (stream == nullptr)
+        return nullptr;
+    // A stopped or wedged server leaves the connection in its backlog:
+    // the queue id must come within the same bound.
+    vstream_control(stream, CA_VSTREAM_CTL_TIMEOUT(timeout_sec), CA_VSTREAM_CTL_END);
+    char *id = read_queue_id(stream);
+    if (id == nullptr) {
+        int saved_errno = vstream_ftimeout(stream) ? ETIMEDOUT : errno;
+        (void)vstream_fclose(stream);
+        errno = saved_errno;
+        return nullptr;
+    }
+    timed_ipc_setup(stream);
+    return ipc_stream(stream, id, vstream_fclose);
+}
+
 MAIL_STREAM *mail_stream_command(const char *command) {
     ARGV *export_env = argv_split(var_export_environ, ", \t\r\n");
     VSTREAM *stream;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -163,13 +162,17 @@ int rec_put_type(VSTREAM *stream, int type, off_t offset) {
 }
 
 int rec_goto(VSTREAM *stream, const char *text) {
-    static std::string saved_path;
+    // The jump guard belongs to one reading of one open stream: it starts
+    // over with another stream, and when the reader itself moved the
+    // stream since the last jump (a new pass over the file).
+    static const VSTREAM *saved_stream;
+    static unsigned long saved_serial;
     static off_t saved_offset;
     static int reverse_count;
     const char *path = VSTREAM_PATH(stream);
 
-    if (saved_path != path) {
-        saved_path = path;
+    if (stream != saved_stream || stream->seek_serial != saved_serial) {
+        saved_stream = stream;
         saved_offset = 0;
         reverse_count = 0;
     }
@@ -190,6 +193,7 @@ int rec_goto(VSTREAM *stream, const char *text) {
         msg_warn("%s: seek error after pointer record: %m", path);
         return REC_TYPE_ERROR;
     }
+    saved_serial = stream->seek_serial;
     saved_offset = offset;
     return 0;
 }

@@ -293,6 +293,41 @@ TEST_F(Records, reverse_jump_count_restarts_when_the_file_changes) {
     vstream_fclose(two);
 }
 
+// A file read back to front: S, a pointer to the last of n segments, the
+// segments (each an N and a pointer to the one before it; the first one's
+// points past them all, to the E). Reading it takes n - 1 backward jumps.
+bytes backward_chain(int n) {
+    constexpr int segment_size = 13; // "N\x01r" and a 10-byte pointer record
+    auto pointer = [](long offset) {
+        char text[9];
+        snprintf(text, sizeof(text), "%8ld", offset);
+        return bytes("p\x08") + text;
+    };
+    auto segment_at = [](int i) { return static_cast<long>(segment_size * (i + 1)); };
+    bytes out = bytes("S\x01s") + pointer(segment_at(n - 1));
+    for (int i = 0; i < n; i++)
+        out += bytes("N\x01r") + pointer(i == 0 ? segment_at(n) : segment_at(i - 1));
+    return out + bytes("E\x00", 2);
+}
+
+// A later pass over the same open file starts its own count: together
+// the two passes take more backward jumps than one reading may.
+TEST_F(Records, reverse_jump_count_restarts_with_each_pass) {
+    const int segments = REC_REVERSE_JUMP_LIMIT / 2 + 10;
+    write_file(path, backward_chain(segments));
+    VSTREAM *stream = open_stream();
+    for (int pass = 0; pass < 2; pass++) {
+        ASSERT_EQ(vstream_fseek(stream, 0, SEEK_SET), 0);
+        int texts = 0, type;
+        while ((type = rec_get(stream, buf, 0)) == 'S' || type == 'N')
+            texts += type == 'N';
+        EXPECT_EQ(type, 'E') << "pass " << pass;
+        EXPECT_EQ(texts, segments) << "pass " << pass;
+    }
+    EXPECT_TRUE(logged_texts(MSG_WARN).empty());
+    vstream_fclose(stream);
+}
+
 TEST_F(Records, put_type_after_a_read) {
     write_file(path, bytes("R\x01"
                            "a") +

@@ -43,15 +43,22 @@ void smtp_check_read(VSTREAM *stream, const char *where) {
     smtp_check(stream, vstream_feof(stream), where);
 }
 
-// Removes the LF at the end of vp and every CR just before it.
-void smtp_strip_terminator(VSTRING *vp) {
-    ssize_t len = VSTRING_LEN(vp) - 1;
+// Removes the LF at the end of vp and every CR just before it; returns
+// how many CRs there were.
+ssize_t smtp_strip_terminator(VSTRING *vp) {
+    ssize_t end = VSTRING_LEN(vp) - 1;
+    ssize_t len = end;
     const char *str = vstring_str(vp);
 
     while (len > 0 && str[len - 1] == '\r')
         len -= 1;
     vstring_truncate(vp, len);
     VSTRING_TERMINATE(vp);
+    return end - len;
+}
+
+smtp_line_end smtp_line_end_of(ssize_t crs) {
+    return crs == 0 ? smtp_line_end::lf : crs == 1 ? smtp_line_end::crlf : smtp_line_end::crs_lf;
 }
 
 } // namespace
@@ -64,7 +71,7 @@ void smtp_stream_setup(VSTREAM *stream, int maxtime, int enable_deadline) {
                     CA_VSTREAM_CTL_EXCEPT, CA_VSTREAM_CTL_END);
 }
 
-int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags, bool *crlf) {
+int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags, smtp_line_end *end) {
     smtp_timeout_reset(stream);
     int last_char = bound == 0 ? vstring_get(vp, stream) : vstring_get_bound(vp, stream, bound);
 
@@ -79,17 +86,17 @@ int smtp_get(VSTRING *vp, VSTREAM *stream, ssize_t bound, int flags, bool *crlf)
             VSTREAM_UNGETC(stream, next_char);
         }
     }
-    if (crlf)
-        *crlf = last_char == '\n' && VSTRING_LEN(vp) >= 2 &&
-                vstring_str(vp)[VSTRING_LEN(vp) - 2] == '\r';
+    smtp_line_end line_end = smtp_line_end::none;
     if (last_char == '\n') {
-        smtp_strip_terminator(vp);
+        line_end = smtp_line_end_of(smtp_strip_terminator(vp));
     } else if ((flags & SMTP_GET_FLAG_SKIP) && (stream->buf.flags & VBUF_FLAG_BAD) == 0) {
         int ch;
         while ((ch = VSTREAM_GETC(stream)) != VSTREAM_EOF && ch != '\n')
             /* void */;
     }
     smtp_check_read(stream, "smtp_get");
+    if (end)
+        *end = line_end;
     return last_char;
 }
 

@@ -160,20 +160,28 @@ TEST_P(smtp_stream_peer, get_removes_terminators_and_honours_bounds) {
     vstring_free(buf);
 }
 
-// The line end is reported: CR LF, a bare LF, or none for a cut line.
+// The line end is reported: one CR, several, a bare LF, or none for a
+// cut line. "." CR CR LF reads as "." but must not pass for "." CR LF.
 TEST_P(smtp_stream_peer, get_reports_the_line_end) {
     VSTRING *buf = vstring_alloc(10);
 
     const struct {
         ssize_t bound;
-        bool crlf;
-    } want[] = {{0, true}, {0, false}, {0, true}, {3, false}, {0, true}};
+        const char *content;
+        smtp_line_end end;
+    } want[] = {
+        {0, ".", smtp_line_end::crlf},   {0, ".", smtp_line_end::lf},
+        {0, "x", smtp_line_end::crs_lf}, {0, ".", smtp_line_end::crs_lf},
+        {3, "lon", smtp_line_end::none}, {0, "g", smtp_line_end::crlf},
+        {0, "\r.", smtp_line_end::lf},
+    };
 
-    start(sends(".\r\n.\nx\r\r\nlong\r\n"));
+    start(sends(".\r\n.\nx\r\r\n.\r\r\r\nlong\r\n\r.\n"));
     for (const auto &w : want) {
-        bool crlf = !w.crlf;
-        EXPECT_EQ(vstream_setjmp(stream, [&] { smtp_get(buf, stream, w.bound, 0, &crlf); }), 0);
-        EXPECT_EQ(crlf, w.crlf) << text_of(buf);
+        smtp_line_end end = smtp_line_end::none;
+        EXPECT_EQ(vstream_setjmp(stream, [&] { smtp_get(buf, stream, w.bound, 0, &end); }), 0);
+        EXPECT_EQ(text_of(buf), w.content);
+        EXPECT_EQ(end, w.end) << text_of(buf);
     }
     EXPECT_EQ(reap(), 0);
     vstream_fclose(stream);

@@ -6,6 +6,7 @@
 #include "ingressd.h"
 #include "ingressd_check.h"
 #include "ingressd_params.h"
+#include "ingressd_text.h"
 #include "mail_date.h"
 #include "mail_params.h"
 #include "mail_proto.h"
@@ -16,7 +17,6 @@
 #include "quote_flags.h"
 #include "rec_type.h"
 #include "record.h"
-#include "smtp_stream.h"
 #include "stringops.h"
 #include "vstring.h"
 
@@ -30,6 +30,12 @@ namespace {
 constexpr int INGRESSD_CLEANUP_FLAGS = CLEANUP_FLAG_FILTER | CLEANUP_FLAG_BCC_OK |
                                        CLEANUP_FLAG_MAP_OK | CLEANUP_FLAG_MILTER |
                                        CLEANUP_FLAG_SMTP_REPLY;
+
+// How long a client waits at most for the cleanup service to take the
+// message: a stopped or absent service answers 451 after this, so that
+// the session (and its SMTP slot) is not held for minutes; the client's
+// next transaction tries again.
+constexpr int cleanup_connect_limit_sec = 5;
 
 void put_attr(VSTREAM *fp, const char *name, const char *value) {
     rec_fprintf(fp, REC_TYPE_ATTR, "%s=%s", name, value);
@@ -124,59 +130,6 @@ void write_received(INGRESSD_STATE *state) {
         rec_fprintf(fp, REC_TYPE_NORM, "\tby %s (%s) with %s%s%s id %s;", var_myhostname,
                     var_mail_name, state->protocol, "", auth, state->queue_id);
         rec_fprintf(fp, REC_TYPE_NORM, "\t%s", mail_date(state->arrival_time.tv_sec));
-    }
-}
-
-// Copies the message text up to the end marker. Only CR LF "." CR LF ends
-// it (or "." CR LF right after the 354): a line feed alone is text to the
-// sending server, and taking it as the end would run the rest of the
-// message as commands.
-void copy_text(INGRESSD_STATE *state) {
-    VSTREAM *fp = state->cleanup;
-    int prev_type = 0;
-    bool first = true;
-    bool prev_crlf = true;
-    bool crlf;
-
-    for (;;) {
-        int last =
-            smtp_get(state->buffer, state->client, var_line_limit, SMTP_GET_FLAG_NONE, &crlf);
-        int curr_type = last == '\n' ? REC_TYPE_NORM : REC_TYPE_CONT;
-        char *start = vstring_str(state->buffer);
-        ssize_t len = VSTRING_LEN(state->buffer);
-
-        if (first) {
-            if (strncmp(start + strspn(start, ">"), "From ", 5) == 0) {
-                rec_fprintf(fp, curr_type, "X-Mailbox-Line: %s", start);
-                prev_crlf = crlf;
-                prev_type = curr_type;
-                continue;
-            }
-            first = false;
-            if (len > 0 && (start[0] == ' ' || start[0] == '\t'))
-                rec_put(fp, REC_TYPE_NORM, "", 0);
-        }
-        if (prev_type != REC_TYPE_CONT && *start == '.') {
-            if (len == 1 && crlf && prev_crlf)
-                break;
-            if (len > 1) {
-                start++;
-                len--;
-            }
-        }
-        prev_crlf = crlf;
-        prev_type = curr_type;
-        if (state->err)
-            continue;
-        if (var_message_limit > 0 && var_message_limit - state->act_size < len + 2) {
-            state->err = CLEANUP_STAT_SIZE;
-            msg_warn("%s: queue file size limit exceeded",
-                     state->queue_id ? state->queue_id : "NOQUEUE");
-            continue;
-        }
-        state->act_size += len + 2;
-        if (rec_put(fp, curr_type, start, len) < 0)
-            state->err = CLEANUP_STAT_WRITE;
     }
 }
 
@@ -282,13 +235,22 @@ int mail_open_stream(INGRESSD_STATE *state) {
     bool stand_alone = ingressd_stand_alone(state);
 
     if (!stand_alone) {
-        state->dest = mail_stream_service(MAIL_CLASS_PUBLIC, var_cleanup_service);
-        if (state->dest == nullptr ||
+        state->dest = mail_stream_service_once(MAIL_CLASS_PUBLIC, var_cleanup_service,
+                                               cleanup_connect_limit_sec);
+        if (state->dest != nullptr &&
             attr_print0(state->dest->stream, ATTR_FLAG_NONE,
                         SEND_ATTR_INT("flags", ingressd_cleanup_flags(INGRESSD_CLEANUP_FLAGS)),
-                        ATTR_TYPE_END) != 0)
-            msg_fatal("unable to connect to the %s %s service", MAIL_CLASS_PUBLIC,
-                      var_cleanup_service);
+                        ATTR_TYPE_END) != 0) {
+            mail_stream_cleanup(state->dest);
+            state->dest = nullptr;
+        }
+        if (state->dest == nullptr) {
+            msg_warn("unable to connect to the %s %s service: %m", MAIL_CLASS_PUBLIC,
+                     var_cleanup_service);
+            state->error_mask |= MAIL_ERROR_RESOURCE;
+            ingressd_chat_reply(state, "451 4.3.0 Error: queue file write error");
+            return -1;
+        }
     } else {
         VSTRING *cmd = vstring_alloc(100);
         vstring_sprintf(cmd, "%s/dropq%s", var_command_dir, msg_verbose ? " -v" : "");
@@ -346,7 +308,12 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
     write_received(state);
     ingressd_chat_reply(state, "354 End data with <CR><LF>.<CR><LF>");
     state->where = "DATA content";
-    copy_text(state);
+    INGRESSD_TEXT text = {.line_limit = var_line_limit,
+                          .size_limit = var_message_limit,
+                          .queue_id = state->queue_id,
+                          .act_size = &state->act_size,
+                          .err = &state->err};
+    ingressd_text_copy(&text, state->client, state->buffer, state->cleanup);
     state->where = "END-OF-MESSAGE";
     if (state->err == 0 && !ingressd_stand_alone(state) &&
         (reject = ingressd_check_eod(state)) != nullptr) {

@@ -20,6 +20,7 @@
 #include "msg_vstream.h"
 #include "myflock.h"
 #include "mymalloc.h"
+#include "parent_watch.h"
 #include "resolve_local.h"
 #include "safe.h"
 #include "safe_open.h"
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -294,12 +296,56 @@ VSTREAM *open_accept_lock(void) {
     return fp;
 }
 
+// The signal that the kernel sends when the master dies (no service uses
+// it otherwise).
+constexpr int master_death_signal = SIGUSR2;
+
+// The listening descriptors of a process whose master died are replaced by
+// this one, which is never readable: the endpoints go free at once for a
+// new master, even while this process is busy with a client, and the
+// numbers stay taken, so that no later descriptor is mistaken for a
+// listener by the event loop.
+int listen_placeholder_fd = -1;
+
+void close_listeners(int) {
+    int saved_errno = errno;
+    for (int fd = MASTER_LISTEN_FD; fd < MASTER_LISTEN_FD + mail_server.socket_count; fd++)
+        (void)dup2(listen_placeholder_fd, fd);
+    errno = saved_errno;
+}
+
+// After the privileges are dropped: a change of user clears the request.
+void watch_master_death(void) {
+    int fds[2];
+
+    if (pipe(fds) < 0)
+        msg_fatal("pipe: %m");
+    close_on_exec(fds[0], CLOSE_ON_EXEC);
+    close_on_exec(fds[1], CLOSE_ON_EXEC);
+    // The write end, with the read end kept open: never readable.
+    listen_placeholder_fd = fds[1];
+
+    struct sigaction action = {};
+    action.sa_handler = close_listeners;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(master_death_signal, &action, nullptr) < 0)
+        msg_fatal("sigaction: %m");
+    if (prctl(PR_SET_PDEATHSIG, master_death_signal) < 0)
+        msg_warn("prctl PR_SET_PDEATHSIG: %m");
+    // The master may have died before the request.
+    if (parent_watch_is_gone())
+        close_listeners(master_death_signal);
+}
+
 } // namespace
 
 void mail_server_start(const char *myname, int argc, char **argv, va_list ap, int extra_keys,
                        const char *const *transports, bool take_lock) {
     MAIL_SERVER &ms = mail_server;
 
+    // Before anything slow: the parent now is the master.
+    parent_watch_start();
     ms.myname = myname;
     ms.service_name = vantrel_basename(argv[0]);
     ms.socket_count = 1;
@@ -368,6 +414,7 @@ void mail_server_start(const char *myname, int argc, char **argv, va_list ap, in
 void mail_server_listen(EVENT_NOTIFY_FN accept_fn, EVENT_NOTIFY_FN disconnect_fn) {
     MAIL_SERVER &ms = mail_server;
 
+    watch_master_death();
     mail_server_idle_reset();
     for (int fd = MASTER_LISTEN_FD; fd < MASTER_LISTEN_FD + ms.socket_count; fd++) {
         event_enable_read(fd, accept_fn, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
@@ -563,6 +610,9 @@ void mail_server_count_use(void) {
 }
 
 bool mail_server_use_left(void) {
+    // With the master gone, the work in hand is the last.
+    if (parent_watch_is_gone())
+        return false;
     return var_use_limit == 0 || mail_server.use_count < var_use_limit;
 }
 

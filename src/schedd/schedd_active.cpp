@@ -36,7 +36,7 @@ int schedd_active_feed(SCHEDD_SCAN *scan, const char *queue_id) {
     }
 
     if (mail_queue_rename(queue_id, scan->queue, MAIL_QUEUE_ACTIVE) != 0) {
-        if (errno != ENOENT)
+        if (errno != ENOENT && errno != EEXIST)
             msg_fatal("%s: %s: rename from %s to %s: %m", queue_id, myname, scan->queue,
                       MAIL_QUEUE_ACTIVE);
         msg_warn("%s: %s: rename from %s to %s: %m", queue_id, myname, scan->queue,
@@ -70,7 +70,7 @@ int schedd_active_feed(SCHEDD_SCAN *scan, const char *queue_id) {
 void schedd_active_corrupt(const char *queue_id) {
     const char *myname = "schedd_active_corrupt";
     if (mail_queue_rename(queue_id, MAIL_QUEUE_ACTIVE, MAIL_QUEUE_CORRUPT) != 0) {
-        if (errno != ENOENT)
+        if (errno != ENOENT && errno != EEXIST)
             msg_fatal("%s: save corrupt file queue %s id %s: %m", myname, MAIL_QUEUE_ACTIVE,
                       queue_id);
     } else {
@@ -94,7 +94,7 @@ void schedd_active_defer(const char *queue_name, const char *queue_id, const cha
         msg_warn("%s: update %s time stamps: %m", myname, path);
     }
     if (mail_queue_rename(queue_id, queue_name, dest_queue) != 0) {
-        if (errno != ENOENT)
+        if (errno != ENOENT && errno != EEXIST)
             msg_fatal("%s: rename %s from %s to %s: %m", myname, queue_id, queue_name, dest_queue);
         msg_warn("%s: rename %s from %s to %s: %m", myname, queue_id, queue_name, dest_queue);
     }

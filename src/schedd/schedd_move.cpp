@@ -35,7 +35,7 @@ void schedd_move(const char *src_queue, const char *dst_queue, time_t when) {
             }
         }
         if (mail_queue_rename(queue_id, src_queue, dst_queue) != 0) {
-            if (errno != ENOENT)
+            if (errno != ENOENT && errno != EEXIST)
                 msg_fatal("%s: rename %s from %s to %s: %m", myname, queue_id, src_queue,
                           dst_queue);
             msg_warn("%s: rename %s from %s to %s: %m", myname, queue_id, src_queue, dst_queue);

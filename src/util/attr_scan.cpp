@@ -237,6 +237,7 @@ template <typename Form> int convert_value(VSTREAM *fp, int type, const char *na
 // Absorbs every remaining attribute of the list into table.
 template <typename Form> int scan_hash(VSTREAM *fp, int flags, HTABLE *table, int conversions) {
     scan_buffers<Form> &bufs = buffers<Form>();
+    long held_bytes = 0;
 
     for (;;) {
         if (msg_verbose)
@@ -265,6 +266,11 @@ template <typename Form> int scan_hash(VSTREAM *fp, int flags, HTABLE *table, in
             msg_warn("attribute count exceeds limit %d in input from %s", ATTR_HASH_LIMIT,
                      VSTREAM_PATH(fp));
             return conversions;
+        } else if ((held_bytes += VSTRING_LEN(bufs.name) + VSTRING_LEN(bufs.value)) >
+                   ATTR_HASH_TOTAL_LIMIT) {
+            msg_warn("attribute table exceeds %ld bytes in input from %s", ATTR_HASH_TOTAL_LIMIT,
+                     VSTREAM_PATH(fp));
+            return -1;
         } else {
             htable_enter(table, name, mystrdup(vstring_str(bufs.value)));
         }

@@ -540,6 +540,24 @@ TEST_F(attr, hash_read_stops_at_limit) {
     }
 }
 
+// Values of nearly the largest size, more than fit the total: the read
+// fails with a warning once the table would hold more than the bound.
+TEST_F(attr, slow_hash_read_fails_past_its_total_size) {
+    const std::string value(1000 * 1000, 'v');
+    const int entries = ATTR_HASH_TOTAL_LIMIT / value.size() + 2;
+    std::string input;
+    for (int i = 0; i < entries; i++)
+        input += "n" + std::to_string(i) + '\0' + value + '\0';
+    input += '\0';
+    HTABLE *table = htable_create(0);
+    VSTREAM *fp = stream_of(input);
+    EXPECT_EQ(attr_scan0(fp, 0, RECV_ATTR_HASH(table), ATTR_TYPE_END), -1);
+    EXPECT_LT(table->used, entries);
+    EXPECT_EQ(all_logged(), "attribute table exceeds 67108864 bytes in input from test_input\n");
+    htable_free(table, myfree);
+    vstream_fclose(fp);
+}
+
 TEST_F(attr, hash_read_handles_duplicates) {
     for (int flags : {0, ATTR_FLAG_EXTRA}) {
         log_capture_clear();

@@ -5,6 +5,7 @@
 #include "connect.h"
 #include "events.h"
 #include "fd_mode.h"
+#include "iostuff.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "vstream.h"
@@ -43,6 +44,10 @@ void auto_clnt_event(int, void *context) {
 // timer does not move it.
 void auto_clnt_ttl_event(int event, void *context) {
     auto_clnt_event(event, context);
+}
+
+bool has_pending_input(VSTREAM *stream) {
+    return vstream_peek(stream) > 0 || readable(vstream_fileno(stream));
 }
 
 void auto_clnt_open(AUTO_CLNT *client) {
@@ -117,6 +122,14 @@ AUTO_CLNT *auto_clnt_create(const char *service, int timeout, int max_idle, int 
 }
 
 VSTREAM *auto_clnt_access(AUTO_CLNT *client) {
+    // Input before a request (buffered, or on the connection while the
+    // event loop did not run) is an end of input, something unsolicited
+    // or what is left of an earlier reply: never the next answer.
+    if (client->vstream != nullptr && has_pending_input(client->vstream)) {
+        if (msg_verbose)
+            msg_info("auto_clnt_access: %s: unread input: reconnecting", client->endpoint);
+        auto_clnt_close(client);
+    }
     if (client->vstream == nullptr)
         auto_clnt_open(client);
     else if (client->max_idle > 0)

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -102,6 +103,42 @@ int listen_loopback(int *port) {
         abort();
     *port = ntohs(sin.sin_port);
     return fd;
+}
+
+// What the server sent before a request (here a reply to nothing, read
+// by no event loop) is never taken as the answer: the access reconnects.
+TEST_F(auto_clnt, stale_input_makes_a_fresh_connection) {
+    temp_dir dir;
+    std::string path = dir.file("server");
+    int listen_fd = listen_at(path);
+    // Connections complete in the backlog: an accept without one fails.
+    fcntl(listen_fd, F_SETFL, O_NONBLOCK);
+    AUTO_CLNT *client = auto_clnt_create(("unix:" + path).c_str(), 5, 0, 0);
+
+    for (const char *stale : {"status\0"
+                              "0\0\0",
+                              ""}) {
+        VSTREAM *first = auto_clnt_access(client);
+        ASSERT_NE(first, nullptr);
+        int server_fd = accept(listen_fd, nullptr, nullptr);
+        ASSERT_GE(server_fd, 0);
+        if (*stale)
+            ASSERT_EQ(write(server_fd, stale, 11), 11);
+        else
+            close(server_fd); // end of input is stale too
+        // The client's own read buffer may hold some of it already.
+        VSTREAM *again = auto_clnt_access(client);
+        ASSERT_NE(again, nullptr);
+        int fresh_fd = accept(listen_fd, nullptr, nullptr);
+        EXPECT_GE(fresh_fd, 0) << "no new connection";
+        EXPECT_EQ(vstream_peek(again), 0);
+        if (*stale)
+            close(server_fd);
+        auto_clnt_recover(client);
+        close(fresh_fd);
+    }
+    auto_clnt_free(client);
+    close(listen_fd);
 }
 
 TEST_F(auto_clnt, each_transport_connects) {

@@ -24,7 +24,7 @@ using DICT_PCRE_REGEXP = DICT_REGEXP_PATTERN;
 // DICT_PCRE_ENGINE: a compiled pattern and its study data.
 struct DICT_PCRE_ENGINE {
     pcre *pattern;
-    pcre_extra *hints; // always present: it carries the recursion limit
+    pcre_extra *hints; // always present: it carries the match and recursion limits
 };
 
 struct DICT_PCRE_MATCH_RULE {
@@ -79,6 +79,12 @@ int dict_pcre_init;
 // pattern over a long key ends in PCRE_ERROR_RECURSIONLIMIT instead of
 // overflowing the stack.
 unsigned long dict_pcre_recursion_limit;
+
+// Steps that one match may take: a backtracking rule over a key that the
+// client chooses (such as /^(.+)*\+(.+)@(.*)$/) would otherwise cost PCRE's
+// own default of ten million, a tenth of a second per lookup. Sound rules
+// on real keys take a few thousand at most.
+constexpr unsigned long dict_pcre_match_limit = 100000;
 
 // mymalloc() panics on a zero-byte request, which PCRE may make.
 void *dict_pcre_malloc(size_t len) {
@@ -142,8 +148,9 @@ bool pcre_compile_engine(const char *path, int lineno, const DICT_PCRE_REGEXP *p
         dict_pcre_free(engine->pattern);
         return false;
     }
-    engine->hints->flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    engine->hints->flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION | PCRE_EXTRA_MATCH_LIMIT;
     engine->hints->match_limit_recursion = dict_pcre_recursion_limit;
+    engine->hints->match_limit = dict_pcre_match_limit;
     return true;
 }
 

@@ -53,6 +53,21 @@ TEST_F(dict_pcre_test, deep_match_under_small_stack_is_a_warning) {
         ::testing::ExitedWithCode(0), "line 1: unknown re_exec error: -21");
 }
 
+// A rule that backtracks over every split of the key stops at the match
+// limit long before PCRE's own: a warning, and the lookup goes on to the
+// next rule as if the rule had not matched.
+TEST_F(dict_pcre_test, backtracking_rule_stops_at_the_match_limit) {
+    DICT *dict =
+        dict_pcre_open(rules("/^(.+)*\\+(.+)@(.*)$/ costly\n/./ next\n").c_str(), O_RDONLY, 0);
+    EXPECT_STREQ(dict->lookup(dict, "a+b@x.test"), "costly");
+    EXPECT_TRUE(logged_labelled().empty());
+    EXPECT_STREQ(dict->lookup(dict, (std::string(16, 'a') + "@x").c_str()), "next");
+    dict->close(dict);
+    std::vector<std::string> want = {"warning: pcre map " + tmp.file("rules") +
+                                     ", line 1: matched text exceeds buffer limit"};
+    EXPECT_EQ(logged_labelled(), want);
+}
+
 TEST_F(dict_pcre_test, groups_and_empty_groups) {
     DICT *dict = dict_pcre_open(rules("/^(a+)(x?)(b*)$/ <$3|$2|$1>\n").c_str(), O_RDONLY, 0);
     EXPECT_STREQ(dict->lookup(dict, "aab"), "<b||aa>");

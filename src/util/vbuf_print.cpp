@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <climits>
 #include <cstddef>
@@ -30,7 +31,9 @@ constexpr const char *myname = "vbuf_print";
 // need: digits, sign, prefix and exponent of integers and pointers, or the
 // integer part of the largest double.
 constexpr ssize_t int_room = 32;
-constexpr ssize_t float_room = 340;
+constexpr ssize_t float_room = DBL_MAX_10_EXP + 32;
+// ... and of the largest long double ("%Lf").
+constexpr ssize_t long_float_room = LDBL_MAX_10_EXP + 32;
 
 // One directive, NUL-terminated: "%", at most five flags, a width and a
 // precision of up to ten digits each, ".", a length modifier of up to two
@@ -128,7 +131,7 @@ template <typename T> bool put_plain_integer(VBUF *bp, char conv, T value) {
 }
 
 // The C length modifiers: the width of the integer argument.
-enum class length_mod { none, hh, h, l, ll, j, z, t };
+enum class length_mod { none, hh, h, l, ll, j, z, t, L };
 
 // Takes an optional length modifier and copies it into the directive.
 length_mod scan_length(const char **cpp, directive &dir) {
@@ -149,6 +152,9 @@ length_mod scan_length(const char **cpp, directive &dir) {
         break;
     case 't':
         mod = length_mod::t;
+        break;
+    case 'L':
+        mod = length_mod::L;
         break;
     default:
         return mod;
@@ -288,6 +294,9 @@ VBUF *vbuf_print(VBUF *bp, const char *format, va_list ap) {
         char conv = *cp++;
         dir.add(conv);
         ssize_t wide = std::max(width, prec);
+        // "L" belongs to the floating conversions only.
+        if (mod == length_mod::L && conv != 'e' && conv != 'f' && conv != 'g')
+            msg_panic("%s: unknown format type: %c", myname, 'L');
 
         bool ok = true;
         switch (conv) {
@@ -315,7 +324,11 @@ VBUF *vbuf_print(VBUF *bp, const char *format, va_list ap) {
         case 'e':
         case 'f':
         case 'g':
-            ok = put_converted(bp, dir.finish(), wide + float_room, va_arg(args, double));
+            if (mod == length_mod::L)
+                ok = put_converted(bp, dir.finish(), wide + long_float_room,
+                                   va_arg(args, long double));
+            else
+                ok = put_converted(bp, dir.finish(), wide + float_room, va_arg(args, double));
             break;
         case 'p':
             ok = put_converted(bp, dir.finish(), wide + int_room, va_arg(args, void *));

@@ -8,6 +8,7 @@
 #include "vstring.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -134,6 +135,18 @@ TEST_F(vbuf_print_test, numbers_characters_and_percent) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// "%Lf" and its kin take a long double, up to the largest one (4933
+// digits before the point), as snprintf() formats it.
+TEST_F(vbuf_print_test, long_double_conversions) {
+    EXPECT_EQ(format_text("%Lf", 1.5L), "1.500000");
+    EXPECT_EQ(format_text("%.2Le|%Lg|%8.1Lf", 12345.678L, 0.0001L, -2.25L),
+              "1.23e+04|0.0001|    -2.2");
+    EXPECT_EQ(format_text("%Lf %d", 0.5L, 7), "0.500000 7");
+    std::vector<char> want(LDBL_MAX_10_EXP + 64);
+    snprintf(want.data(), want.size(), "%Lf", LDBL_MAX);
+    EXPECT_EQ(format_text("%Lf", LDBL_MAX), std::string(want.data()));
 }
 
 TEST_F(vbuf_print_test, agrees_with_snprintf_on_mixed_formats) {

@@ -53,6 +53,7 @@ constexpr VSTREAM make_stream(int fd, VBUF buf) {
         .jbuf = nullptr,
         .iotime = {0, 0},
         .time_limit = {0, 0},
+        .seek_serial = 0,
     };
 }
 

@@ -6,8 +6,18 @@
 #include <errno.h>
 #include <unistd.h>
 
+namespace {
+
+// The last seek serial handed out.
+unsigned long seek_serials;
+
+} // namespace
+
 off_t vstream_fseek(VSTREAM *stream, off_t offset, int whence) {
     VBUF *bp = &stream->buf;
+
+    // A reader can tell whether someone moved the stream since it last did.
+    stream->seek_serial = ++seek_serials;
 
     switch (bp->flags & VSTREAM_FLAG_RD_WR) {
     case VSTREAM_FLAG_WRITE:

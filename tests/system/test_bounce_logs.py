@@ -7,6 +7,7 @@ fail, a full file system and concurrent appenders."""
 import fcntl
 import os
 import pwd
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -228,6 +229,39 @@ class BounceTest(unittest.TestCase):
             os.close(write_end)
         self.assertIsNotNone(self.log_bytes("bounce", "CLEAN3"))
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_new_log_is_synced_and_survives_a_kill_before_the_reply(self):
+        # Under strace, which shows the system calls and kills the service
+        # at its second write: the first is the record, the second would
+        # be the reply.
+        self.make_instance(start=False)
+        trace = os.path.join(self.inst.root, "append.trace")
+        r = subprocess.run(["strace", "-o", trace, "-e", "trace=openat,write,fsync",
+                            "-e", "inject=write:signal=SIGKILL:when=2", BOUNCE, "-S"],
+                           input=append_attrs("KILL1"), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=self.env(), cwd=self.inst.queue_dir,
+                           timeout=60)
+        self.assertEqual(r.stdout, b"")
+        with open(trace) as f:
+            steps = f.read()
+        # The log is created, written and synced, then its directory is
+        # opened and synced, and only then would the reply go out.
+        steps = steps[steps.index('openat(AT_FDCWD, "bounce/KILL1", O_RDWR|O_CREAT'):]
+        log_fd = steps.split("= ", 1)[1].split()[0]
+        dir_open = 'openat(AT_FDCWD, "bounce", O_RDONLY'
+        self.assertIn(dir_open, steps)
+        dir_fd = steps.split(dir_open, 1)[1].split("= ", 1)[1].split()[0]
+        order = [steps.index("write(%s," % log_fd), steps.index("fsync(%s)" % log_fd),
+                 steps.index(dir_open), steps.index("fsync(%s)" % dir_fd),
+                 steps.index("write(1,")]
+        self.assertEqual(order, sorted(order), steps)
+        # The client saw no reply and will ask again; the record it asked
+        # for is in the log, and so is the next one.
+        self.assertIn(b"recipient=user@example.com", self.log_bytes("bounce", "KILL1"))
+        r = self.stand_alone(append_attrs("KILL1"))
+        self.assertEqual(r.stdout, encode_attrs(("status", 0)))
+        self.assertEqual(len(self.read_entries("bounce", "KILL1")), 2)
+
     def test_sigterm_during_clean_request_leaves_no_log(self):
         self.make_instance(start=False)
         self.stand_alone(append_attrs("TERM1"))
@@ -285,6 +319,12 @@ class BounceTest(unittest.TestCase):
         # The client fell back to a deferral.
         self.assertEqual(self.read_entries("defer", "FULL1"), [
             "two@example.com||0||0|4.3.0|delayed|bounce or trace service failure||||"])
+        # A failure of that request only: with space back, the next append
+        # is served at once, by a service that never stopped.
+        self.assertNotIn("fatal: append file", inst.log_text())
+        os.unlink(os.path.join(bounce_dir, "filler"))
+        self.assertEqual(self.append("bounce", "FULL1", "three@example.com"), "result 0")
+        self.assertIn(b"three@example.com", self.log_bytes("bounce", "FULL1"))
 
     # ---- Concurrency ----
 

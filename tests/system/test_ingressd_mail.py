@@ -442,6 +442,74 @@ class Delivery(IngressdMailCase):
                       messages[0])
         self.assert_queue_empty()
 
+    def test_dot_without_crlf_end_is_text(self):
+        # Each "." line below ends otherwise than in CR LF ("." CR CR LF
+        # reads as "." once the line layer strips its CRs) and is followed,
+        # in the same write, by what looks like a second transaction with a
+        # forged sender: all of it is text of the one message.
+        self.start()
+        c = self.raw()
+        self.begin_data(c, self.rcpt)
+        c.send("Subject: smuggled\r\n\r\nfirst\r\n")
+        endings = [".\r\r\n", ".\n", "\r.\r", ".\r\0\r\n"]
+        for n, ending in enumerate(endings):
+            c.send("%sMAIL FROM:<evil%d@x.test>\r\nRCPT TO:%s\r\nDATA\r\nforged%d\r\n"
+                   % (ending, n, self.rcpt, n))
+        c.send(".\r\n")
+        qid = self.queued(c.reply())
+        self.assertEqual(c.cmd("QUIT"), "221 2.0.0 Bye")
+        messages = self.delivered(qid)
+        self.assertEqual(len(messages), 1)
+        body = messages[0]
+        for n, ending in enumerate(endings):
+            with self.subTest(ending=ending):
+                self.assertIn("MAIL FROM:<evil%d@x.test>" % n, body)
+                self.assertIn("forged%d" % n, body)
+        lines = body.split("\n")
+        for n in (0, 1):
+            self.assertEqual(lines[lines.index("MAIL FROM:<evil%d@x.test>" % n) - 1], ".", body)
+        self.assertNotIn("from=<evil", self.inst.log_text())
+        self.assert_queue_empty()
+
+    def test_stopped_cleanup_is_a_451_and_the_session_goes_on(self):
+        # A stopped cleanup service keeps the connection in its backlog and
+        # never announces a queue id: the client hears 451 within its own
+        # 20-second read limit, not after minutes of retries, and can go on.
+        # (The postmaster's transcript of the resource error would wait for
+        # the cleanup service: not here.)
+        inst = self.start(notify_classes="")
+        c = self.raw()
+        self.begin_data(c, self.rcpt)
+        c.send("Subject: first\r\n\r\nx\r\n.\r\n")
+        self.delivered(self.queued(c.reply()))
+        pids = inst.service_pids("cleanup")
+        self.assertTrue(pids)
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        resumed = []
+
+        def resume():
+            for pid in pids:
+                if pid not in resumed:
+                    os.kill(pid, signal.SIGCONT)
+                    resumed.append(pid)
+        self.addCleanup(resume)
+        c = self.raw()
+        c.cmd("EHLO c.test")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test>"), "250 2.1.0 Ok")
+        self.assertEqual(c.cmd("RCPT TO:" + self.rcpt), "451 4.3.0 Error: queue file write error")
+        inst.wait_for_log("warning: unable to connect to the public cleanup service")
+        self.assertEqual(c.cmd("RSET"), "250 2.0.0 Ok")
+        self.assertEqual(c.cmd("QUIT"), "221 2.0.0 Bye")
+        resume()
+        c = self.raw()
+        self.begin_data(c, self.rcpt)
+        c.send("Subject: second\r\n\r\nx\r\n.\r\n")
+        messages = self.delivered(self.queued(c.reply()))
+        self.assertEqual(len(messages), 2)
+        self.assertIn("Subject: second", messages[1] + messages[0])
+        self.assert_queue_empty()
+
     def test_slow_nothing_half_done_is_delivered(self):
         # A killed cleanup process that had served no one yet throttles the
         # service: briefly here, as later sessions need it. The write error
