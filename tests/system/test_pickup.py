@@ -1,0 +1,206 @@
+"""The pickup service under the harness's master, against a scripted
+cleanup service on public/cleanup: which records of a maildrop file reach
+cleanup, with which flags, and which files are removed or kept."""
+
+import os
+import re
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+
+from attr_peer import AttrReader, encode_attrs, listen_unix  # noqa: E402
+from mail_instance import wait_until  # noqa: E402
+from mini_instance import MiniInstance  # noqa: E402
+from records import encode_records  # noqa: E402
+
+FILE_UID = 4242
+
+
+def read_records(conn, data):
+    """Records from conn until E: ([(type, data)], bytes left over)."""
+    records = []
+    while True:
+        while True:
+            if data:
+                length, shift, pos = 0, 0, 1
+                complete = False
+                while pos < len(data):
+                    byte = data[pos]
+                    length |= (byte & 0x7f) << shift
+                    shift += 7
+                    pos += 1
+                    if not byte & 0x80:
+                        complete = len(data) >= pos + length
+                        break
+                if complete:
+                    records.append((chr(data[0]), data[pos:pos + length].decode("latin-1")))
+                    data = data[pos + length:]
+                    if records[-1][0] == "E":
+                        return records, data
+                    continue
+            chunk = conn.recv(65536)
+            if not chunk:
+                return records, data
+            data += chunk
+
+
+class ScriptedCleanup:
+    """Answers each session with the next status of the script (None:
+    close without an answer); keeps the flags and records it got."""
+
+    def __init__(self, path, statuses):
+        self.statuses = list(statuses)
+        self.sessions = []
+        self.lock = threading.Condition()
+        self.count = 0
+        self.sock = listen_unix(path, 5, self.serve)
+
+    def serve(self, conn):
+        with self.lock:
+            self.count += 1
+            n = self.count
+            status = self.statuses.pop(0) if self.statuses else 0
+        with conn:
+            conn.sendall(encode_attrs(("queue_id", "PICK%d" % n)))
+            reader = AttrReader(conn)
+            flags = reader.read()
+            records, _ = read_records(conn, reader.data)
+            if status is not None and records and records[-1][0] == "E":
+                conn.sendall(encode_attrs(("status", status), ("reason", "")))
+            with self.lock:
+                self.sessions.append((int(flags["flags"]), records))
+                self.lock.notify_all()
+
+    def wait_sessions(self, count, timeout=30):
+        with self.lock:
+            self.lock.wait_for(lambda: len(self.sessions) >= count, timeout)
+            if len(self.sessions) < count:
+                raise AssertionError("only %d cleanup sessions" % len(self.sessions))
+            return list(self.sessions)
+
+    def close(self):
+        self.sock.close()
+
+
+def maildrop_records(sender="alice", envelope=(), content=(("N", "Subject: t"), ("N", ""),
+                                                             ("N", "x")), extracted=()):
+    return ([("T", "1700000000 5")] + list(envelope) + [("S", sender), ("R", "bob")]
+            + [("M", "")] + list(content) + [("X", "")] + list(extracted) + [("E", "")])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class PickupCase(unittest.TestCase):
+
+    def start(self, statuses=(), **settings):
+        self.inst = MiniInstance(self, services=("pickup",), main_cf=settings)
+        self.cleanup = ScriptedCleanup(self.inst.path("public", "cleanup"), statuses)
+        self.addCleanup(self.cleanup.close)
+        self.inst.start()
+        return self.inst
+
+    def drop(self, name, records, uid=FILE_UID, mode=0o744, mtime=None):
+        path = self.inst.path("maildrop", name)
+        with open(path, "wb") as f:
+            f.write(encode_records(records))
+        os.chown(path, uid, self.inst.setgid_gid)
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
+        os.chmod(path, mode)
+        return path
+
+    def wake(self):
+        fd = os.open(self.inst.path("public", "pickup"), os.O_WRONLY | os.O_NONBLOCK)
+        os.write(fd, b"W")
+        os.close(fd)
+
+    def gone(self, path):
+        wait_until(lambda: not os.path.exists(path), timeout=30, what="removal of " + path)
+
+
+class Copy(PickupCase):
+
+    def test_records_a_user_may_not_set_are_dropped(self):
+        inst = self.start(content_filter="smtp:[127.0.0.1]:10025")
+        path = self.drop("ABC123", maildrop_records(
+            envelope=[("L", "evil:filter"), (">", "redirect@x")],
+            content=[("N", "\tfolded"), ("N", "x")],
+            extracted=[("r", "rr@x"), ("e", "ee@x"), ("A", "plain=1"),
+                       ("A", "notify_flags=2"), ("R", "carol")]))
+        self.wake()
+        flags, records = self.cleanup.wait_sessions(1)[0]
+        self.assertEqual(flags, 0x73)
+        self.assertEqual(records[:5], [("L", "smtp:[127.0.0.1]:10025"), ("T", "1700000000 5"),
+                                       ("S", "alice"), ("R", "bob"), ("M", "")])
+        self.assertEqual(records[5], ("N", "Received: by mail.example.test (Vantrel, from "
+                                           "userid %d)" % FILE_UID))
+        self.assertRegex(records[6][1], r"^\tid PICK1; ")
+        self.assertEqual(records[7:], [("N", ""), ("N", "\tfolded"), ("N", "x"), ("X", ""),
+                                       ("A", "notify_flags=2"), ("R", "carol"), ("E", "")])
+        self.gone(path)
+        inst.wait_for_log("PICK1: uid=%d from=<alice>" % FILE_UID)
+
+    def test_requeued_file_of_the_mail_owner_skips_mail_filters(self):
+        inst = self.start(receive_override_options="no_header_body_checks")
+        self.drop("DEF456", maildrop_records(), uid=inst.owner.pw_uid, mode=0o700)
+        self.wake()
+        flags, _ = self.cleanup.wait_sessions(1)[0]
+        self.assertEqual(flags, 0x73 & ~0x02 & ~0x40)
+        inst.wait_for_log("PICK1: uid=%d from=<alice> orig_id=DEF456" % inst.owner.pw_uid)
+
+    def test_future_file_is_dated_now(self):
+        inst = self.start()
+        records = maildrop_records()[1:]  # no arrival time: pickup adds the file's
+        self.drop("FUT789", records, mtime=time.time() + 3 * 3600)
+        self.wake()
+        _, got = self.cleanup.wait_sessions(1)[0]
+        inst.wait_for_log(re.compile(r"PICK1: message dated 10[78]\d\d seconds into the future"))
+        sent_time = int(got[0][1])
+        self.assertEqual(got[0][0], "T")
+        self.assertLess(abs(sent_time - time.time()), 60)
+
+
+class Outcome(PickupCase):
+
+    def test_cleanup_status_decides_removal(self):
+        # One file per session, in this order of names.
+        cases = [(0x01, True), (0x40, True), (0x02, False), (None, False), (0, True)]
+        inst = self.start(statuses=[s for s, _ in cases])
+        for n, (status, _) in enumerate(cases):
+            path = self.drop("ORDER%d" % n, maildrop_records())
+            self.wake()
+            self.cleanup.wait_sessions(n + 1)
+            if status in (0x02, None):
+                inst.wait_for_log("PICK%d: error writing maildrop/ORDER%d: queue file write "
+                                  "error" % (n + 1, n))
+            else:
+                self.gone(path)
+            # A kept file is tried again at the next wake-up: take it away.
+            if os.path.exists(path):
+                os.unlink(path)
+        self.assertEqual(len(self.cleanup.sessions), len(cases))
+
+    def test_files_that_are_not_mail(self):
+        inst = self.start()
+        unfinished = self.drop("HALF1", maildrop_records(), mode=0o644)
+        linked = self.drop("LINK1", maildrop_records())
+        other_name = inst.path("hold", "LINK1")
+        os.link(linked, other_name)
+        self.wake()
+        self.gone(linked)
+        inst.wait_for_log("open input file maildrop/LINK1: file has 2 hard links")
+        self.assertTrue(os.path.exists(other_name))
+        self.assertTrue(os.path.exists(unfinished))
+        # Neither was handed to cleanup.
+        no_sender = self.drop("NOSEND", [("R", "bob"), ("M", ""), ("X", ""), ("E", "")])
+        self.wake()
+        self.gone(no_sender)
+        inst.wait_for_log("PICK1: uid=%d: no envelope sender" % FILE_UID)
+        self.assertTrue(os.path.exists(unfinished))
+
+
+if __name__ == "__main__":
+    unittest.main()
