@@ -148,9 +148,9 @@ class Refused(DropqCase):
                                                text=True).stdout.split()]
         self.assertEqual(len(pids), 1, pids)
         os.kill(pids[0], signal.SIGTERM)
-        p.stdin.close()
-        p.communicate(timeout=30)
-        self.assertEqual(p.returncode, signal.SIGTERM)
+        self.assertEqual(p.wait(30), signal.SIGTERM)
+        for stream in (p.stdin, p.stdout, p.stderr):
+            stream.close()
         self.assertEqual(self.maildrop(), [])
 
 
