@@ -291,10 +291,21 @@ class Pickup(MailsubmitCase):
         super().setUp()
         self.inst.start()
 
+    def complete_files(self, queue):
+        found = []
+        for name in self.inst.queue_ids(queue):
+            try:
+                if os.stat(self.inst.path(queue, name)).st_mode & stat.S_IXUSR:
+                    found.append(name)
+            except FileNotFoundError:
+                pass
+        return found
+
     def test_message_reaches_incoming_with_the_received_line(self):
         r = self.submit(["r@example.test"])
         self.assertEqual(r.returncode, 0, r.stderr)
-        ids = wait_until(lambda: self.inst.queue_ids("incoming"), timeout=30, what="incoming")
+        ids = wait_until(lambda: self.complete_files("incoming"), timeout=30,
+                         what="a complete file in incoming")
         recs = [(t, d) for _, t, _, d in self.inst.dump("incoming", ids[0])]
         self.assertIn(("N", "Received: by %s (Vantrel, from userid %d)"
                        % (MYHOSTNAME, self.user.pw_uid)), recs)
