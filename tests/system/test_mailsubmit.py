@@ -202,7 +202,8 @@ class ExitStatus(MailsubmitCase):
                 expected = line % ((self.user.pw_name, self.user.pw_uid) if "%s" in line
                                    else (self.user.pw_uid,)) if "%" in line else line
                 self.assertIn(expected, r.stderr.decode().splitlines())
-        self.assertEqual(self.inst.queue_ids("maildrop"), [])
+        # dropq sees the end of its input only once mailsubmit is gone.
+        wait_until(lambda: not self.inst.queue_ids("maildrop"), what="maildrop emptied")
 
     def test_final_status_of_the_posting_command(self):
         path = self.command_dir({})
