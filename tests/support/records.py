@@ -22,3 +22,26 @@ def encode_record(rtype, data=b""):
 def encode_records(records):
     """[(type, data), ...] as one byte string."""
     return b"".join(encode_record(t, d) for t, d in records)
+
+
+def read_records(read):
+    """Records through read(n) (up to n bytes, b"" at the end of input)
+    until the end record or the end of input: [(type, data)], data as
+    latin-1 text."""
+    records = []
+    while True:
+        kind = read(1)
+        if not kind:
+            return records
+        length, shift = 0, 0
+        while True:
+            byte = read(1)
+            if not byte:
+                return records
+            length |= (byte[0] & 0x7f) << shift
+            shift += 7
+            if not byte[0] & 0x80:
+                break
+        records.append((kind.decode("latin-1"), read(length).decode("latin-1")))
+        if kind == b"E":
+            return records

@@ -15,37 +15,24 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from attr_peer import AttrReader, encode_attrs, listen_unix  # noqa: E402
 from mail_instance import wait_until  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
-from records import encode_records  # noqa: E402
+from records import encode_records, read_records  # noqa: E402
 
 FILE_UID = 4242
 
 
-def read_records(conn, data):
-    """Records from conn until E: ([(type, data)], bytes left over)."""
-    records = []
-    while True:
-        while True:
-            if data:
-                length, shift, pos = 0, 0, 1
-                complete = False
-                while pos < len(data):
-                    byte = data[pos]
-                    length |= (byte & 0x7f) << shift
-                    shift += 7
-                    pos += 1
-                    if not byte & 0x80:
-                        complete = len(data) >= pos + length
-                        break
-                if complete:
-                    records.append((chr(data[0]), data[pos:pos + length].decode("latin-1")))
-                    data = data[pos + length:]
-                    if records[-1][0] == "E":
-                        return records, data
-                    continue
+def socket_reader(conn, data):
+    """read(n) over a connection, starting with bytes already received."""
+    pending = [data]
+
+    def read(n):
+        while len(pending[0]) < n:
             chunk = conn.recv(65536)
             if not chunk:
-                return records, data
-            data += chunk
+                break
+            pending[0] += chunk
+        out, pending[0] = pending[0][:n], pending[0][n:]
+        return out
+    return read
 
 
 class ScriptedCleanup:
@@ -68,7 +55,7 @@ class ScriptedCleanup:
             conn.sendall(encode_attrs(("queue_id", "PICK%d" % n)))
             reader = AttrReader(conn)
             flags = reader.read()
-            records, _ = read_records(conn, reader.data)
+            records = read_records(socket_reader(conn, reader.data))
             if status is not None and records and records[-1][0] == "E":
                 conn.sendall(encode_attrs(("status", status), ("reason", "")))
             with self.lock:
