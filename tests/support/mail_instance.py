@@ -365,15 +365,16 @@ class MailInstance:
     def trust_config_dir(self):
         """Makes set-id programs run through the namespace wrapper accept
         this tree's configuration directory: a directory whose main.cf lists
-        it in alternate_config_directories is mounted over the built-in
-        configuration directory (or over its nearest existing parent) in the
-        private mount namespace, never changing the host's files. Skips the
-        test without namespaces."""
+        it in alternate_config_directories is mounted over the nearest
+        existing parent of the built-in configuration directory in the
+        private mount namespace, never changing the host's files. Never over
+        that directory itself: other tests make and remove it while they run.
+        Skips the test without namespaces."""
         if self.log_problem is not None:
             self.test.skipTest(self.log_problem)
         default_dir = subprocess.run([os.path.join(TOOLS_DIR, "params_driver"), "-D"],
                                      capture_output=True, text=True, check=True).stdout.strip()
-        target = default_dir
+        target = os.path.dirname(default_dir)
         while not os.path.isdir(target):
             target = os.path.dirname(target)
         source = os.path.join(self.root, "trusted-config")
