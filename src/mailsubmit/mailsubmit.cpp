@@ -71,10 +71,8 @@ const NAME_CODE crlf_modes[] = {
     {.name = nullptr, .code = -1},
 };
 
-[[noreturn]] void usage_error(const char *fmt, const char *arg = "", int ch = 0) {
-    if (ch)
-        msg_fatal_status(EX_USAGE, "%s%c%s", fmt, ch, arg);
-    msg_fatal_status(EX_USAGE, "%s%s", fmt, arg);
+[[noreturn]] void usage_error(const char *text) {
+    msg_fatal_status(EX_USAGE, "%s", text);
 }
 
 // The argument vector of a mode's program: name, its options, one "-v"

@@ -79,7 +79,7 @@ void add_addresses(ARGV *list, const char *text, VSTRING *temp) {
 
 // The recipient records of one command-line argument: an argument that
 // holds no address still gives one (empty) recipient.
-int put_recipients(VSTREAM *dst, const char *arg, int dsn_notify, VSTRING *temp) {
+void put_recipients(VSTREAM *dst, const char *arg, int dsn_notify, VSTRING *temp) {
     ARGV *addrs = argv_alloc(1);
 
     add_addresses(addrs, arg, temp);
@@ -91,7 +91,6 @@ int put_recipients(VSTREAM *dst, const char *arg, int dsn_notify, VSTRING *temp)
         put_text(dst, REC_TYPE_RCPT, addrs->argv[n]);
     }
     argv_free(addrs);
-    return 1;
 }
 
 // -f: the first address of the list, in internal form.
@@ -161,7 +160,7 @@ bool is_from_line(const char *text) {
 }
 
 // Standard input as text records: to dropq, or through the MIME parser
-// with -t. Returns the number of records that reached the output.
+// with -t.
 void copy_input(const MSUB_REQUEST *req, MSUB_STATE *state, MIME_STATE *mime) {
     VSTRING *buf = vstring_alloc(100);
     int crlf_mode = req->crlf_mode;
@@ -266,8 +265,8 @@ void enqueue(const MSUB_REQUEST *req) {
     if (req->verp_delims)
         put_text(dst, REC_TYPE_VERP, req->verp_delims);
     int recipient_count = 0;
-    for (char **cpp = req->recipients; *cpp != nullptr; cpp++)
-        recipient_count += put_recipients(dst, *cpp, req->dsn_notify, temp);
+    for (char **cpp = req->recipients; *cpp != nullptr; cpp++, recipient_count++)
+        put_recipients(dst, *cpp, req->dsn_notify, temp);
     put_text(dst, REC_TYPE_MESG, "");
 
     MSUB_STATE state = {.dst = dst,
