@@ -44,9 +44,12 @@ class ScriptedCleanup:
         self.sessions = []
         self.lock = threading.Condition()
         self.count = 0
+        self.on_session = None  # called as each session begins
         self.sock = listen_unix(path, 5, self.serve)
 
     def serve(self, conn):
+        if self.on_session is not None:
+            self.on_session()
         with self.lock:
             self.count += 1
             n = self.count
@@ -111,7 +114,8 @@ class PickupCase(unittest.TestCase):
 class Copy(PickupCase):
 
     def test_records_a_user_may_not_set_are_dropped(self):
-        inst = self.start(content_filter="smtp:[127.0.0.1]:10025")
+        inst = self.start(content_filter="smtp:[127.0.0.1]:10025",
+                          receive_override_options="no_header_body_checks")
         path = self.drop("ABC123", maildrop_records(
             envelope=[("L", "evil:filter"), (">", "redirect@x")],
             content=[("N", "\tfolded"), ("N", "x")],
@@ -119,7 +123,7 @@ class Copy(PickupCase):
                        ("A", "notify_flags=2"), ("R", "carol")]))
         self.wake()
         flags, records = self.cleanup.wait_sessions(1)[0]
-        self.assertEqual(flags, 0x73)
+        self.assertEqual(flags, 0x73 & ~0x02)
         self.assertEqual(records[:5], [("L", "smtp:[127.0.0.1]:10025"), ("T", "1700000000 5"),
                                        ("S", "alice"), ("R", "bob"), ("M", "")])
         self.assertEqual(records[5], ("N", "Received: by mail.example.test (Vantrel, from "
@@ -131,11 +135,11 @@ class Copy(PickupCase):
         inst.wait_for_log("PICK1: uid=%d from=<alice>" % FILE_UID)
 
     def test_requeued_file_of_the_mail_owner_skips_mail_filters(self):
-        inst = self.start(receive_override_options="no_header_body_checks")
+        inst = self.start()
         self.drop("DEF456", maildrop_records(), uid=inst.owner.pw_uid, mode=0o700)
         self.wake()
         flags, _ = self.cleanup.wait_sessions(1)[0]
-        self.assertEqual(flags, 0x73 & ~0x02 & ~0x40)
+        self.assertEqual(flags, 0x33)
         inst.wait_for_log("PICK1: uid=%d from=<alice> orig_id=DEF456" % inst.owner.pw_uid)
 
     def test_future_file_is_dated_now(self):
@@ -187,6 +191,22 @@ class Outcome(PickupCase):
         self.gone(no_sender)
         inst.wait_for_log("PICK1: uid=%d: no envelope sender" % FILE_UID)
         self.assertTrue(os.path.exists(unfinished))
+
+    def test_file_added_during_a_pass_is_taken_without_a_wake_up(self):
+        inst = self.start()
+        later = []
+
+        def add_second_file():
+            if not later:
+                later.append(self.drop("LATE2", maildrop_records(sender="late")))
+        self.cleanup.on_session = add_second_file
+        self.drop("EARLY1", maildrop_records())
+        self.wake()
+        # The master's next wake-up is a minute away: the second session
+        # comes from the pass that follows the removal of the first file.
+        sessions = self.cleanup.wait_sessions(2, timeout=20)
+        self.assertEqual([r[1] for _, r in sessions], [("S", "alice"), ("S", "late")])
+        self.gone(later[0])
 
 
 if __name__ == "__main__":
