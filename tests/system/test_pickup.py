@@ -45,6 +45,7 @@ class ScriptedCleanup:
         self.lock = threading.Condition()
         self.count = 0
         self.on_session = None  # called as each session begins
+        self.status_of_sender = None  # {sender: status}, in place of the script
         self.sock = listen_unix(path, 5, self.serve)
 
     def serve(self, conn):
@@ -59,6 +60,9 @@ class ScriptedCleanup:
             reader = AttrReader(conn)
             flags = reader.read()
             records = read_records(socket_reader(conn, reader.data))
+            senders = [d for t, d in records if t == "S"]
+            if self.status_of_sender is not None and senders:
+                status = self.status_of_sender[senders[0]]
             if status is not None and records and records[-1][0] == "E":
                 conn.sendall(encode_attrs(("status", status), ("reason", "")))
             with self.lock:
@@ -157,22 +161,23 @@ class Copy(PickupCase):
 class Outcome(PickupCase):
 
     def test_cleanup_status_decides_removal(self):
-        # One file per session, in this order of names.
-        cases = [(0x01, True), (0x40, True), (0x02, False), (None, False), (0, True)]
-        inst = self.start(statuses=[s for s, _ in cases])
-        for n, (status, _) in enumerate(cases):
-            path = self.drop("ORDER%d" % n, maildrop_records())
-            self.wake()
-            self.cleanup.wait_sessions(n + 1)
-            if status in (0x02, None):
-                inst.wait_for_log("PICK%d: error writing maildrop/ORDER%d: queue file write "
-                                  "error" % (n + 1, n))
+        # The status follows the sender, so that a kept file that is tried
+        # again gets the same answer. None: the connection closes at once.
+        cases = {"bad": (0x01, True), "norcpt": (0x40, True), "write": (0x02, False),
+                 "closed": (None, False), "ok": (0, True)}
+        inst = self.start()
+        self.cleanup.status_of_sender = {sender: status for sender, (status, _) in cases.items()}
+        paths = {sender: self.drop("FILE" + sender.upper(), maildrop_records(sender=sender))
+                 for sender in cases}
+        self.wake()
+        for sender, (_, removed) in cases.items():
+            if removed:
+                self.gone(paths[sender])
             else:
-                self.gone(path)
-            # A kept file is tried again at the next wake-up: take it away.
-            if os.path.exists(path):
-                os.unlink(path)
-        self.assertEqual(len(self.cleanup.sessions), len(cases))
+                inst.wait_for_log(re.compile(r"PICK\d+: error writing maildrop/FILE%s: queue "
+                                             r"file write error" % sender.upper()))
+        for sender, (_, removed) in cases.items():
+            self.assertEqual(os.path.exists(paths[sender]), not removed, sender)
 
     def test_files_that_are_not_mail(self):
         inst = self.start()
