@@ -44,7 +44,7 @@ constexpr int caught_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // The file being written, relative to the queue directory; null before it
 // exists and once it is complete. Read by the signal handler, hence a
-// plain pointer set only while those signals are blocked.
+// plain pointer, cleared only while those signals are blocked.
 char *volatile dropq_path;
 long dropq_uid;
 
@@ -125,17 +125,17 @@ void parse_options(int argc, char **argv) {
         usage(argv[0]);
 }
 
-// Creates the maildrop file with the arrival time in it; signals stay
-// blocked until its path is known to the handler.
+// Creates the maildrop file with the arrival time in it. Signals stay
+// deliverable while the queue is tried (creation retries until it works);
+// the handler learns the path through one pointer store.
 MAIL_STREAM *create_file(void) {
     struct timeval start;
 
     gettimeofday(&start, nullptr);
-    block_signals(true);
     MAIL_STREAM *dst =
         mail_stream_file(MAIL_QUEUE_MAILDROP, MAIL_CLASS_PUBLIC, var_pickup_service, 0644);
-    dropq_path = mystrdup(VSTREAM_PATH(dst->stream));
-    block_signals(false);
+    char *path = mystrdup(VSTREAM_PATH(dst->stream));
+    dropq_path = path;
     if (attr_print0(VSTREAM_OUT, ATTR_FLAG_NONE, SEND_ATTR_STR(MAIL_ATTR_QUEUEID, dst->id),
                     ATTR_TYPE_END) != 0 ||
         vstream_fflush(VSTREAM_OUT) != 0)
