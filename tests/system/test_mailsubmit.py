@@ -284,6 +284,22 @@ class Modes(MailsubmitCase):
         self.assertEqual(r.returncode, 64)
         self.assertIn("display queue mode requires no recipient", r.stderr.decode())
 
+    def test_daemon_mode_starts_the_system_in_the_background(self):
+        path = self.command_dir({"vantrel": RECORDER})
+        record = os.path.join(path, "record.vantrel")
+        for args, warned in ((["-bd", "-q30m"], False), (["-q", "-bd", "-v", "-v"], True)):
+            with self.subTest(args=args):
+                if os.path.exists(record):
+                    os.unlink(record)
+                r = self.submit(args, b"")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual("ignoring -q option in daemon mode" in r.stderr.decode(), warned)
+                # It runs in the background: wait for its last word.
+                wait_until(lambda: os.path.exists(record) and
+                           self.recorded(path, "vantrel")[-1:] == ["start"], what="vantrel started")
+                verbose = ["-v"] * args.count("-v")
+                self.assertEqual(self.recorded(path, "vantrel"), verbose + ["start"])
+
 
 class Pickup(MailsubmitCase):
     services = ("cleanup", "rewrited", "pickup")
