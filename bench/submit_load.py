@@ -97,7 +97,8 @@ def main():
     from system_accounts import temporary_account
     owner = Owner()
     inst = MiniInstance(owner, services=("cleanup", "rewrited", "pickup"))
-    inst.start()
+    # A run of 5000 messages outlasts the harness's default master life.
+    inst.start(exit_time=4 * 3600)
     user = temporary_account(owner, "bench%d" % os.getpid(), os.path.join(inst.root, "home"))
     msg_path = os.path.join(inst.root, "message")
     with open(msg_path, "w") as f:
