@@ -24,6 +24,9 @@ from bench_support import Owner, message_arguments
 
 BODY = "Subject: load\n\n" + "".join(("line %d " % k).ljust(63, "x") + "\n" for k in range(15))
 
+# A run that takes no new message into incoming for this long has stalled.
+STALL_SEC = 120
+
 SUBMITTER = """
 msg=$1; count=$2; procs=$3; prog=$4
 p=0
@@ -59,8 +62,15 @@ def submit_run(inst, user, msg_path, procs, per_proc):
                        timeout=3600)
     if proc.returncode != 0:
         raise SystemExit("submitters failed: %s" % proc.stderr.decode(errors="replace"))
-    while complete_count(incoming) < total:
+    done, progress = 0, time.monotonic()
+    while done < total:
         time.sleep(0.05)
+        count = complete_count(incoming)
+        if count > done:
+            done, progress = count, time.monotonic()
+        elif time.monotonic() - progress > STALL_SEC:
+            raise SystemExit("no progress for %d s: %d of %d in incoming" % (STALL_SEC, done,
+                                                                               total))
     return total / (time.monotonic() - began)
 
 
