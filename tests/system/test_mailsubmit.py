@@ -20,30 +20,21 @@ from system_accounts import temporary_account  # noqa: E402
 
 MESSAGE = b"Subject: t\n\nx\n"
 
-# A posting command that answers with a queue id and then the status of
-# its first argument, without writing anything.
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+
+# A posting command that answers with a queue id, reads the records up to
+# the end record and answers with the status STATUS, writing nothing.
 SCRIPTED_DROPQ = r"""#!/usr/bin/python3
 import sys
-inp, out = sys.stdin.buffer, sys.stdout.buffer
+sys.path.insert(0, SUPPORT)
+from records import read_records
+out = sys.stdout.buffer
 out.write(b"queue_id\0SCRIPTED\0\0")
 out.flush()
-while True:
-    kind = inp.read(1)
-    if not kind:
-        break
-    length, shift = 0, 0
-    while True:
-        byte = inp.read(1)[0]
-        length |= (byte & 0x7f) << shift
-        shift += 7
-        if not byte & 0x80:
-            break
-    inp.read(length)
-    if kind == b"E":
-        break
+read_records(sys.stdin.buffer.read)
 out.write(b"status\0" + b"STATUS" + b"\0reason\0\0\0")
 out.flush()
-"""
+""".replace("SUPPORT", repr(SUPPORT))
 
 # A program that writes its arguments, one a line, to the file named by
 # the name it is recorded under.
