@@ -30,13 +30,13 @@ def load_arguments(count=200):
     return args
 
 
-def message_arguments():
-    """--build, --repetitions and --messages (messages per run); points
-    the harness at the build."""
+def message_arguments(messages=10000):
+    """--build, --repetitions and --messages (messages per run, messages
+    by default); points the harness at the build."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
     parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--messages", type=int, default=10000, help="messages per run")
+    parser.add_argument("--messages", type=int, default=messages, help="messages per run")
     args = parser.parse_args()
     os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
     return args

@@ -534,3 +534,8 @@ extern int var_daemon_timeout;
 #define VAR_IN_FLOW_DELAY "in_flow_delay"
 #define DEF_IN_FLOW_DELAY "1s"
 extern int var_in_flow_delay;
+
+// ---- Local submission (mailsubmit, dropq); each declares its variable ----
+
+#define VAR_SUBMIT_ACL "authorized_submit_users"
+#define DEF_SUBMIT_ACL "static:anyone"

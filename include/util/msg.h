@@ -29,7 +29,8 @@ void msg_info(const char *fmt, ...) MSG_FORMAT(1, 2);
 void msg_warn(const char *fmt, ...) MSG_FORMAT(1, 2);
 // Counts the message; the error bound's message ends the process.
 void msg_error(const char *fmt, ...) MSG_FORMAT(1, 2);
-// Runs the clean-up hook, pauses one second, _exit(1).
+// Runs the clean-up hook, pauses one second, _exit() with the default
+// fatal status (1 unless msg_fatal_default_status() changed it).
 [[noreturn]] void msg_fatal(const char *fmt, ...) MSG_FORMAT(1, 2);
 [[noreturn]] void msg_fatal_status(int status, const char *fmt, ...) MSG_FORMAT(2, 3);
 // Pauses one second and aborts; no clean-up hook.
@@ -47,6 +48,10 @@ void msg_printf(int level, const char *fmt, ...) MSG_FORMAT(2, 3);
 void msg_vprintf(int level, const char *fmt, va_list ap) MSG_FORMAT(2, 0);
 // Hand a finished text to the channels; unprintable bytes become "?".
 void msg_text(int level, const char *text);
+
+// Sets the exit status of msg_fatal() (1 by default); returns the
+// previous one. msg_fatal_status() keeps the status it is given.
+int msg_fatal_default_status(int status);
 
 // Installs the clean-up hook run by the fatal path; returns the previous.
 MSG_CLEANUP_FN msg_cleanup(MSG_CLEANUP_FN fn);

@@ -95,6 +95,16 @@ void clear_mark(int fd, const MAIL_STREAM *info) {
         msg_warn("%s: clear complete mark: %m", info->id);
 }
 
+// Makes the file's name durable. The set-group-id poster may write the
+// maildrop directory but not read it, so it cannot open the directory to
+// sync it; there the file's own sync has to carry the name, as it does on
+// journalling file systems, which commit the entry with the new inode.
+int sync_queue_dir(const char *path) {
+    if (fsync_parent_dir(path) == 0)
+        return 0;
+    return errno == EACCES ? 0 : -1;
+}
+
 // Commits a queue file. Flush, mark and sync, in this order, make data
 // and mark durable in one sync; the directory sync then keeps the name.
 int finish_file(MAIL_STREAM *info, VSTRING *) {
@@ -108,7 +118,7 @@ int finish_file(MAIL_STREAM *info, VSTRING *) {
         mail_stream_free(info);
         return status;
     }
-    if (sync_fn(fd) < 0 || fsync_parent_dir(VSTREAM_PATH(stream)) < 0 ||
+    if (sync_fn(fd) < 0 || sync_queue_dir(VSTREAM_PATH(stream)) < 0 ||
         (incoming && warn_fstat(fd, &st) < 0)) {
         int status = status_of(errno);
         clear_mark(fd, info);

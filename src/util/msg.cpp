@@ -26,6 +26,7 @@ namespace {
 
 // Level actions.
 int msg_exiting;
+int msg_fatal_exit_status = 1;
 MSG_CLEANUP_FN msg_cleanup_fn;
 int msg_error_count;
 int msg_error_bound = 13;
@@ -178,7 +179,7 @@ void vmsg_fatal_status(int status, const char *fmt, va_list ap) {
 }
 
 void vmsg_fatal(const char *fmt, va_list ap) {
-    vmsg_fatal_status(1, fmt, ap);
+    vmsg_fatal_status(msg_fatal_exit_status, fmt, ap);
 }
 
 void vmsg_panic(const char *fmt, va_list ap) {
@@ -231,6 +232,12 @@ void msg_panic(const char *fmt, ...) {
 
     va_start(ap, fmt);
     vmsg_panic(fmt, ap);
+}
+
+int msg_fatal_default_status(int status) {
+    int previous = msg_fatal_exit_status;
+    msg_fatal_exit_status = status;
+    return previous;
 }
 
 MSG_CLEANUP_FN msg_cleanup(MSG_CLEANUP_FN fn) {

@@ -231,6 +231,26 @@ TEST_F(msg_test, fatal_runs_the_hook_once_and_exits_with_the_status) {
          .status = 1,
          .out = "hook 1\n",
          .err = "msg_test: fatal: first\n"},
+        {.what = "fatal with a changed default",
+         .hook = nullptr,
+         .fail =
+             [] {
+                 msg_fatal_default_status(75);
+                 msg_fatal("no %s", "config");
+             },
+         .status = 75,
+         .out = "",
+         .err = "msg_test: fatal: no config\n"},
+        {.what = "a named status beside a changed default",
+         .hook = nullptr,
+         .fail =
+             [] {
+                 msg_fatal_default_status(75);
+                 msg_fatal_status(64, "usage");
+             },
+         .status = 64,
+         .out = "",
+         .err = "msg_test: fatal: usage\n"},
     };
 
     for (const auto &c : cases) {

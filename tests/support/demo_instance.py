@@ -1,9 +1,9 @@
 """The system's main job, once: a private instance (master, cleanup,
-rewrited, schedd, local, the notification service, and ingressd on a free
-loopback port) on a temporary tree, with a temporary account whose mailbox
-is the maildir ~/Maildir/. One message is posted through the public cleanup
-service (tests/tools/post_message) and one is sent by SMTP (smtplib); both
-are printed from the account's maildir. Everything is removed at the end,
+rewrited, schedd, local, pickup, the notification service, and ingressd on
+a free loopback port) on a temporary tree, with a temporary account whose
+mailbox is the maildir ~/Maildir/. The account posts one message with
+mailsubmit (through the set-gid dropq, maildrop and pickup) and one is sent
+by SMTP (smtplib); both are printed from the account's maildir. Everything is removed at the end,
 the account included.
 
 Run by tests/demo (which builds first), as root:
@@ -17,11 +17,11 @@ import smtplib
 import subprocess
 import sys
 
-from mail_instance import clean_environment, free_port, wait_until
+from mail_instance import free_port, wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
 from system_accounts import temporary_account
 
-SERVICES = ("cleanup", "rewrited", "schedd", "local", "bounce", "anvil")
+SERVICES = ("cleanup", "rewrited", "schedd", "local", "bounce", "anvil", "pickup")
 SENDER = "demo-sender@example.test"
 DELIVERY_TIMEOUT = 60
 
@@ -63,16 +63,15 @@ def add_demo_account(session, root):
         raise Failure("useradd %s: %s" % (name, e.stderr.decode(errors="replace").strip()))
 
 
-def post_message(inst, recipient):
-    text = ("From: %s\nTo: %s\nSubject: posted through the public cleanup service\n\n"
-            "This message was posted with post_mail_fopen.\n" % (SENDER, recipient))
-    env = clean_environment()
-    env["MAIL_CONFIG"] = inst.config_dir
-    r = subprocess.run([inst.tool("post_message"), "-f", SENDER, recipient], input=text,
-                       capture_output=True, text=True, env=env, timeout=120)
+def post_message(inst, account, recipient):
+    """Posts as the account, the way a local user does."""
+    text = ("To: %s\nSubject: posted with mailsubmit\n\n"
+            "This message was posted with mailsubmit by %s.\n" % (recipient, account.pw_name))
+    r = inst.run_as(account.pw_name, [os.path.join(inst.daemon_dir, "mailsubmit"), recipient],
+                    input=text.encode(), timeout=120)
     if r.returncode != 0:
-        raise Failure("post_message: %s%s" % (r.stdout, r.stderr))
-    return dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)["queue_id"]
+        raise Failure("mailsubmit: %s%s" % (r.stdout.decode(errors="replace"),
+                                            r.stderr.decode(errors="replace")))
 
 
 def send_smtp(port, recipient):
@@ -124,8 +123,8 @@ def run(session):
     say("instance in %s, ingressd on 127.0.0.1:%d, account %s" % (inst.root, port,
                                                                    account.pw_name))
     inst.start()
-    queue_id = post_message(inst, recipient)
-    say("posted through public/cleanup as %s" % queue_id)
+    post_message(inst, account, recipient)
+    say("posted with mailsubmit as %s" % account.pw_name)
     say("sent by SMTP to ingressd: " + send_smtp(port, recipient))
     new_dir = os.path.join(account.pw_dir, "Maildir", "new")
     names = wait_for(lambda: os.path.isdir(new_dir) and len(os.listdir(new_dir)) >= 2 and

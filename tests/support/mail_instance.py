@@ -362,6 +362,36 @@ class MailInstance:
         if (path, target) not in self.binds:
             self.binds.append((path, target))
 
+    def trust_config_dir(self):
+        """Makes set-id programs run through the namespace wrapper accept
+        this tree's configuration directory: a directory whose main.cf lists
+        it in alternate_config_directories is mounted over the nearest
+        existing parent of the built-in configuration directory in the
+        private mount namespace, never changing the host's files. Never over
+        that directory itself: other tests make and remove it while they run.
+        Skips the test without namespaces."""
+        if self.log_problem is not None:
+            self.test.skipTest(self.log_problem)
+        default_dir = subprocess.run([os.path.join(TOOLS_DIR, "params_driver"), "-D"],
+                                     capture_output=True, text=True, check=True).stdout.strip()
+        target = os.path.dirname(default_dir)
+        while not os.path.isdir(target):
+            target = os.path.dirname(target)
+        source = os.path.join(self.root, "trusted-config")
+        inner = os.path.join(source, os.path.relpath(default_dir, target))
+        os.makedirs(inner, exist_ok=True)
+        path = inner
+        while True:
+            os.chmod(path, 0o755)
+            if path == source:
+                break
+            path = os.path.dirname(path)
+        with open(os.path.join(inner, "main.cf"), "w") as f:
+            f.write("alternate_config_directories = %s\n" % self.config_dir)
+        os.chmod(os.path.join(inner, "main.cf"), 0o644)
+        if (source, target) not in self.binds:
+            self.binds.append((source, target))
+
     def private_network(self):
         """The master and what it runs get a network namespace of their
         own, with only the loopback interface, up (needs the log capture's

@@ -19,14 +19,23 @@ Services:
   local     the local delivery agent on private/local.
   bounce    the notification service under bounce, defer and trace.
   anvil     the connection counting service on private/anvil.
+  pickup    the pickup service on public/pickup (then no FIFO reader there).
+
+The maildrop queue belongs to the mail owner and setgid_group (1730), and
+the command directory's dropq is a set-gid copy (root, setgid_group, 2755),
+so that local users post as they do on a real system: run_as() runs a
+command as a user through the namespace wrapper, with the tree's
+configuration trusted by set-id programs.
 """
 
 import os
+import shutil
 import stat
 import subprocess
 import threading
 
-from mail_instance import MAIL_OWNER, TOOLS_DIR, MailInstance, session_members
+from mail_instance import (MAIL_OWNER, TOOLS_DIR, MailInstance, clean_environment,
+                           session_members)
 
 # The directories below the queue directory that the services write.
 QUEUE_DIRS = ("incoming", "active", "deferred", "hold", "corrupt", "maildrop", "saved",
@@ -39,6 +48,7 @@ SERVICE_LINES = {
     "rewrited": "rewrite unix - - n - - rewrited\n",
     "schedd": "schedd unix n - n 300 1 schedd\n",
     "local": "local unix - n n - - local\n",
+    "pickup": "pickup fifo n - n 60 1 pickup\n",
     "bounce": "".join("%s unix - - n - 0 bounce\n" % name
                       for name in ("bounce", "defer", "trace")),
     "anvil": "anvil unix - - n - 1 anvil\n",
@@ -140,6 +150,12 @@ class MiniInstance(MailInstance):
         lines = "".join(SERVICE_LINES[name] for name in self.services)
         super().__init__(test, main_cf=settings, master_cf=lines + master_cf, **kwargs)
         self._make_queue_dirs()
+        self._install_setgid_dropq()
+        self.pickup_fifo = None
+        if "pickup" not in self.services:
+            self.pickup_fifo = FifoReader(self.path("public", "pickup"), self.owner.pw_uid,
+                                          self.owner.pw_gid)
+            test.addCleanup(self.pickup_fifo.close)
         self.fifo = None
         if "schedd" not in self.services:
             self.fifo = FifoReader(self.path("public", "schedd"), self.owner.pw_uid,
@@ -152,6 +168,30 @@ class MiniInstance(MailInstance):
             os.makedirs(path, exist_ok=True)
             os.chown(path, self.owner.pw_uid, self.owner.pw_gid)
             os.chmod(path, 0o700)
+        # Local users create their files here through the set-gid dropq.
+        os.chown(self.path("maildrop"), self.owner.pw_uid, self.setgid_gid)
+        os.chmod(self.path("maildrop"), 0o1730)
+
+    def _install_setgid_dropq(self):
+        built = os.path.join(self.daemon_dir, "dropq")
+        if not os.path.lexists(built):
+            return
+        source = os.path.realpath(built)
+        os.unlink(built)
+        shutil.copy(source, built)
+        os.chown(built, 0, self.setgid_gid)
+        os.chmod(built, 0o2755)
+
+    def run_as(self, user, argv, input=None, env=None, timeout=60, **kwargs):
+        """Runs argv as user (a name) in the instance's mount namespace,
+        where set-id programs trust this tree's configuration; MAIL_CONFIG
+        names it. Returns the CompletedProcess (bytes)."""
+        self.trust_config_dir()
+        self._start_log()
+        run_env = dict(env) if env is not None else clean_environment()
+        run_env.setdefault("MAIL_CONFIG", self.config_dir)
+        return subprocess.run(self._namespace_wrap(argv, user), input=input,
+                              capture_output=True, env=run_env, timeout=timeout, **kwargs)
 
     # ---- Talking to the services ----
 

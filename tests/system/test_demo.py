@@ -1,5 +1,5 @@
 """The README's main-job command (tests/demo) on the built tree: it must
-post one message through the public cleanup service, send one by SMTP,
+post one message with mailsubmit as the demo account, send one by SMTP,
 and print both from the temporary account's maildir, leaving neither the
 account nor the tree behind."""
 
@@ -23,13 +23,15 @@ class DemoTest(unittest.TestCase):
                            capture_output=True, text=True, timeout=240)
         out = r.stdout
         self.assertEqual(r.returncode, 0, out + r.stderr)
-        self.assertRegex(out, r"posted through public/cleanup as [0-9A-F]+\n")
+        self.assertRegex(out, r"posted with mailsubmit as \S+\n")
         self.assertRegex(out, r"sent by SMTP to ingressd: 250 2\.0\.0 Ok: queued as [0-9A-F]+\n")
         account = re.search(r"account (\S+)", out).group(1)
         root = re.search(r"instance in (\S+),", out).group(1)
         printed = re.findall(r"==> \S+/home-%s/Maildir/new/(\S+) <==" % account, out)
         self.assertEqual(len(printed), 2, out)
-        self.assertIn("Subject: posted through the public cleanup service\n", out)
+        self.assertIn("Subject: posted with mailsubmit\n", out)
+        uid = re.search(r"Received: by \S+ \(Vantrel, from userid (\d+)\)\n", out)
+        self.assertIsNotNone(uid, out)
         self.assertIn("Subject: sent by SMTP\n", out)
         self.assertEqual(out.count("Delivered-To: %s@" % account), 2, out)
         self.assertIn("both messages delivered, the queue is empty", out)

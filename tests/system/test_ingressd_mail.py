@@ -2,23 +2,20 @@
 cleanup service and rewrited; the queue files stay in incoming (no queue
 manager runs) and are read back with record_dump."""
 
-import json
 import os
 import re
-import shutil
 import signal
 import smtplib
 import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
-from mail_instance import clean_environment, free_port  # noqa: E402
+from mail_instance import free_port  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
 from system_accounts import temporary_account  # noqa: E402
 from test_ingressd_session import RawClient, UnixPeer  # noqa: E402
@@ -554,60 +551,26 @@ class Delivery(IngressdMailCase):
         self.assert_queue_empty()
 
 
-DROPQ = r"""#!/usr/bin/python3
-import json, os, sys
-out, inp = sys.stdout.buffer, sys.stdin.buffer
-out.write(b"queue_id\0STAND1\0\0")
-out.flush()
-records = []
-while True:
-    kind = inp.read(1)
-    if not kind:
-        break
-    length, shift = 0, 0
-    while True:
-        byte = inp.read(1)[0]
-        length |= (byte & 0x7f) << shift
-        shift += 7
-        if not byte & 0x80:
-            break
-    records.append((kind.decode(), inp.read(length).decode()))
-    if kind == b"E":
-        break
-with open(os.path.join(os.path.dirname(sys.argv[0]), "out", "records"), "w") as f:
-    json.dump(records, f)
-out.write(b"status\0" b"0\0" b"reason\0" b"\0" b"\0")
-out.flush()
-"""
-
-
 class StandAlone(IngressdMailCase):
 
-    def test_stand_alone_as_nobody_writes_to_dropq(self):
+    def test_stand_alone_session_of_a_user_writes_to_dropq(self):
         inst = self.start()
-        bindir = tempfile.mkdtemp(prefix="dropq.")
-        self.addCleanup(shutil.rmtree, bindir)
-        os.chmod(bindir, 0o755)
-        os.mkdir(os.path.join(bindir, "out"))
-        os.chmod(os.path.join(bindir, "out"), 0o777)
-        with open(os.path.join(bindir, "dropq"), "w") as f:
-            f.write(DROPQ)
-        os.chmod(os.path.join(bindir, "dropq"), 0o755)
-        env = clean_environment()
-        env["MAIL_CONFIG"] = inst.config_dir
-        argv = [os.path.join(inst.daemon_dir, "ingressd"), "-S",
-                "-o", "command_directory=" + bindir]
+        user = temporary_account(self, "sa%d" % (os.getpid() % 100000),
+                                 os.path.join(inst.root, "home-sa"))
         data = (b"EHLO c.test\r\nMAIL FROM:<a@x.test> BODY=8BITMIME\r\n"
                 b"RCPT TO:<b@x.test>\r\nDATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
-        r = subprocess.run(inst._namespace_wrap(argv, user="nobody"), input=data,
-                           capture_output=True, cwd=inst.queue_dir, env=env, timeout=30)
-        self.assertIn("250 2.0.0 Ok: queued as STAND1", r.stdout.decode(), r.stderr)
-        with open(os.path.join(bindir, "out", "records")) as f:
-            recs = [tuple(x) for x in json.load(f)]
-        self.assertEqual(recs[:3], [("S", "a@x.test"), ("A", "encoding=8bit"),
-                                    ("A", "dsn_orig_rcpt=rfc822;b@x.test")])
+        # mailsubmit -bs runs ingressd -S, which pipes into the set-gid dropq.
+        r = inst.run_as(user.pw_name, [os.path.join(inst.daemon_dir, "mailsubmit"), "-bs"],
+                        input=data)
+        m = re.search(r"250 2\.0\.0 Ok: queued as (\S+)\r\n", r.stdout.decode())
+        self.assertIsNotNone(m, r.stdout + r.stderr)
+        recs = [(t, d) for _, t, _, d in inst.dump("maildrop", m.group(1))]
+        # The arrival time is dropq's own; ingressd sends none.
+        self.assertEqual(recs[0][0], "T")
+        self.assertEqual(recs[1:4], [("S", "a@x.test"), ("A", "encoding=8bit"),
+                                     ("A", "dsn_orig_rcpt=rfc822;b@x.test")])
         types = [t for t, _ in recs]
-        self.assertNotIn("T", types)
+        self.assertNotIn("T", types[1:])
         self.assertFalse([d for t, d in recs if t == "A" and
                           d.split("=")[0] not in ("encoding", "dsn_orig_rcpt")], recs)
         self.assertEqual(types[types.index("M") + 1:types.index("M") + 2], ["N"])
