@@ -1,3 +1,10 @@
+# The test seams of the libraries (include/testing/): declared there,
+# implemented by the utility and mail libraries, reached by the
+# test-support library, the fuzz helpers and the test tools; never by a
+# program.
+add_library(test_seams INTERFACE)
+target_include_directories(test_seams INTERFACE ${PROJECT_SOURCE_DIR}/include/testing)
+
 # Unit tests: one GoogleTest executable per *_test.cpp, label "unit".
 # System tests: Python scripts under tests/system, label "system".
 find_package(GTest REQUIRED)
@@ -55,6 +62,6 @@ endfunction()
 # add_test_tool(NAME SOURCES...): a small program that only the tests use.
 function(add_test_tool name)
     add_executable(${name} ${ARGN})
-    target_link_libraries(${name} PRIVATE ${VANTREL_PROGRAM_LIBS})
+    target_link_libraries(${name} PRIVATE ${VANTREL_PROGRAM_LIBS} test_seams)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
 endfunction()

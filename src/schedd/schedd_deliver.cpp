@@ -2,7 +2,7 @@
 // the entry's request once the agent is ready, then judge its reply.
 #include "attr.h"
 #include "deliver_request.h"
-#include "deliver_request_private.h"
+#include "deliver_request_send.h"
 #include "dsn_buf.h"
 #include "dsn_util.h"
 #include "events.h"
