@@ -50,12 +50,15 @@ function(add_unit_tests_here)
     endforeach()
 endfunction()
 
-# add_system_test(script.py): run with the build tree's binaries on PATH.
+# add_system_test(script.py): run with the build tree's binaries on PATH,
+# through the runner that reports a script whose every case was skipped
+# (e.g. one that needs root) as "Skipped".
 function(add_system_test script)
     get_filename_component(name ${script} NAME_WE)
     add_test(NAME system_${name}
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${script})
-    set_tests_properties(system_${name} PROPERTIES LABELS system TIMEOUT 300
+             COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/support/run_system_test.py
+                     ${CMAKE_CURRENT_SOURCE_DIR}/${script})
+    set_tests_properties(system_${name} PROPERTIES LABELS system TIMEOUT 300 SKIP_RETURN_CODE 77
         ENVIRONMENT "VANTREL_BUILD_DIR=${PROJECT_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/support")
 endfunction()
 
