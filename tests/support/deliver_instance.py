@@ -18,7 +18,6 @@ schedd gives it there.
 import os
 import time
 
-from agent_ledger import AgentLedger, agent_line
 from mail_instance import wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
 from notify_peer import NotifyPeer
@@ -38,19 +37,19 @@ class DeliverInstance:
         self.close_flag = "/tmp/vantrel-agent-close-%d-%d" % (os.getpid(), id(self))
         test.addCleanup(self.reopen)
         args = "close_if=%s%s" % (self.close_flag, " " + agent_args if agent_args else "")
-        master_cf = "".join(agent_line(t, process_limit, args) for t in transports)
+        agents = [(t, process_limit, args) for t in transports]
         # The error agent's role: defers what schedd hands to "retry".
         # Without it, "retry" dies at its first connection.
         if retry_agent:
-            master_cf += agent_line("retry", args="mode=retry")
+            agents.append(("retry", "-", "mode=retry"))
         # Flat queue directories: a queue file is queue/<name>/<id>.
         settings = {"hash_queue_names": "flush"}
         settings.update(main_cf or {})
         self.inst = MiniInstance(test, services=SERVICES, main_cf=settings,
-                                 master_cf=master_cf + extra_master_cf)
-        self.peer = NotifyPeer(self.inst)
-        test.addCleanup(self.peer.close)
-        self.ledger = AgentLedger(self.inst)
+                                 master_cf=extra_master_cf, agents=agents,
+                                 peers={"notify": NotifyPeer})
+        self.peer = self.inst.peers["notify"]
+        self.ledger = self.inst.ledger
 
     def start(self):
         self.inst.start()

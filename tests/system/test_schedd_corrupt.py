@@ -4,22 +4,8 @@ the queue manager that read them keeps running (same process)."""
 import os
 import unittest
 
+from queue_file import record
 from schedd_fixture import ScheddInstance
-
-
-def record(rtype, data):
-    data = data.encode() if isinstance(data, str) else data
-    out = rtype.encode()
-    n = len(data)
-    while True:
-        byte = n & 0x7f
-        n >>= 7
-        if n:
-            out += bytes([byte | 0x80])
-        else:
-            out += bytes([byte])
-            break
-    return out + data
 
 
 def queue_file(size=None, head=(("T", "1700000000 0"), ("S", "s@example.test")),
