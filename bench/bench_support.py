@@ -3,6 +3,7 @@ instance's clean-ups, and the common command line."""
 
 import argparse
 import os
+import statistics
 import sys
 import unittest
 
@@ -39,3 +40,21 @@ def message_arguments():
     args = parser.parse_args()
     os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
     return args
+
+
+def print_rate_ratios(subject, baseline, names, repetitions, clients=(1, 8)):
+    """For each number of clients: messages per second of subject(clients)
+    and of baseline(clients), measured interleaved repetitions times; prints
+    the median ratio with its range and the median rates. names is the pair
+    (subject, baseline) as printed."""
+    for procs in clients:
+        ratios, rates = [], []
+        for _ in range(repetitions):
+            measured = subject(procs)
+            base = baseline(procs)
+            ratios.append(measured / base)
+            rates.append((measured, base))
+        print("%d client(s): %s/%s = %.2f (range %.2f-%.2f); msgs/s %s %.0f, %s %.0f (medians)" % (
+            procs, names[0], names[1], statistics.median(ratios), min(ratios), max(ratios),
+            names[0], statistics.median(r[0] for r in rates),
+            names[1], statistics.median(r[1] for r in rates)))

@@ -13,10 +13,9 @@ usage: bench/cleanup_load.py [--build DIR] [--repetitions R] [--count N]
 """
 
 import os
-import statistics
 import subprocess
 
-from bench_support import Owner, load_arguments
+from bench_support import Owner, load_arguments, print_rate_ratios
 
 
 def run(tool, mode, path, procs, count):
@@ -37,18 +36,9 @@ def main():
     tool = inst.tool("cleanup_load")
     endpoint = inst.path("public", "cleanup")
     try:
-        for procs in (1, 8):
-            ratios, rates = [], []
-            for _ in range(args.repetitions):
-                service = run(tool, "cleanup", endpoint, procs, args.count)
-                files = run(tool, "files", baseline_dir, procs, args.count)
-                ratios.append(service / files)
-                rates.append((service, files))
-            print("%d client(s): cleanup/commit = %.2f (range %.2f-%.2f); msgs/s cleanup %.0f,"
-                  " commit %.0f (medians)" % (
-                      procs, statistics.median(ratios), min(ratios), max(ratios),
-                      statistics.median(r[0] for r in rates),
-                      statistics.median(r[1] for r in rates)))
+        print_rate_ratios(lambda procs: run(tool, "cleanup", endpoint, procs, args.count),
+                          lambda procs: run(tool, "files", baseline_dir, procs, args.count),
+                          ("cleanup", "commit"), args.repetitions)
     finally:
         inst.stop()
         owner.doCleanups()

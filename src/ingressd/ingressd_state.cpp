@@ -6,16 +6,14 @@
 #include "msg.h"
 #include "myaddrinfo.h"
 #include "mymalloc.h"
-#include "sock_addr.h"
+#include "peer_addr.h"
 #include "stringops.h"
 #include "vstring.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 namespace {
@@ -37,38 +35,10 @@ bool temporary_lookup_error(int err) {
     return err == EAI_AGAIN || err == EAI_MEMORY || err == EAI_SYSTEM;
 }
 
-bool family_enabled(int family) {
-    for (const unsigned char *fp = inet_proto_info()->sa_family_list; *fp; fp++)
-        if (*fp == family)
-            return true;
-    return false;
-}
-
-// Rewrites a v4-mapped IPv6 peer as the IPv4 address it carries.
-void unmap_v4(INGRESSD_STATE *state, MAI_HOSTADDR_STR *addr) {
-    const char *v4 = strrchr(addr->buf, ':') + 1;
-    struct sockaddr_in sin = {};
-
-    if (msg_verbose > 1)
-        msg_info("%s: rewriting V4-mapped address \"%s\" to \"%s\"", "ingressd_peer_init",
-                 addr->buf, v4);
-    sin.sin_family = AF_INET;
-    sin.sin_port = reinterpret_cast<struct sockaddr_in6 *>(&state->sockaddr)->sin6_port;
-    if (inet_pton(AF_INET, v4, &sin.sin_addr) != 1)
-        msg_fatal("%s: cannot convert %s from string to binary: %s", "ingressd_peer_init", v4,
-                  strerror(EINVAL));
-    memset(&state->sockaddr, 0, sizeof(state->sockaddr));
-    memcpy(&state->sockaddr, &sin, sizeof(sin));
-    state->sockaddr_len = sizeof(sin);
-    memmove(addr->buf, v4, strlen(v4) + 1);
-}
-
 // Reverse lookup, confirmed by a forward lookup in the client's family.
 void lookup_names(INGRESSD_STATE *state) {
     const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(&state->sockaddr);
     MAI_HOSTNAME_STR name;
-    struct addrinfo *res0;
-    struct addrinfo *res;
     int err;
 
     if ((err = sockaddr_to_hostname(sa, state->sockaddr_len, &name, nullptr, 0)) != 0) {
@@ -79,25 +49,9 @@ void lookup_names(INGRESSD_STATE *state) {
     myfree(state->reverse_name);
     state->reverse_name = mystrdup(name.buf);
     state->reverse_name_status = INGRESSD_PEER_CODE_OK;
-    if ((err = hostname_to_sockaddr_pf(name.buf, state->addr_family, nullptr, 0, &res0)) != 0) {
-        msg_warn("hostname %s does not resolve to address %s: %s", name.buf, state->addr,
-                 MAI_STRERROR(err));
+    if ((err = peer_addr_confirm(name.buf, state->addr, sa, state->addr_family)) != 0) {
         state->name_status =
             temporary_lookup_error(err) ? INGRESSD_PEER_CODE_TEMP : INGRESSD_PEER_CODE_FORGED;
-        return;
-    }
-    for (res = res0; res; res = res->ai_next) {
-        if (!family_enabled(res->ai_family)) {
-            msg_info("skipping address family %d for host %s", res->ai_family, name.buf);
-            continue;
-        }
-        if (sock_addr_cmp_addr(res->ai_addr, sa) == 0)
-            break;
-    }
-    freeaddrinfo(res0);
-    if (res == nullptr) {
-        msg_warn("hostname %s does not resolve to address %s", name.buf, state->addr);
-        state->name_status = INGRESSD_PEER_CODE_FORGED;
         return;
     }
     myfree(state->name);
@@ -111,12 +65,7 @@ void inet_peer(INGRESSD_STATE *state) {
     MAI_SERVPORT_STR port;
     int err;
 
-    if (!family_enabled(sa->sa_family))
-        msg_fatal("cannot handle socket type %s with \"%s = %s\"",
-                  sa->sa_family == AF_INET6  ? "AF_INET6"
-                  : sa->sa_family == AF_INET ? "AF_INET"
-                                             : "other",
-                  "inet_protocols", var_inet_protocols);
+    peer_addr_check_family(sa->sa_family);
     if (getuid() != var_owner_uid || geteuid() != var_owner_uid) {
         msg_error("incorrect SMTP server privileges: uid=%lu euid=%lu", (unsigned long)getuid(),
                   (unsigned long)geteuid());
@@ -128,21 +77,13 @@ void inet_peer(INGRESSD_STATE *state) {
     if (char *zone = strchr(addr.buf, '%'))
         *zone = 0;
     state->addr_family = sa->sa_family;
-    const char *rfc_prefix = "";
-    if (sa->sa_family == AF_INET6) {
-        const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(sa);
-        if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && family_enabled(AF_INET)) {
-            unmap_v4(state, &addr);
-            state->addr_family = AF_INET;
-        } else {
-            rfc_prefix = "IPv6:";
-        }
+    if (peer_addr_is_v4_mapped(sa)) {
+        peer_addr_unmap_v4("ingressd_peer_init", &state->sockaddr, &state->sockaddr_len, &addr);
+        state->addr_family = AF_INET;
     }
-    VSTRING *rfc = vstring_alloc(50);
-    vstring_sprintf(rfc, "%s%s", rfc_prefix, addr.buf);
-    set_identity(state, "unknown", "unknown", addr.buf, vstring_str(rfc), port.buf,
-                 INGRESSD_PEER_CODE_PERM);
-    vstring_free(rfc);
+    char *rfc = peer_addr_rfc_form(state->addr_family, addr.buf);
+    set_identity(state, "unknown", "unknown", addr.buf, rfc, port.buf, INGRESSD_PEER_CODE_PERM);
+    myfree(rfc);
     if (var_ingressd_peername_lookup)
         lookup_names(state);
 }
@@ -179,11 +120,8 @@ void ingressd_peer_init(INGRESSD_STATE *state) {
     } else {
         inet_peer(state);
     }
-    VSTRING *namaddr = vstring_alloc(100);
-    vstring_sprintf(namaddr, "%s[%s]", state->name, state->addr);
-    if (var_ingressd_client_port_log)
-        vstring_sprintf_append(namaddr, ":%s", state->port);
-    state->namaddr = vstring_export(namaddr);
+    state->namaddr = peer_addr_namaddr(state->name, state->addr,
+                                       var_ingressd_client_port_log ? state->port : nullptr);
 }
 
 void ingressd_peer_reset(INGRESSD_STATE *state) {

@@ -10,9 +10,12 @@ that the test gives it (no upstream on any other address).
     sock = dns.connect(("127.0.0.1", port), source="127.0.0.2")
 
 DnsPeer gives the instance its own network and points its resolver
-(/etc/resolv.conf in its mount namespace) at 127.0.0.1. records are
+(/etc/resolv.conf in its mount namespace) at nameserver (127.0.0.1 unless
+given), with the resolver options and search list given; run() runs a
+command inside that network and mount namespace. records are
 dnsmasq configuration lines; names under the domains in local that no
-record gives are answered NXDOMAIN. Each name in servfail is answered
+record gives are answered NXDOMAIN (a local of "" covers the names
+without a dot). Each name in servfail is answered
 SERVFAIL: the server then validates what it forwards against a trust
 anchor for the root and forwards every name it cannot answer itself to a
 second dnsmasq on 127.0.0.1:5353, whose answers (NXDOMAIN for these
@@ -98,13 +101,17 @@ def query_rcode(netns, name, qtype=1, port=53, timeout=2):
 
 class DnsPeer:
 
-    def __init__(self, inst, records, servfail=(), local=("example",)):
+    def __init__(self, inst, records, servfail=(), local=("example",), nameserver="127.0.0.1",
+                 options="timeout:2 attempts:1", search=None):
         problem = dns_problem()
         if problem:
             inst.test.skipTest(problem)
         self.inst = inst
         inst.private_network()
-        inst.bind_file("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+        resolv = "nameserver %s\noptions %s\n" % (nameserver, options)
+        if search:
+            resolv += "search %s\n" % search
+        inst.bind_file("/etc/resolv.conf", resolv)
         front = COMMON + list(records) + ["local=/%s/" % d for d in local]
         upstream = COMMON + ["port=%d" % UPSTREAM_PORT]
         # Only answers from the front's general server are validated.
@@ -154,6 +161,15 @@ class DnsPeer:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait(5)
+
+    def run(self, argv, timeout=60):
+        """Runs argv to completion in the instance's network and mount
+        namespaces (so with its resolv.conf); returns the CompletedProcess,
+        output as text."""
+        pid = self.inst.proc.pid
+        return subprocess.run(["nsenter", "--net=" + self.netns, "--mount=/proc/%d/ns/mnt" % pid,
+                               "--"] + list(argv), stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=timeout)
 
     def connect(self, address, source=None, timeout=20):
         """A TCP socket in the instance's network (IPv6 for an address

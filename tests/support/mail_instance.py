@@ -409,6 +409,12 @@ class MailInstance:
                 "--", sys.executable, os.path.abspath(__file__), "--ns-exec", self.log.path
                 ] + binds + loopback + ["--"] + argv
 
+    def namespace_command(self, argv, user=None):
+        """argv as it would run beside the master: with the log capture
+        and the bound files (such as /etc/hosts), as user when given."""
+        self._start_log()
+        return self._namespace_wrap(list(argv), user)
+
     def _start_log(self):
         if self.log is None and self.log_problem is None:
             self.log = LogCapture(os.path.join(self.root, "log.sock"))
