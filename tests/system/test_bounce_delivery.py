@@ -8,6 +8,7 @@ import re
 import time
 import unittest
 
+from mail_instance import wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
 from system_accounts import add_test_user, maildir_messages
 
@@ -52,9 +53,11 @@ class BounceDeliveryTest(unittest.TestCase):
                 f.write(mask(text))
         with open(golden) as f:
             self.assertEqual(mask(text), f.read())
-        self.inst.wait_for_log(": removed", timeout=30)
-        for queue in ("incoming", "active", "deferred", "bounce", "defer"):
-            self.assertEqual(self.inst.queue_ids(queue), [], queue)
+        # Both the returned message and the notice leave the queue, in
+        # either order.
+        queues = ("incoming", "active", "deferred", "bounce", "defer")
+        wait_until(lambda: not any(self.inst.queue_ids(q) for q in queues), 30,
+                   "empty " + "/".join(queues))
 
     def test_too_big_message_comes_back_to_the_sender(self):
         self.inst.write_main_cf(message_size_limit="4000", header_size_limit="1000")
