@@ -13,7 +13,7 @@
 #include "bench_server.h"
 #include "connect.h"
 #include "deliver_request.h"
-#include "deliver_request_private.h"
+#include "deliver_request_send.h"
 #include "htable.h"
 #include "listen.h"
 #include "mail_params.h"

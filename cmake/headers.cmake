@@ -16,3 +16,27 @@ function(add_header_check lib)
         target_link_libraries(check_headers_${lib} PRIVATE ${lib})
     endif()
 endfunction()
+
+# check_no_master_headers(PROGRAM SOURCES...): refuses, at configure time,
+# a program source or a header of its folder that includes one of the
+# master's own headers: services speak to the master only through the
+# skeletons and the status protocol (include/mail_server/). The compiler
+# would not find such a header either (only the master links the master
+# library); this says why.
+function(check_no_master_headers program)
+    file(GLOB master_headers RELATIVE ${PROJECT_SOURCE_DIR}/include/master
+         ${PROJECT_SOURCE_DIR}/include/master/*.h)
+    file(GLOB folder_headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    foreach(src ${ARGN} ${folder_headers})
+        if(NOT IS_ABSOLUTE ${src})
+            set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+        endif()
+        file(STRINGS ${src} includes REGEX "^#include \"[a-z_]+\\.h\"")
+        foreach(line ${includes})
+            string(REGEX REPLACE "^#include \"([a-z_]+\\.h)\".*" "\\1" header "${line}")
+            if(header IN_LIST master_headers)
+                message(FATAL_ERROR "${src}: ${program} includes the master's own ${header}")
+            endif()
+        endforeach()
+    endforeach()
+endfunction()

@@ -27,12 +27,19 @@ function(add_library_module name)
     endif()
 endfunction()
 
-# add_program(NAME DAEMON|COMMAND SOURCES ... [LIBS ...]): one executable,
-# linked with LIBS and the mail and utility libraries. Built programs land
-# in the build tree's bin/ (the test harness links its daemon directory
-# there); installed into the daemon or the command directory by kind.
+# add_program(NAME DAEMON|COMMAND [CORE ...] SOURCES ... [LIBS ...]
+#             [TEST_LIBS ...]): one executable, linked with LIBS and the
+# mail and utility libraries. Built programs land in the build tree's
+# bin/ (the test harness links its daemon directory there); installed
+# into the daemon or the command directory by kind.
+#
+# With CORE, those sources form the library NAME_core (its headers are
+# the folder's own), which the program, the folder's unit tests
+# (*_test.cpp, also linked with TEST_LIBS) and fuzz targets link; SOURCES
+# then holds little more than main(). A program other than the master
+# may not include the master's own headers (include/master/).
 function(add_program name kind)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "CORE;SOURCES;LIBS;TEST_LIBS" ${ARGN})
     if(kind STREQUAL "DAEMON")
         set(dest ${VANTREL_DAEMON_DIR})
     elseif(kind STREQUAL "COMMAND")
@@ -43,8 +50,23 @@ function(add_program name kind)
     if(NOT ARG_SOURCES)
         message(FATAL_ERROR "add_program(${name}): no SOURCES")
     endif()
+    if(NOT "master" IN_LIST ARG_LIBS)
+        check_no_master_headers(${name} ${ARG_CORE} ${ARG_SOURCES})
+    endif()
+    set(libs ${ARG_LIBS} ${VANTREL_PROGRAM_LIBS})
+    if(ARG_CORE)
+        add_library(${name}_core STATIC ${ARG_CORE})
+        target_include_directories(${name}_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+        target_link_libraries(${name}_core PUBLIC ${libs} project_options)
+        set(libs ${name}_core)
+        if(VANTREL_BUILD_TESTS)
+            add_unit_tests_here(LIBS ${name}_core ${ARG_TEST_LIBS})
+        endif()
+    elseif(ARG_TEST_LIBS)
+        message(FATAL_ERROR "add_program(${name}): TEST_LIBS without CORE")
+    endif()
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${VANTREL_PROGRAM_LIBS})
+    target_link_libraries(${name} PRIVATE ${libs})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
     install(TARGETS ${name} RUNTIME DESTINATION ${dest})
 endfunction()

@@ -1,3 +1,10 @@
+# The test seams of the libraries (include/testing/): declared there,
+# implemented by the utility and mail libraries, reached by the
+# test-support library, the fuzz helpers and the test tools; never by a
+# program.
+add_library(test_seams INTERFACE)
+target_include_directories(test_seams INTERFACE ${PROJECT_SOURCE_DIR}/include/testing)
+
 # Unit tests: one GoogleTest executable per *_test.cpp, label "unit".
 # System tests: Python scripts under tests/system, label "system".
 find_package(GTest REQUIRED)
@@ -43,18 +50,21 @@ function(add_unit_tests_here)
     endforeach()
 endfunction()
 
-# add_system_test(script.py): run with the build tree's binaries on PATH.
+# add_system_test(script.py): run with the build tree's binaries on PATH,
+# through the runner that reports a script whose every case was skipped
+# (e.g. one that needs root) as "Skipped".
 function(add_system_test script)
     get_filename_component(name ${script} NAME_WE)
     add_test(NAME system_${name}
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${script})
-    set_tests_properties(system_${name} PROPERTIES LABELS system TIMEOUT 300
+             COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/support/run_system_test.py
+                     ${CMAKE_CURRENT_SOURCE_DIR}/${script})
+    set_tests_properties(system_${name} PROPERTIES LABELS system TIMEOUT 300 SKIP_RETURN_CODE 77
         ENVIRONMENT "VANTREL_BUILD_DIR=${PROJECT_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/support")
 endfunction()
 
 # add_test_tool(NAME SOURCES...): a small program that only the tests use.
 function(add_test_tool name)
     add_executable(${name} ${ARGN})
-    target_link_libraries(${name} PRIVATE ${VANTREL_PROGRAM_LIBS})
+    target_link_libraries(${name} PRIVATE ${VANTREL_PROGRAM_LIBS} test_seams)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
 endfunction()

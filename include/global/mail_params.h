@@ -142,6 +142,12 @@ extern char *var_proxy_interfaces;
 #define DEF_DOUBLE_BOUNCE "double-bounce"
 extern char *var_double_bounce_sender;
 
+// The process limit of a service without one of its own: the master's
+// and the queue manager's, which keeps that many message-flow tokens.
+#define VAR_PROC_LIMIT "default_process_limit"
+#define DEF_PROC_LIMIT 100
+extern int var_proc_limit;
+
 #define VAR_DEFAULT_PRIVS "default_privs"
 #define DEF_DEFAULT_PRIVS "nobody"
 extern char *var_default_privs;

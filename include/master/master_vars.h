@@ -7,10 +7,6 @@
 #define DEF_MASTER_DISABLE ""
 extern char *var_master_disable;
 
-#define VAR_PROC_LIMIT "default_process_limit"
-#define DEF_PROC_LIMIT 100
-extern int var_proc_limit;
-
 #define VAR_THROTTLE_TIME "service_throttle_time"
 #define DEF_THROTTLE_TIME "60s"
 extern int var_throttle_time;

@@ -1,11 +1,11 @@
 // abounce_test.cpp - asynchronous notification requests against scripted
 // services, with their answers and time limits taken from the event loop.
-#include "../util/events_private.h"
 #include "abounce.h"
 #include "abounce_private.h"
 #include "bounce.h"
 #include "dsn_mask.h"
 #include "events.h"
+#include "events_private.h"
 #include "log_capture.h"
 #include "mail_params.h"
 #include "notify_testing.h"

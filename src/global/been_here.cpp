@@ -44,7 +44,8 @@ int been_here_test(BH_TABLE *dup_filter, const char *string, bool remember) {
     return status;
 }
 
-int been_here_vtest(BH_TABLE *dup_filter, bool remember, const char *fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) int been_here_vtest(BH_TABLE *dup_filter, bool remember,
+                                                          const char *fmt, va_list ap) {
     VSTRING *buf = vstring_alloc(100);
 
     vstring_vsprintf(buf, fmt, ap);

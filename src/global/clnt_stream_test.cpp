@@ -1,10 +1,10 @@
 // clnt_stream_test.cpp - the reusable service connection against a
 // scripted service on a real endpoint, with the event loop's clock
 // stepped by the test.
-#include "../util/events_private.h"
 #include "attr_peer.h"
 #include "clnt_stream.h"
 #include "events.h"
+#include "events_private.h"
 #include "iostuff.h"
 #include "listen.h"
 #include "log_capture.h"

@@ -1,8 +1,8 @@
 // connkeep_multi_test.cpp - the in-memory connection cache with real
 // descriptors and the event loop's clock stepped by the test.
-#include "../util/events_private.h"
 #include "connkeep_multi.h"
 #include "events.h"
+#include "events_private.h"
 #include "log_capture.h"
 #include "vstring.h"
 

@@ -1,8 +1,8 @@
 // mail_flow_test.cpp - message-flow tokens, in forked children that hold a
 // non-blocking pipe at descriptors 3 and 4 as service processes do.
-#include "../util/msg_private.h"
 #include "fd_mode.h"
 #include "mail_flow.h"
+#include "msg_private.h"
 #include "test_support.h"
 
 #include <csignal>

@@ -33,6 +33,7 @@ gid_t var_sgid_gid;
 int var_pid;
 time_t var_starttime;
 char *var_procname;
+int var_proc_limit;
 
 char *var_syslog_facility;
 char *var_inet_protocols;

@@ -1,12 +1,12 @@
 // mail_proto_test.cpp - service endpoints: connections, waiting for them,
 // one-shot commands and wake-up requests, in a temporary queue tree.
-#include "../util/msg_private.h"
 #include "events.h"
 #include "listen.h"
 #include "log_capture.h"
 #include "mail_connect_private.h"
 #include "mail_params.h"
 #include "mail_proto.h"
+#include "msg_private.h"
 #include "temp_queue_tree.h"
 #include "vstream.h"
 #include "vstring.h"

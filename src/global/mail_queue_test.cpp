@@ -1,6 +1,5 @@
 // mail_queue_test.cpp - queue names, ids, hashed paths and queue files in a
 // temporary queue tree.
-#include "../util/msg_private.h"
 #include "file_id.h"
 #include "log_capture.h"
 #include "mail_open_ok.h"
@@ -9,6 +8,7 @@
 #include "mail_queue.h"
 #include "mail_scan_dir.h"
 #include "mark_corrupt.h"
+#include "msg_private.h"
 #include "mymalloc.h"
 #include "opened.h"
 #include "remove.h"

@@ -1,6 +1,6 @@
 // mail_run_test.cpp - running programs of a daemon directory.
-#include "../util/msg_private.h"
 #include "mail_run.h"
+#include "msg_private.h"
 #include "temp_queue_tree.h"
 
 #include <gtest/gtest.h>

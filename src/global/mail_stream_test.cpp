@@ -1,6 +1,5 @@
 // mail_stream_test.cpp - committing queue files, the cleanup stream and
 // command streams, in a temporary queue tree.
-#include "../util/msg_private.h"
 #include "attr.h"
 #include "listen.h"
 #include "log_capture.h"
@@ -8,6 +7,7 @@
 #include "mail_queue.h"
 #include "mail_stream.h"
 #include "mail_stream_private.h"
+#include "msg_private.h"
 #include "record.h"
 #include "temp_queue_tree.h"
 #include "vstream.h"

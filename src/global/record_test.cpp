@@ -1,7 +1,7 @@
 // record_test.cpp - record bytes, the reader's checks, pointer records and
 // the line form.
-#include "../util/msg_private.h"
 #include "log_capture.h"
+#include "msg_private.h"
 #include "off_cvt.h"
 #include "rec_attr_map.h"
 #include "rec_streamlf.h"

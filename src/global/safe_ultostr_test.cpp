@@ -1,5 +1,5 @@
 // safe_ultostr_test.cpp - numbers as text in bases 2 to 52 and back.
-#include "../util/msg_private.h"
+#include "msg_private.h"
 #include "safe_ultostr.h"
 #include "vstring.h"
 

@@ -25,11 +25,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern MAPS *alias_maps;
-const char *local_mbox_transp_maps();
-const char *local_fbck_transp_maps();
-const char *local_mbox_cmd_maps();
-
 namespace {
 
 const char *or_null(const char *s) {
@@ -268,7 +263,7 @@ int deliver_mailbox(LOCAL_STATE state, USER_ATTR usr_attr, int *statusp) {
         *statusp = 0;
         return 1;
     }
-    if (try_transport(&state, &transp_maps, "mailbox_transport_maps", local_mbox_transp_maps(),
+    if (try_transport(&state, &transp_maps, "mailbox_transport_maps", var_mbox_transp_maps,
                       var_mailbox_transport, statusp))
         return 1;
 
@@ -289,7 +284,7 @@ int deliver_mailbox(LOCAL_STATE state, USER_ATTR usr_attr, int *statusp) {
 
     const char *command = nullptr;
     switch (find_in(
-        open_maps(&cmd_maps, "mailbox_command_maps", local_mbox_cmd_maps(),
+        open_maps(&cmd_maps, "mailbox_command_maps", var_mbox_cmd_maps,
                   DICT_FLAG_LOCK | DICT_FLAG_NO_REGSUB | DICT_FLAG_NO_PROXY | DICT_FLAG_NO_UNAUTH),
         attr.user, &command)) {
     case 1:
@@ -327,7 +322,7 @@ int deliver_unknown(LOCAL_STATE state, USER_ATTR usr_attr) {
 
     if (been_here(state.dup_filter, "%s %s", "deliver_unknown", attr.local))
         return 0;
-    if (try_transport(&state, &fallback_maps, "fallback_transport_maps", local_fbck_transp_maps(),
+    if (try_transport(&state, &fallback_maps, "fallback_transport_maps", var_fbck_transp_maps,
                       var_fallback_transport, &status))
         return status;
     if (*var_luser_relay) {

@@ -3,53 +3,19 @@
 // a mailbox command, a maildir or a mailbox file.
 #include "local.h"
 
-#include "bounce.h"
-#include "defer.h"
 #include "dict.h"
 #include "file_limit.h"
 #include "flush_clnt.h"
-#include "fold_addr.h"
 #include "mail_conf.h"
 #include "mail_params.h"
 #include "mail_server.h"
 #include "maps.h"
 #include "mbox_conf.h"
 #include "msg.h"
-#include "mymalloc.h"
 #include "name_mask.h"
-#include "scoped.h"
-#include "sent.h"
 #include "set_eugid.h"
 
-#include <cstdarg>
-
-char *var_home_mailbox;
-char *var_mail_spool_dir;
-char *var_mailbox_transport;
-char *var_fallback_transport;
-char *var_mailbox_command;
-char *var_luser_relay;
-char *var_cmd_exp_filter;
-char *var_fwd_exp_filter;
-char *var_exec_exp_filter;
-char *var_exec_directory;
-char *var_local_cmd_shell;
-int var_biff;
-int var_frozen_delivered;
-int var_strict_mbox_owner;
-int var_require_home;
-int var_dup_filter_limit;
-long var_mailbox_limit;
-int var_command_maxtime;
-int var_expand_owner;
-
-int local_cmd_deliver_mask;
-int local_file_deliver_mask;
-int local_deliver_hdr_mask;
-int local_ext_prop_mask;
-int local_mbox_lock_mask;
-
-MAPS *alias_maps;
+#include <cstdlib>
 
 namespace {
 
@@ -59,9 +25,6 @@ char *var_allow_files;
 char *var_deliver_hdr;
 char *var_prop_extension;
 char *var_mailbox_lock;
-char *var_mbox_transp_maps;
-char *var_fbck_transp_maps;
-char *var_mbox_cmd_maps;
 char *var_forward_path;
 int var_sun_mailtool;
 int var_reset_owner;
@@ -83,46 +46,6 @@ constexpr NAME_MASK ext_prop_mask[] = {{"canonical", 1},
 
 int parse_mask(const char *name, const NAME_MASK *table, const char *value) {
     return name_mask_delim_opt(name, table, value, NAME_MASK_DEFAULT_DELIM, NAME_MASK_FATAL);
-}
-
-// One recipient of the request, with its own duplicate filter.
-int deliver_one(LOCAL_STATE state, USER_ATTR usr_attr, RECIPIENT *rcpt) {
-    state.dup_filter = been_here_init(var_dup_filter_limit, BH_OPT_FOLD);
-    forward_init();
-    state.msg_attr.rcpt = *rcpt;
-    int rcpt_stat = deliver_recipient(state, usr_attr);
-    rcpt_stat |= forward_finish(state.request, state.msg_attr, rcpt_stat);
-    if (rcpt_stat == 0 && (state.request->flags & DELIVER_FLAG_MARK_DONE))
-        deliver_completed(state.msg_attr.fp, rcpt->offset);
-    been_here_free(state.dup_filter);
-    return rcpt_stat;
-}
-
-int local_deliver(DELIVER_REQUEST *rqst, char *service) {
-    LOCAL_STATE state{};
-    USER_ATTR usr_attr{};
-    int msg_stat = 0;
-
-    deliver_attr_init(&state.msg_attr);
-    state.msg_attr.fp = rqst->fp;
-    state.msg_attr.queue_name = rqst->queue_name;
-    state.msg_attr.queue_id = rqst->queue_id;
-    state.msg_attr.offset = rqst->data_offset;
-    state.msg_attr.encoding = rqst->encoding;
-    state.msg_attr.sender = rqst->sender;
-    state.msg_attr.dsn_envid = rqst->dsn_envid;
-    state.msg_attr.dsn_ret = rqst->dsn_ret;
-    state.msg_attr.relay = service;
-    state.msg_attr.msg_stats = rqst->msg_stats;
-    state.msg_attr.request = rqst;
-    state.request = rqst;
-    state.loop_info =
-        delivered_hdr_init(rqst->fp, rqst->data_offset, FOLD_OPT_USER | FOLD_OPT_HOST);
-    for (int n = 0; n < rqst->rcpt_list.len; n++)
-        msg_stat |= deliver_one(state, usr_attr, rqst->rcpt_list.info + n);
-    delivered_hdr_free(state.loop_info);
-    deliver_attr_free(&state.msg_attr);
-    return msg_stat;
 }
 
 void local_service(VSTREAM *stream, char *service, char **argv) {
@@ -316,55 +239,6 @@ const CONFIG_BOOL_TABLE bool_table[] = {
 };
 
 } // namespace
-
-const char *local_mbox_transp_maps() {
-    return var_mbox_transp_maps;
-}
-
-const char *local_fbck_transp_maps() {
-    return var_fbck_transp_maps;
-}
-
-const char *local_mbox_cmd_maps() {
-    return var_mbox_cmd_maps;
-}
-
-void local_restore_ids(void) {
-    set_eugid(var_owner_uid, var_owner_gid);
-}
-
-int local_sent(LOCAL_STATE *state, const char *status, const char *fmt, ...) {
-    DELIVER_ATTR *attr = &state->msg_attr;
-    vstring_ptr text(vstring_alloc(100));
-    va_list ap;
-    va_start(ap, fmt);
-    vstring_vsprintf(text.get(), fmt, ap);
-    va_end(ap);
-    dsb_update(attr->why, status, "delivered", nullptr, nullptr, nullptr, nullptr, "%s",
-               vstring_str(text.get()));
-    return sent(state->request->flags & DELIVER_TRACE_FLAGS, attr->queue_id, &attr->msg_stats,
-                &attr->rcpt, attr->relay, dsb_dsn(attr->why));
-}
-
-int local_defer(LOCAL_STATE *state) {
-    DELIVER_ATTR *attr = &state->msg_attr;
-    vstring_strcpy(attr->why->action, "delayed");
-    return defer_append(state->request->flags & DELIVER_TRACE_FLAGS, attr->queue_id,
-                        &attr->msg_stats, &attr->rcpt, attr->relay, dsb_dsn(attr->why));
-}
-
-int local_bounce(LOCAL_STATE *state) {
-    DELIVER_ATTR *attr = &state->msg_attr;
-    vstring_strcpy(attr->why->action, "failed");
-    return bounce_append(state->request->flags & DELIVER_TRACE_FLAGS, attr->queue_id,
-                         &attr->msg_stats, &attr->rcpt, attr->relay, dsb_dsn(attr->why));
-}
-
-int local_report_failure(LOCAL_STATE *state) {
-    if (vstring_str(state->msg_attr.why->status)[0] == '4')
-        return local_defer(state);
-    return bounce_workaround(*state);
-}
 
 int main(int argc, char **argv) {
     single_server_main(argc, argv, local_service, CA_MAIL_SERVER_INT_TABLE(int_table),

@@ -79,6 +79,12 @@ extern int var_dup_filter_limit;
 extern long var_mailbox_limit;
 extern int var_command_maxtime;
 extern int var_expand_owner;
+extern char *var_mbox_transp_maps; // mailbox_transport_maps
+extern char *var_fbck_transp_maps; // fallback_transport_maps
+extern char *var_mbox_cmd_maps;    // mailbox_command_maps
+
+struct MAPS;
+extern MAPS *alias_maps; // alias_maps, opened before the first request
 
 extern int local_cmd_deliver_mask;
 extern int local_file_deliver_mask;
@@ -89,6 +95,11 @@ extern int local_mbox_lock_mask;
 #define DELIVER_HDR_CMD (1 << 0)
 #define DELIVER_HDR_FILE (1 << 1)
 #define DELIVER_HDR_FWD (1 << 2)
+
+// Delivers every recipient of the request (service is the transport's
+// name, the relay in reports) and returns their statuses or'ed: 0 when
+// each was delivered or reported.
+int local_deliver(DELIVER_REQUEST *request, const char *service);
 
 void deliver_attr_init(DELIVER_ATTR *attrp);
 void deliver_attr_dump(DELIVER_ATTR *attrp);

@@ -43,7 +43,7 @@
 #include <unistd.h>
 
 // Findable in the binary with strings(1).
-const char mail_version_stamp[] = VAR_MAIL_VERSION "=" DEF_MAIL_VERSION;
+[[gnu::used]] const char mail_version_stamp[] = VAR_MAIL_VERSION "=" DEF_MAIL_VERSION;
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <string_view>
 #include <strings.h>
 
 MASTER_SERV *master_head;
@@ -44,7 +45,7 @@ char *saved_interfaces; // inet_interfaces at the first read, for good
 
 // The stress argument is stored with room for the value a process under
 // stress gets; the text itself ends after the equals sign.
-const char stress_arg[] = "stress=";
+constexpr std::string_view stress_arg = "stress=";
 const char stress_arg_yes[] = "stress=yes";
 
 [[noreturn]] void fatal_with_context(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -200,7 +201,7 @@ void build_args(MASTER_SERV *serv, const char *command, const char *transport, i
         argv_add(args, "-c", (char *)nullptr);
     if ((serv->flags & MASTER_SERV_LOCAL_ONLY) == 0 && serv->max_proc > 1) {
         argv_add(args, "-o", stress_arg_yes, (char *)nullptr);
-        serv->stress_param_val = args->argv[args->argc - 1] + sizeof(stress_arg) - 1;
+        serv->stress_param_val = args->argv[args->argc - 1] + stress_arg.size();
         serv->stress_param_val[0] = 0;
     } else {
         serv->stress_param_val = nullptr;

@@ -1,8 +1,8 @@
 // master_ent_test.cpp - reading master.cf lines into service entries.
-#include "../global/mail_conf_testing.h"
 #include "argv.h"
 #include "inet_proto.h"
 #include "log_capture.h"
+#include "mail_conf_testing.h"
 #include "mail_params.h"
 #include "master_ent.h"
 #include "master_vars.h"

@@ -13,7 +13,6 @@
 #include <cstring>
 
 char *var_master_disable;
-int var_proc_limit;
 int var_throttle_time;
 int master_detach = 1;
 

@@ -15,7 +15,6 @@
 #include "mail_params.h"
 #include "mail_queue.h"
 #include "mail_server.h"
-#include "master_vars.h"
 #include "msg.h"
 
 #include <cctype>

@@ -134,10 +134,10 @@ extern int schedd_deliver_concurrency;
 #define SCHEDD_REVIVE_PER_MESSAGE (1 << 4)
 
 struct SCHEDD_SCAN {
-    char *queue;
-    int flags;
-    int nflags;
-    SCAN_DIR *handle;
+    char *queue;      // the queue directory's name
+    int flags;        // SCHEDD_SCAN_* of the scan in progress
+    int nflags;       // SCHEDD_SCAN_* asked for the next scan
+    SCAN_DIR *handle; // the open directory, null between scans
 };
 
 SCHEDD_SCAN *schedd_scan_create(const char *queue_name);
@@ -160,54 +160,58 @@ void schedd_active_done(SCHEDD_MESSAGE *message);
 #define SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT (1 << 16)
 #define SCHEDD_READ_FLAG_DEFAULT SCHEDD_READ_FLAG_MIXED_RCPT_OTHER
 
+// Something is left to try: the file goes to "deferred" when the message
+// is done.
+#define SCHEDD_MESSAGE_FLAG_DEFER (1 << 0)
+
 // Most recipients read in one batch.
 #define SCHEDD_MSG_MAX_BATCH 5000
 
 struct SCHEDD_MESSAGE {
-    int flags;
-    int qflags;
-    int tflags;
-    long tflags_offset;
-    int rflags;
-    VSTREAM *fp;
-    int refcount;
-    int single_rcpt;
-    struct timeval arrival_time;
-    time_t create_time;
-    struct timeval active_time;
-    time_t queued_time;
-    time_t refill_time;
-    long warn_offset;
-    time_t warn_time;
-    long data_offset;
-    char *queue_name;
+    int flags;  // nonzero: something left to try (SCHEDD_MESSAGE_FLAG_DEFER, a failed notice)
+    int qflags; // SCHEDD_SCAN_* of the scan that took the file in
+    int tflags; // the file's trace flags (DELIVER_FLAG_*)
+    long tflags_offset;          // the trace_flags record to kill once its report went out, or 0
+    int rflags;                  // SCHEDD_READ_FLAG_*: the size record's flags and the read state
+    VSTREAM *fp;                 // the queue file while a batch is read, else null
+    int refcount;                // delivery entries that refer to the message
+    int single_rcpt;             // one recipient per delivery (VERP)
+    struct timeval arrival_time; // the time record: when the message arrived
+    time_t create_time; // when the file was made (the arrival time without a record of its own)
+    struct timeval active_time; // when it entered the active queue, for the delay reports
+    time_t queued_time;         // when the manager took it in; older jobs are served first
+    time_t refill_time;         // when the last batch was read
+    long warn_offset;           // the delay-warning record, rewritten once the warning went out
+    time_t warn_time;           // when a delay warning is due, 0 for never
+    long data_offset;           // where the content starts
+    char *queue_name;           // the queue the file is in
     char *queue_id;
-    char *encoding;
-    char *sender;
-    char *dsn_envid;
-    int dsn_ret;
-    char *verp_delims;
-    char *filter_xport;
-    char *inspect_xport;
-    char *redirect_addr;
-    long data_size;
-    long cont_length;
-    long rcpt_offset;
-    char *client_name;
+    char *encoding;      // the content's encoding, "" when not stated
+    char *sender;        // the envelope sender, "" for the null sender
+    char *dsn_envid;     // the DSN envelope id
+    int dsn_ret;         // the DSN RET flags, 0 when none
+    char *verp_delims;   // the VERP delimiters, or null
+    char *filter_xport;  // the content filter, transport:nexthop, or null
+    char *inspect_xport; // the inspection transport, or null
+    char *redirect_addr; // the address that all recipients are redirected to, or null
+    long data_size;      // the content's size in the file
+    long cont_length;    // the message size for the logs
+    long rcpt_offset;    // where the next batch of recipients starts, 0 when all are read
+    char *client_name;   // the client, for the logs and the notices
     char *client_addr;
     char *client_port;
     char *client_proto;
     char *client_helo;
-    char *sasl_method;
+    char *sasl_method; // the client's login, for the logs
     char *sasl_username;
     char *sasl_sender;
-    char *log_ident;
-    char *rewrite_context;
-    RECIPIENT_LIST rcpt_list;
-    int rcpt_count;
-    int rcpt_limit;
-    int rcpt_unread;
-    SCHEDD_JOB_LIST job_list;
+    char *log_ident;          // the queue id that logging uses
+    char *rewrite_context;    // the address rewriting context, "local" by default
+    RECIPIENT_LIST rcpt_list; // the recipients of the batch in hand
+    int rcpt_count;           // recipients in memory (read, not yet done)
+    int rcpt_limit;           // the most recipients the message may hold in memory
+    int rcpt_unread;          // recipients in the file not yet read
+    SCHEDD_JOB_LIST job_list; // the message's jobs, one per transport
 };
 
 // schedd_message_alloc(): the file is locked by another process, or could
@@ -238,37 +242,37 @@ void schedd_message_log_sorted(SCHEDD_MESSAGE *message);
 #define SCHEDD_TRANSPORT_STAT_DEAD (1 << 1)
 
 struct SCHEDD_TRANSPORT {
-    int flags;
-    int pending;
-    char *name;
-    int dest_concurrency_limit;
-    int init_dest_concurrency;
-    int recipient_limit;
-    int rcpt_per_stack;
-    int rcpt_unused;
-    int refill_limit;
-    int refill_delay;
-    int slot_cost;
-    int slot_loan;
-    int slot_loan_factor;
-    int min_slots;
-    HTABLE *queue_byname;
-    SCHEDD_QUEUE_LIST queue_list;
-    HTABLE *job_byname;
-    SCHEDD_JOB_LIST job_list;
-    SCHEDD_JOB_LIST job_bytime;
-    SCHEDD_JOB *job_current;
-    SCHEDD_JOB *job_next_unread;
-    SCHEDD_JOB *candidate_cache;
-    SCHEDD_JOB *candidate_cache_current;
-    time_t candidate_cache_time;
-    int blocker_tag;
-    SCHEDD_TRANSPORT_LIST peers;
-    DSN *dsn;
-    SCHEDD_FEEDBACK pos_feedback;
-    SCHEDD_FEEDBACK neg_feedback;
-    int fail_cohort_limit;
-    int rate_delay;
+    int flags;                    // SCHEDD_TRANSPORT_STAT_*
+    int pending;                  // agent connections asked for and not yet made
+    char *name;                   // the transport's name in master.cf
+    int dest_concurrency_limit;   // the most deliveries at once to one destination, 0 for none
+    int init_dest_concurrency;    // the window of a new destination
+    int recipient_limit;          // the most recipients per delivery, 0 for none
+    int rcpt_per_stack;           // recipient slots each job on the stack adds
+    int rcpt_unused;              // recipient slots no job holds
+    int refill_limit;             // read the next batch once a job has this few entries left
+    int refill_delay;             // ... or once this many seconds passed since the last batch
+    int slot_cost;                // delivery slots that a job must save before it may preempt
+    int slot_loan;                // slots lent to a job at the start
+    int slot_loan_factor;         // the percentage of the loan that counts against the job
+    int min_slots;                // jobs with fewer recipients than this never preempt
+    HTABLE *queue_byname;         // destination queues by name
+    SCHEDD_QUEUE_LIST queue_list; // destination queues, served in turn
+    HTABLE *job_byname;           // jobs by queue id
+    SCHEDD_JOB_LIST job_list;     // jobs in scheduling order
+    SCHEDD_JOB_LIST job_bytime;   // jobs in the order their messages were taken in
+    SCHEDD_JOB *job_current;      // the job being served
+    SCHEDD_JOB *job_next_unread;  // the oldest job with recipients still in the file
+    SCHEDD_JOB *candidate_cache;  // the last preemption candidate found
+    SCHEDD_JOB *candidate_cache_current; // the current job when it was found
+    time_t candidate_cache_time;         // when it was found
+    int blocker_tag;              // jobs and queues carrying this tag block the current selection
+    SCHEDD_TRANSPORT_LIST peers;  // link on schedd_transport_list
+    DSN *dsn;                     // why the transport is dead, or null
+    SCHEDD_FEEDBACK pos_feedback; // the window's growth on success
+    SCHEDD_FEEDBACK neg_feedback; // the window's shrinkage on failure
+    int fail_cohort_limit;        // failed cohorts in a row that kill a destination
+    int rate_delay;               // seconds between two deliveries to one destination, 0 for none
 };
 
 #define SCHEDD_TRANSPORT_THROTTLED(t) ((t)->flags & SCHEDD_TRANSPORT_STAT_DEAD)
@@ -317,23 +321,23 @@ void schedd_deliver_site_dsn(DSN_BUF *dsb);
 #define SCHEDD_QUEUE_THROTTLED(q) ((q)->window == SCHEDD_QUEUE_STAT_THROTTLED)
 
 struct SCHEDD_QUEUE {
-    int dflags;
-    time_t last_done;
-    char *name;
-    char *nexthop;
-    int todo_refcount;
-    int busy_refcount;
-    int window;
-    double success;
-    double failure;
-    double fail_cohorts;
+    int dflags;        // DELIVER_FLAG_* that the deliveries to this destination carry
+    time_t last_done;  // when the last delivery ended
+    char *name;        // the destination's name (the transport's queue key)
+    char *nexthop;     // where its mail goes
+    int todo_refcount; // entries waiting
+    int busy_refcount; // entries in delivery
+    int window;        // the deliveries it may have at once; SCHEDD_QUEUE_STAT_* when not positive
+    double success;    // concurrency feedback: successes since the window last changed
+    double failure;    // ... and failures
+    double fail_cohorts; // cohorts in a row that failed
     SCHEDD_TRANSPORT *transport;
-    SCHEDD_ENTRY_LIST todo;
-    SCHEDD_ENTRY_LIST busy;
-    SCHEDD_QUEUE_LIST peers;
-    DSN *dsn;
-    time_t clog_time_to_warn;
-    int blocker_tag;
+    SCHEDD_ENTRY_LIST todo;   // entries waiting for delivery
+    SCHEDD_ENTRY_LIST busy;   // entries in delivery
+    SCHEDD_QUEUE_LIST peers;  // link on the transport's queue_list
+    DSN *dsn;                 // why the destination is dead or suspended, or null
+    time_t clog_time_to_warn; // when to warn again that entries pile up
+    int blocker_tag;          // the transport's blocker tag when the queue blocked a selection
 };
 
 SCHEDD_QUEUE *schedd_queue_create(SCHEDD_TRANSPORT *transport, const char *name,
@@ -356,13 +360,13 @@ const char *schedd_queue_status(SCHEDD_QUEUE *queue);
 #define SCHEDD_QUEUE_BUSY 2
 
 struct SCHEDD_ENTRY {
-    VSTREAM *stream;
+    VSTREAM *stream; // the agent connection while in delivery, else null
     SCHEDD_MESSAGE *message;
-    RECIPIENT_LIST rcpt_list;
-    SCHEDD_QUEUE *queue;
-    SCHEDD_PEER *peer;
-    SCHEDD_ENTRY_LIST queue_peers;
-    SCHEDD_ENTRY_LIST peer_peers;
+    RECIPIENT_LIST rcpt_list;      // the recipients this delivery takes
+    SCHEDD_QUEUE *queue;           // the destination
+    SCHEDD_PEER *peer;             // the job's part for that destination
+    SCHEDD_ENTRY_LIST queue_peers; // link on the queue's todo or busy list
+    SCHEDD_ENTRY_LIST peer_peers;  // link on the peer's entry_list
 };
 
 SCHEDD_ENTRY *schedd_entry_create(SCHEDD_PEER *peer, SCHEDD_MESSAGE *message);
@@ -376,22 +380,22 @@ void schedd_entry_done(SCHEDD_ENTRY *entry, int which);
 struct SCHEDD_JOB {
     SCHEDD_MESSAGE *message;
     SCHEDD_TRANSPORT *transport;
-    SCHEDD_JOB_LIST message_peers;
-    SCHEDD_JOB_LIST transport_peers;
-    SCHEDD_JOB_LIST time_peers;
-    SCHEDD_JOB *stack_parent;
-    SCHEDD_JOB_LIST stack_children;
-    SCHEDD_JOB_LIST stack_siblings;
-    int stack_level;
-    int blocker_tag;
-    HTABLE *peer_byname;
-    SCHEDD_PEER_LIST peer_list;
-    int slots_used;
-    int slots_available;
-    int selected_entries;
-    int read_entries;
-    int rcpt_count;
-    int rcpt_limit;
+    SCHEDD_JOB_LIST message_peers;   // link on the message's job_list
+    SCHEDD_JOB_LIST transport_peers; // link on the transport's job_list
+    SCHEDD_JOB_LIST time_peers;      // link on the transport's job_bytime
+    SCHEDD_JOB *stack_parent;        // the job this one preempted, or null
+    SCHEDD_JOB_LIST stack_children;  // the jobs that preempted this one
+    SCHEDD_JOB_LIST stack_siblings;  // link on the parent's stack_children
+    int stack_level;                 // depth on the stack, -1 while off the job lists
+    int blocker_tag;                 // the transport's blocker tag when the job blocked a selection
+    HTABLE *peer_byname;             // peers by destination name
+    SCHEDD_PEER_LIST peer_list;      // peers, served in turn
+    int slots_used;                  // deliveries selected since the job became current
+    int slots_available;             // slots saved towards preemption
+    int selected_entries;            // entries handed to delivery
+    int read_entries;                // entries made from the recipients read
+    int rcpt_count;                  // recipients in memory
+    int rcpt_limit;                  // the most recipients it may hold in memory
 };
 
 // A job has entries still to select; it is a blocker while its tag is the
@@ -401,10 +405,10 @@ struct SCHEDD_JOB {
 
 struct SCHEDD_PEER {
     SCHEDD_JOB *job;
-    SCHEDD_QUEUE *queue;
-    int refcount;
-    SCHEDD_ENTRY_LIST entry_list;
-    SCHEDD_PEER_LIST peers;
+    SCHEDD_QUEUE *queue;          // the destination
+    int refcount;                 // entries that refer to the peer
+    SCHEDD_ENTRY_LIST entry_list; // entries of this job for that destination
+    SCHEDD_PEER_LIST peers;       // link on the job's peer_list
 };
 
 SCHEDD_JOB *schedd_job_obtain(SCHEDD_MESSAGE *message, SCHEDD_TRANSPORT *transport);

@@ -20,19 +20,19 @@
 
 namespace {
 
-void schedd_active_done_2(SCHEDD_MESSAGE *message);
-void schedd_active_done_3(SCHEDD_MESSAGE *message);
-void schedd_active_done_4(SCHEDD_MESSAGE *message);
-void schedd_active_done_5(SCHEDD_MESSAGE *message);
-void schedd_active_done_6(SCHEDD_MESSAGE *message);
+void schedd_done_check_corrupt(SCHEDD_MESSAGE *message);
+void schedd_done_read_next_batch(SCHEDD_MESSAGE *message);
+void schedd_done_flush_trace(SCHEDD_MESSAGE *message);
+void schedd_done_expire_or_warn(SCHEDD_MESSAGE *message);
+void schedd_done_finish(SCHEDD_MESSAGE *message);
 
 bool schedd_use_verp(const SCHEDD_MESSAGE *message) {
     return message->verp_delims != nullptr && !var_verp_bounce_off;
 }
 
-// Step 1: the non-delivery notice for recipients that bounced. An empty
+// The non-delivery notice for recipients that bounced. An empty
 // bounce log holds nothing to report.
-bool schedd_active_done_1(SCHEDD_MESSAGE *message) {
+bool schedd_done_flush_bounces(SCHEDD_MESSAGE *message) {
     vstring_ptr path(vstring_alloc(100));
     struct stat st;
     if (stat(mail_queue_path(path.get(), MAIL_QUEUE_BOUNCE, message->queue_id), &st) < 0)
@@ -47,7 +47,7 @@ bool schedd_active_done_1(SCHEDD_MESSAGE *message) {
     auto callback = [](int status, void *context) {
         auto *msg = static_cast<SCHEDD_MESSAGE *>(context);
         msg->flags |= status;
-        schedd_active_done_2(msg);
+        schedd_done_check_corrupt(msg);
     };
     if (schedd_use_verp(message))
         abounce_flush_verp(0, message->queue_name, message->queue_id, message->encoding,
@@ -59,9 +59,9 @@ bool schedd_active_done_1(SCHEDD_MESSAGE *message) {
     return true;
 }
 
-// Step 2: a file that an agent marked corrupt goes to "corrupt".
-void schedd_active_done_2(SCHEDD_MESSAGE *message) {
-    if (message->flags) {
+// A file that an agent marked corrupt goes to "corrupt".
+void schedd_done_check_corrupt(SCHEDD_MESSAGE *message) {
+    if (message->flags != 0) {
         struct stat st;
         const char *path;
         if (mail_open_ok(message->queue_name, message->queue_id, &st, &path) == MAIL_OPEN_NO) {
@@ -70,12 +70,12 @@ void schedd_active_done_2(SCHEDD_MESSAGE *message) {
             return;
         }
     }
-    schedd_active_done_3(message);
+    schedd_done_read_next_batch(message);
 }
 
-// Step 3: the next batch of recipients; the chain starts over when it has
+// The next batch of recipients; the chain starts over when it has
 // finished, at once when it made no entry.
-void schedd_active_done_3(SCHEDD_MESSAGE *message) {
+void schedd_done_read_next_batch(SCHEDD_MESSAGE *message) {
     if (message->rcpt_offset > 0) {
         if (schedd_message_realloc(message) == nullptr) {
             schedd_active_corrupt(message->queue_id);
@@ -86,15 +86,15 @@ void schedd_active_done_3(SCHEDD_MESSAGE *message) {
             schedd_active_done(message);
         return;
     }
-    schedd_active_done_4(message);
+    schedd_done_flush_trace(message);
 }
 
-// Step 4: success and trace reports. A report once sent is not asked for
+// Success and trace reports. A report once sent is not asked for
 // again at a later attempt.
-void schedd_active_done_4(SCHEDD_MESSAGE *message) {
+void schedd_done_flush_trace(SCHEDD_MESSAGE *message) {
     if ((message->tflags & (DELIVER_FLAG_USER_VERIFY | DELIVER_FLAG_RECORD)) == 0 &&
         (message->rflags & SCHEDD_READ_FLAG_NOTIFY_SUCCESS) == 0) {
-        schedd_active_done_5(message);
+        schedd_done_expire_or_warn(message);
         return;
     }
     if (msg_verbose)
@@ -107,16 +107,16 @@ void schedd_active_done_4(SCHEDD_MESSAGE *message) {
             if (status == 0 && msg->tflags_offset > 0)
                 schedd_message_kill_record(msg, msg->tflags_offset);
             msg->flags |= status;
-            schedd_active_done_5(msg);
+            schedd_done_expire_or_warn(msg);
         },
         message);
 }
 
-// Step 5, for a message with something left to try: return it when it has
+// For a message with something left to try: return it when it has
 // been queued too long, else warn about the delay when that is due.
-void schedd_active_done_5(SCHEDD_MESSAGE *message) {
+void schedd_done_expire_or_warn(SCHEDD_MESSAGE *message) {
     if (message->flags == 0) {
-        schedd_active_done_6(message);
+        schedd_done_finish(message);
         return;
     }
     time_t now = time(nullptr);
@@ -128,7 +128,7 @@ void schedd_active_done_5(SCHEDD_MESSAGE *message) {
         auto callback = [](int status, void *context) {
             auto *msg = static_cast<SCHEDD_MESSAGE *>(context);
             msg->flags = status;
-            schedd_active_done_6(msg);
+            schedd_done_finish(msg);
         };
         if (schedd_use_verp(message))
             adefer_flush_verp(0, message->queue_name, message->queue_id, message->encoding,
@@ -149,19 +149,19 @@ void schedd_active_done_5(SCHEDD_MESSAGE *message) {
                 auto *msg = static_cast<SCHEDD_MESSAGE *>(context);
                 if (status == 0)
                     schedd_message_update_warn(msg);
-                schedd_active_done_6(msg);
+                schedd_done_finish(msg);
             },
             message);
         return;
     }
-    schedd_active_done_6(message);
+    schedd_done_finish(message);
 }
 
-// Step 6: something to retry goes to "deferred" with a back-off that grows
+// Something to retry goes to "deferred" with a back-off that grows
 // with the message's age; anything else is removed.
-void schedd_active_done_6(SCHEDD_MESSAGE *message) {
+void schedd_done_finish(SCHEDD_MESSAGE *message) {
     const char *myname = "schedd_active_done";
-    if (message->flags) {
+    if (message->flags != 0) {
         int delay;
         if (message->create_time <= 0) {
             delay = var_min_backoff_time;
@@ -189,6 +189,6 @@ void schedd_active_done_6(SCHEDD_MESSAGE *message) {
 void schedd_active_done(SCHEDD_MESSAGE *message) {
     if (msg_verbose)
         msg_info("%s: %s", "schedd_active_done", message->queue_id);
-    if (!schedd_active_done_1(message))
-        schedd_active_done_2(message);
+    if (!schedd_done_flush_bounces(message))
+        schedd_done_check_corrupt(message);
 }

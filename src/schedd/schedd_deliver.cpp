@@ -2,7 +2,7 @@
 // the entry's request once the agent is ready, then judge its reply.
 #include "attr.h"
 #include "deliver_request.h"
-#include "deliver_request_private.h"
+#include "deliver_request_send.h"
 #include "dsn_buf.h"
 #include "dsn_util.h"
 #include "events.h"
@@ -137,7 +137,7 @@ void schedd_deliver_update(int, void *context) {
     int status = final_reply(entry->stream, dsb);
 
     if (status == SCHEDD_DELIVER_FAIL) {
-        message->flags |= 1;
+        message->flags |= SCHEDD_MESSAGE_FLAG_DEFER;
         msg_warn("transport %s failure -- see a previous warning/fatal/panic logfile record for "
                  "the problem description",
                  transport->name);
@@ -148,7 +148,7 @@ void schedd_deliver_update(int, void *context) {
     }
     bool plain = VSTRING_LEN(dsb->reason) == 0;
     if (status == SCHEDD_DELIVER_RETRY) {
-        message->flags |= 1;
+        message->flags |= SCHEDD_MESSAGE_FLAG_DEFER;
         if (VSTRING_LEN(dsb->status) > 0) {
             schedd_deliver_site_dsn(dsb);
             if (SCHEDD_QUEUE_READY(queue)) {

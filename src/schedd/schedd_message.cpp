@@ -241,24 +241,49 @@ SCHEDD_MESSAGE *schedd_message_create(const char *queue_name, const char *queue_
     return message;
 }
 
-int schedd_message_read(SCHEDD_MESSAGE *message) {
-    VSTREAM *fp = message->fp;
-    const char *id = message->queue_id;
+namespace {
 
-    struct stat st;
-    if (fstat(vstream_fileno(fp), &st) < 0)
-        msg_fatal("fstat %s: %m", VSTREAM_PATH(fp));
-    off_t file_size = st.st_size;
-    ssize_t limit = file_size > 0 ? static_cast<ssize_t>(file_size) : 1;
+// One read pass over a queue file: one batch of recipients and, in the
+// first pass, the envelope.
+struct read_pass {
+    SCHEDD_MESSAGE *message;
+    const char *id;
+    off_t file_size;            // records and offsets must lie inside it
+    ssize_t limit;              // the longest record
+    int budget;                 // recipients this pass may read
+    off_t offset = 0;           // where the record in hand starts
+    const char *name = nullptr; // a named attribute the record map does not know
+    vstring_ptr dsn_orcpt{};    // recipient attributes that wait for their recipient
+    vstring_ptr orig_rcpt{};    // (they precede it)
+    int dsn_notify = 0;
+    bool seen_time = false; // the envelope records that count once
+    bool seen_sender = false;
+    bool seen_size = false;
+    bool seen_ctime = false;
+    bool seen_warn = false;
+    bool seen_verp = false;
+    bool seen_log = false; // a log_client_* attribute overrides client_*
 
-    long save_offset = message->rcpt_offset;
-    int save_unread = message->rcpt_unread;
+    bool batch_full() const { return message->rcpt_list.len >= budget; }
+
+    void forget_rcpt_attrs() {
+        dsn_orcpt.reset();
+        orig_rcpt.reset();
+        dsn_notify = 0;
+    }
+};
+
+// What a record handler leaves the loop to do.
+enum class read_step { next, stop, fail };
+
+using record_handler = read_step (*)(read_pass &pass, char *value);
+
+// The recipient slots of this pass: what the message may still hold on a
+// reload; on the first read what it may hold, or more while the process
+// has slots to spare; never more than one batch.
+int read_budget(const SCHEDD_MESSAGE *message) {
     int budget;
     if (message->rcpt_offset) {
-        if (message->rcpt_list.len)
-            msg_panic("%s: recipient list not empty on recipient reload", id);
-        seek_or_die(fp, message->rcpt_offset);
-        message->rcpt_offset = 0;
         budget = message->rcpt_limit - message->rcpt_count;
     } else {
         budget = message->rcpt_limit;
@@ -268,309 +293,395 @@ int schedd_message_read(SCHEDD_MESSAGE *message) {
     if (budget > SCHEDD_MSG_MAX_BATCH)
         budget = SCHEDD_MSG_MAX_BATCH;
     if (budget <= 0)
-        msg_panic("%s: no recipient slots available", id);
-    if (msg_verbose)
-        msg_info("%s: recipient limit %d", id, budget);
+        msg_panic("%s: no recipient slots available", message->queue_id);
+    return budget;
+}
 
-    vstring_ptr buf(vstring_alloc(100));
-    vstring_ptr dsn_orcpt, orig_rcpt;
-    int dsn_notify = 0;
-    bool seen_time = false, seen_sender = false, seen_size = false, seen_ctime = false;
-    bool seen_warn = false, seen_verp = false, seen_log = false;
-    bool failed = false;
-    const bool first_pass = (message->rflags & SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT) == 0;
-    if (!first_pass) {
-        seen_time = seen_sender = seen_size = true;
+// ---- Recipient records: read in every pass ----
+
+read_step read_orig_rcpt(read_pass &pass, char *value) {
+    if (pass.orig_rcpt) {
+        msg_warn("%s: ignoring out-of-order original recipient <%.200s>", pass.id,
+                 vstring_str(pass.orig_rcpt.get()));
+        pass.orig_rcpt.reset();
     }
+    if (!pass.batch_full())
+        pass.orig_rcpt.reset(vstring_strcpy(vstring_alloc(100), value));
+    return read_step::next;
+}
 
-    for (;;) {
-        off_t curr_offset = tell_or_die(fp);
-        if (message->data_offset > 0 && curr_offset == message->data_offset) {
-            curr_offset = message->data_offset + message->data_size;
-            seek_or_die(fp, curr_offset);
+read_step read_dsn_orcpt(read_pass &pass, char *value) {
+    if (pass.dsn_orcpt) {
+        msg_warn("%s: ignoring out-of-order DSN original recipient address <%.200s>", pass.id,
+                 vstring_str(pass.dsn_orcpt.get()));
+        pass.dsn_orcpt.reset();
+    }
+    if (!pass.batch_full())
+        pass.dsn_orcpt.reset(vstring_strcpy(vstring_alloc(100), value));
+    return read_step::next;
+}
+
+read_step read_dsn_notify(read_pass &pass, char *value) {
+    if (pass.dsn_notify) {
+        msg_warn("%s: ignoring out-of-order DSN notify flags <%d>", pass.id, pass.dsn_notify);
+        pass.dsn_notify = 0;
+    }
+    if (!pass.batch_full()) {
+        pass.dsn_notify = schedd_notify_value(value);
+        if (pass.dsn_notify == 0)
+            msg_warn("%s: ignoring malformed DSN notify flags <%.200s>", pass.id, value);
+    }
+    return read_step::next;
+}
+
+// A recipient already delivered: counted as read, not kept.
+read_step read_done(read_pass &pass, char *) {
+    if (!pass.batch_full()) {
+        pass.message->rcpt_unread--;
+        pass.forget_rcpt_attrs();
+    }
+    return read_step::next;
+}
+
+// The batch just filled: remember where the next one starts, and decide
+// whether this pass still has envelope records to read.
+read_step read_batch_end(read_pass &pass) {
+    SCHEDD_MESSAGE *message = pass.message;
+    message->rcpt_offset = static_cast<long>(tell_or_die(message->fp));
+    if (message->rflags & SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT)
+        return read_step::stop;
+    // Envelope records may follow anywhere: read on, taking no recipient.
+    if (message->rflags & SCHEDD_READ_FLAG_MIXED_RCPT_OTHER)
+        return read_step::next;
+    // Past the content only recipients were left.
+    if (message->data_offset > 0 && pass.offset > message->data_offset) {
+        message->rflags |= SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT;
+        return read_step::stop;
+    }
+    // The rest of the envelope lies after the content.
+    seek_or_die(message->fp, message->data_offset + message->data_size);
+    return read_step::next;
+}
+
+read_step read_rcpt(read_pass &pass, char *value) {
+    // The size record always leads a queue file; a recipient at offset 0
+    // could never be marked done.
+    if (pass.offset <= 0) {
+        msg_warn("%s: message rejected: recipient record at offset 0", pass.id);
+        return read_step::fail;
+    }
+    if (pass.batch_full())
+        return read_step::next;
+    SCHEDD_MESSAGE *message = pass.message;
+    message->rcpt_unread--;
+    recipient_list_add(&message->rcpt_list, pass.offset,
+                       pass.dsn_orcpt ? vstring_str(pass.dsn_orcpt.get()) : "", pass.dsn_notify,
+                       pass.orig_rcpt ? vstring_str(pass.orig_rcpt.get()) : "", value);
+    pass.forget_rcpt_attrs();
+    return pass.batch_full() ? read_batch_end(pass) : read_step::next;
+}
+
+// ---- Envelope records: read in the first pass only ----
+
+read_step read_size(read_pass &pass, char *value) {
+    SCHEDD_MESSAGE *message = pass.message;
+    if (message->data_offset != 0)
+        return read_step::next;
+    long f[5] = {0, 0, 0, 0, 0};
+    int count = parse_size_record(value, f);
+    if (count >= 3) {
+        // A content that does not lie inside the file would make the skip
+        // over it seek anywhere.
+        if (f[0] < 1 || f[1] < 1 || f[1] > pass.file_size || f[0] > pass.file_size - f[1]) {
+            msg_warn("%s: invalid size record: %.100s", pass.id, value);
+            return read_step::fail;
         }
-        int type = rec_get_raw(fp, buf.get(), limit, REC_FLAG_NONE);
+        if (count > 3 && (f[3] < 0 || f[3] > 31)) {
+            msg_warn("%s: invalid flags in size record: %.100s", pass.id, value);
+            return read_step::fail;
+        }
+        message->data_size = f[0];
+        message->data_offset = f[1];
+        message->rcpt_unread = static_cast<int>(f[2]);
+        if (count > 3)
+            message->rflags = static_cast<int>(f[3]);
+        message->cont_length = count > 4 ? f[4] : 0;
+    } else if (count == 1) {
+        message->data_size = f[0];
+        if (schedd_message_oldstyle_scan(message, pass.limit) < 0)
+            return read_step::fail;
+    } else if (count < 0) {
+        msg_warn("%s: invalid size record: %.100s", pass.id, value);
+        return read_step::fail;
+    } else {
+        msg_warn("%s: message rejected: weird size record", pass.id);
+        return read_step::fail;
+    }
+    if (message->cont_length == 0)
+        message->cont_length = message->data_size;
+    pass.seen_size = true;
+    return read_step::next;
+}
+
+read_step read_time(read_pass &pass, char *value) {
+    if (!pass.seen_time) {
+        char *end;
+        errno = 0;
+        pass.message->arrival_time.tv_sec = strtol(value, &end, 10);
+        if (*end)
+            pass.message->arrival_time.tv_usec = strtol(end + 1, nullptr, 10);
+        pass.seen_time = true;
+    }
+    return read_step::next;
+}
+
+read_step read_ctime(read_pass &pass, char *value) {
+    if (!pass.seen_ctime) {
+        pass.message->create_time = strtol(value, nullptr, 10);
+        pass.seen_ctime = true;
+    }
+    return read_step::next;
+}
+
+read_step read_sender(read_pass &pass, char *value) {
+    SCHEDD_MESSAGE *message = pass.message;
+    if (!pass.seen_sender) {
+        message->sender = mystrdup(value);
+        pass.seen_sender = true;
+        opened(pass.id, message->sender, message->cont_length, message->rcpt_unread, "queue %s",
+               message->queue_name);
+    }
+    return read_step::next;
+}
+
+read_step read_warn(read_pass &pass, char *value) {
+    if (!pass.seen_warn) {
+        pass.message->warn_offset = static_cast<long>(pass.offset);
+        pass.message->warn_time = strtol(value, nullptr, 10);
+        pass.seen_warn = true;
+    }
+    return read_step::next;
+}
+
+read_step read_verp(read_pass &pass, char *value) {
+    SCHEDD_MESSAGE *message = pass.message;
+    if (pass.seen_verp)
+        return read_step::next;
+    pass.seen_verp = true;
+    if (message->sender == nullptr || *message->sender == 0) {
+        msg_warn("%s: ignoring VERP request for null sender", pass.id);
+    } else if (verp_delims_verify(value) != nullptr) {
+        msg_warn("%s: ignoring bad VERP request: \"%.100s\"", pass.id, value);
+    } else {
+        if (msg_verbose)
+            msg_info("%s: enabling VERP for sender \"%.100s\"", pass.id, message->sender);
+        message->single_rcpt = 1;
+        message->verp_delims = mystrdup(value);
+    }
+    return read_step::next;
+}
+
+read_step read_filter(read_pass &pass, char *value) {
+    replace(&pass.message->filter_xport, value);
+    return read_step::next;
+}
+
+read_step read_inspect(read_pass &pass, char *value) {
+    replace(&pass.message->inspect_xport, value);
+    return read_step::next;
+}
+
+read_step read_redirect(read_pass &pass, char *value) {
+    replace(&pass.message->redirect_addr, value);
+    return read_step::next;
+}
+
+read_step read_dsn_ret(read_pass &pass, char *value) {
+    if (pass.message->dsn_ret == 0) {
+        if (alldig(value) && SCHEDD_DSN_RET_OK(atoi(value)))
+            pass.message->dsn_ret = atoi(value);
+        else
+            msg_warn("%s: ignoring malformed DSN RET flags in queue file record:%.100s", pass.id,
+                     value);
+    }
+    return read_step::next;
+}
+
+read_step read_dsn_envid(read_pass &pass, char *value) {
+    if (pass.message->dsn_envid == nullptr)
+        pass.message->dsn_envid = mystrdup(value);
+    return read_step::next;
+}
+
+read_step read_named_attr(read_pass &pass, char *value) {
+    schedd_message_attr(pass.message, pass.name, value, static_cast<long>(pass.offset),
+                        &pass.seen_log);
+    return read_step::next;
+}
+
+struct record_kind {
+    int type;
+    bool every_pass; // a recipient record; else an envelope record
+    record_handler handle;
+};
+
+// Record types that no entry names are skipped.
+constexpr record_kind record_kinds[] = {
+    {.type = REC_TYPE_ORCP, .every_pass = true, .handle = read_orig_rcpt},
+    {.type = REC_TYPE_DSN_ORCPT, .every_pass = true, .handle = read_dsn_orcpt},
+    {.type = REC_TYPE_DSN_NOTIFY, .every_pass = true, .handle = read_dsn_notify},
+    {.type = REC_TYPE_DONE, .every_pass = true, .handle = read_done},
+    {.type = REC_TYPE_DRCP, .every_pass = true, .handle = read_done},
+    {.type = REC_TYPE_RCPT, .every_pass = true, .handle = read_rcpt},
+    {.type = REC_TYPE_SIZE, .every_pass = false, .handle = read_size},
+    {.type = REC_TYPE_TIME, .every_pass = false, .handle = read_time},
+    {.type = REC_TYPE_CTIME, .every_pass = false, .handle = read_ctime},
+    {.type = REC_TYPE_FROM, .every_pass = false, .handle = read_sender},
+    {.type = REC_TYPE_WARN, .every_pass = false, .handle = read_warn},
+    {.type = REC_TYPE_VERP, .every_pass = false, .handle = read_verp},
+    {.type = REC_TYPE_FILT, .every_pass = false, .handle = read_filter},
+    {.type = REC_TYPE_INSP, .every_pass = false, .handle = read_inspect},
+    {.type = REC_TYPE_RDR, .every_pass = false, .handle = read_redirect},
+    {.type = REC_TYPE_DSN_RET, .every_pass = false, .handle = read_dsn_ret},
+    {.type = REC_TYPE_DSN_ENVID, .every_pass = false, .handle = read_dsn_envid},
+    {.type = REC_TYPE_ATTR, .every_pass = false, .handle = read_named_attr},
+};
+
+const record_kind *record_kind_of(int type) {
+    for (const record_kind &kind : record_kinds)
+        if (kind.type == type)
+            return &kind;
+    return nullptr;
+}
+
+// The next record of the pass, over the content and along pointer
+// records, in buf: its type (a named attribute that the record map knows
+// as its record type, with pass.name null; an unknown one as
+// REC_TYPE_ATTR with pass.name set), and *value its text; REC_TYPE_END at
+// the end record, or -1 (with a warning) when the file is damaged.
+int read_next_record(read_pass &pass, VSTRING *buf, char **value) {
+    SCHEDD_MESSAGE *message = pass.message;
+    VSTREAM *fp = message->fp;
+    for (;;) {
+        pass.offset = tell_or_die(fp);
+        if (message->data_offset > 0 && pass.offset == message->data_offset) {
+            pass.offset = message->data_offset + message->data_size;
+            seek_or_die(fp, pass.offset);
+        }
+        int type = rec_get_raw(fp, buf, pass.limit, REC_FLAG_NONE);
         if (type == REC_TYPE_PTR) {
-            if (rec_goto(fp, vstring_str(buf.get())) < 0) {
-                failed = true;
-                break;
-            }
+            if (rec_goto(fp, vstring_str(buf)) < 0)
+                return -1;
             continue;
         }
         if (type <= 0) {
-            msg_warn("%s: message rejected: missing end record", id);
-            failed = true;
-            break;
+            msg_warn("%s: message rejected: missing end record", pass.id);
+            return -1;
         }
-        char *start = vstring_str(buf.get());
+        *value = vstring_str(buf);
+        pass.name = nullptr;
         if (msg_verbose > 1)
-            msg_info("record %c %s", type, start);
-        if (type == REC_TYPE_END) {
-            message->rflags |= SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT;
-            break;
+            msg_info("record %c %s", type, *value);
+        if (type != REC_TYPE_ATTR)
+            return type;
+        char *aname, *avalue;
+        if (const char *error = split_nameval(*value, &aname, &avalue)) {
+            msg_warn("%s: ignoring bad attribute: %s: %.200s", pass.id, error, *value);
+            return -1;
         }
-        const char *name = nullptr;
-        if (type == REC_TYPE_ATTR) {
-            char *aname, *avalue;
-            if (const char *error = split_nameval(start, &aname, &avalue)) {
-                msg_warn("%s: ignoring bad attribute: %s: %.200s", id, error, start);
-                failed = true;
-                break;
-            }
-            if (int mapped = rec_attr_map(aname)) {
-                type = mapped;
-                start = avalue;
-            } else {
-                name = aname;
-                start = avalue;
-            }
-        }
-        bool batch_full = message->rcpt_list.len >= budget;
-
-        // Recipient records, in every pass.
-        if (type == REC_TYPE_ORCP) {
-            if (orig_rcpt) {
-                msg_warn("%s: ignoring out-of-order original recipient <%.200s>", id,
-                         vstring_str(orig_rcpt.get()));
-                orig_rcpt.reset();
-            }
-            if (!batch_full)
-                orig_rcpt.reset(vstring_strcpy(vstring_alloc(100), start));
-            continue;
-        }
-        if (type == REC_TYPE_DSN_ORCPT) {
-            if (dsn_orcpt) {
-                msg_warn("%s: ignoring out-of-order DSN original recipient address <%.200s>", id,
-                         vstring_str(dsn_orcpt.get()));
-                dsn_orcpt.reset();
-            }
-            if (!batch_full)
-                dsn_orcpt.reset(vstring_strcpy(vstring_alloc(100), start));
-            continue;
-        }
-        if (type == REC_TYPE_DSN_NOTIFY) {
-            if (dsn_notify) {
-                msg_warn("%s: ignoring out-of-order DSN notify flags <%d>", id, dsn_notify);
-                dsn_notify = 0;
-            }
-            if (!batch_full) {
-                dsn_notify = schedd_notify_value(start);
-                if (dsn_notify == 0)
-                    msg_warn("%s: ignoring malformed DSN notify flags <%.200s>", id, start);
-            }
-            continue;
-        }
-        if (type == REC_TYPE_DONE || type == REC_TYPE_DRCP) {
-            if (!batch_full) {
-                message->rcpt_unread--;
-                dsn_orcpt.reset();
-                orig_rcpt.reset();
-                dsn_notify = 0;
-            }
-            continue;
-        }
-        if (type == REC_TYPE_RCPT) {
-            // The size record always leads a queue file; a recipient at
-            // offset 0 could never be marked done.
-            if (curr_offset <= 0) {
-                msg_warn("%s: message rejected: recipient record at offset 0", id);
-                failed = true;
-                break;
-            }
-            if (!batch_full) {
-                message->rcpt_unread--;
-                recipient_list_add(&message->rcpt_list, curr_offset,
-                                   dsn_orcpt ? vstring_str(dsn_orcpt.get()) : "", dsn_notify,
-                                   orig_rcpt ? vstring_str(orig_rcpt.get()) : "", start);
-                dsn_orcpt.reset();
-                orig_rcpt.reset();
-                dsn_notify = 0;
-                if (message->rcpt_list.len >= budget) {
-                    message->rcpt_offset = static_cast<long>(tell_or_die(fp));
-                    if (message->rflags & SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT)
-                        break;
-                    if (message->rflags & SCHEDD_READ_FLAG_MIXED_RCPT_OTHER)
-                        continue;
-                    if (message->data_offset > 0 && curr_offset > message->data_offset) {
-                        message->rflags |= SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT;
-                        break;
-                    }
-                    seek_or_die(fp, message->data_offset + message->data_size);
-                }
-            }
-            continue;
-        }
-
-        if (message->rflags & SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT)
-            continue;
-
-        if (type == REC_TYPE_SIZE) {
-            if (message->data_offset != 0)
-                continue;
-            long f[5] = {0, 0, 0, 0, 0};
-            int count = parse_size_record(start, f);
-            if (count >= 3) {
-                // A content that does not lie inside the file would make the
-                // skip over it seek anywhere.
-                if (f[0] < 1 || f[1] < 1 || f[1] > file_size || f[0] > file_size - f[1]) {
-                    msg_warn("%s: invalid size record: %.100s", id, start);
-                    failed = true;
-                    break;
-                }
-                if (count > 3 && (f[3] < 0 || f[3] > 31)) {
-                    msg_warn("%s: invalid flags in size record: %.100s", id, start);
-                    failed = true;
-                    break;
-                }
-                message->data_size = f[0];
-                message->data_offset = f[1];
-                message->rcpt_unread = static_cast<int>(f[2]);
-                if (count > 3)
-                    message->rflags = static_cast<int>(f[3]);
-                message->cont_length = count > 4 ? f[4] : 0;
-            } else if (count == 1) {
-                message->data_size = f[0];
-                if (schedd_message_oldstyle_scan(message, limit) < 0) {
-                    failed = true;
-                    break;
-                }
-            } else if (count < 0) {
-                msg_warn("%s: invalid size record: %.100s", id, start);
-                failed = true;
-                break;
-            } else {
-                msg_warn("%s: message rejected: weird size record", id);
-                failed = true;
-                break;
-            }
-            if (message->cont_length == 0)
-                message->cont_length = message->data_size;
-            seen_size = true;
-            continue;
-        }
-        if (type == REC_TYPE_TIME) {
-            if (!seen_time) {
-                char *end;
-                errno = 0;
-                message->arrival_time.tv_sec = strtol(start, &end, 10);
-                if (*end)
-                    message->arrival_time.tv_usec = strtol(end + 1, nullptr, 10);
-                seen_time = true;
-            }
-            continue;
-        }
-        if (type == REC_TYPE_CTIME) {
-            if (!seen_ctime) {
-                message->create_time = strtol(start, nullptr, 10);
-                seen_ctime = true;
-            }
-            continue;
-        }
-        if (type == REC_TYPE_FROM) {
-            if (!seen_sender) {
-                message->sender = mystrdup(start);
-                seen_sender = true;
-                opened(id, message->sender, message->cont_length, message->rcpt_unread, "queue %s",
-                       message->queue_name);
-            }
-            continue;
-        }
-        if (type == REC_TYPE_WARN) {
-            if (!seen_warn) {
-                message->warn_offset = static_cast<long>(curr_offset);
-                message->warn_time = strtol(start, nullptr, 10);
-                seen_warn = true;
-            }
-            continue;
-        }
-        if (type == REC_TYPE_VERP) {
-            if (!seen_verp) {
-                seen_verp = true;
-                if (message->sender == nullptr || *message->sender == 0) {
-                    msg_warn("%s: ignoring VERP request for null sender", id);
-                } else if (verp_delims_verify(start) != nullptr) {
-                    msg_warn("%s: ignoring bad VERP request: \"%.100s\"", id, start);
-                } else {
-                    if (msg_verbose)
-                        msg_info("%s: enabling VERP for sender \"%.100s\"", id, message->sender);
-                    message->single_rcpt = 1;
-                    message->verp_delims = mystrdup(start);
-                }
-            }
-            continue;
-        }
-        if (type == REC_TYPE_FILT && name == nullptr) {
-            replace(&message->filter_xport, start);
-            continue;
-        }
-        if (type == REC_TYPE_INSP) {
-            replace(&message->inspect_xport, start);
-            continue;
-        }
-        if (type == REC_TYPE_RDR) {
-            replace(&message->redirect_addr, start);
-            continue;
-        }
-        if (type == REC_TYPE_DSN_RET) {
-            if (message->dsn_ret == 0) {
-                if (alldig(start) && SCHEDD_DSN_RET_OK(atoi(start)))
-                    message->dsn_ret = atoi(start);
-                else
-                    msg_warn("%s: ignoring malformed DSN RET flags in queue file record:%.100s", id,
-                             start);
-            }
-            continue;
-        }
-        if (type == REC_TYPE_DSN_ENVID) {
-            if (message->dsn_envid == nullptr)
-                message->dsn_envid = mystrdup(start);
-            continue;
-        }
-        if (type == REC_TYPE_ATTR && name != nullptr)
-            schedd_message_attr(message, name, start, static_cast<long>(curr_offset), &seen_log);
+        *value = avalue;
+        if (int mapped = rec_attr_map(aname))
+            return mapped;
+        pass.name = aname;
+        return REC_TYPE_ATTR;
     }
+}
 
-    if (dsn_orcpt)
-        msg_warn("%s: ignoring out-of-order DSN original recipient <%.200s>", id,
-                 vstring_str(dsn_orcpt.get()));
-    if (orig_rcpt)
-        msg_warn("%s: ignoring out-of-order original recipient <%.200s>", id,
-                 vstring_str(orig_rcpt.get()));
+// After the last record of a pass: drops recipient attributes without a
+// recipient and gives every text field a value.
+void read_pass_end(read_pass &pass) {
+    SCHEDD_MESSAGE *message = pass.message;
+    if (pass.dsn_orcpt)
+        msg_warn("%s: ignoring out-of-order DSN original recipient <%.200s>", pass.id,
+                 vstring_str(pass.dsn_orcpt.get()));
+    if (pass.orig_rcpt)
+        msg_warn("%s: ignoring out-of-order original recipient <%.200s>", pass.id,
+                 vstring_str(pass.orig_rcpt.get()));
     message->refill_time = time(nullptr);
-    message->encoding = save_or_empty(message->encoding);
-    message->sender = save_or_empty(message->sender);
-    message->dsn_envid = save_or_empty(message->dsn_envid);
-    message->client_name = save_or_empty(message->client_name);
-    message->client_addr = save_or_empty(message->client_addr);
-    message->client_port = save_or_empty(message->client_port);
-    message->client_proto = save_or_empty(message->client_proto);
-    message->client_helo = save_or_empty(message->client_helo);
-    message->sasl_method = save_or_empty(message->sasl_method);
-    message->sasl_username = save_or_empty(message->sasl_username);
-    message->sasl_sender = save_or_empty(message->sasl_sender);
-    message->log_ident = save_or_empty(message->log_ident);
+    char *SCHEDD_MESSAGE::*const texts[] = {
+        &SCHEDD_MESSAGE::encoding,      &SCHEDD_MESSAGE::sender,      &SCHEDD_MESSAGE::dsn_envid,
+        &SCHEDD_MESSAGE::client_name,   &SCHEDD_MESSAGE::client_addr, &SCHEDD_MESSAGE::client_port,
+        &SCHEDD_MESSAGE::client_proto,  &SCHEDD_MESSAGE::client_helo, &SCHEDD_MESSAGE::sasl_method,
+        &SCHEDD_MESSAGE::sasl_username, &SCHEDD_MESSAGE::sasl_sender, &SCHEDD_MESSAGE::log_ident,
+    };
+    for (auto field : texts)
+        message->*field = save_or_empty(message->*field);
     if (message->rewrite_context == nullptr)
         message->rewrite_context = mystrdup("local");
     if (message->create_time == 0)
         message->create_time = message->arrival_time.tv_sec;
     if (message->rcpt_unread < 0 || (message->rcpt_offset == 0 && message->rcpt_unread != 0)) {
-        msg_warn("%s: rcpt count mismatch (%d)", id, message->rcpt_unread);
+        msg_warn("%s: rcpt count mismatch (%d)", pass.id, message->rcpt_unread);
         message->rcpt_unread = 0;
     }
+}
 
-    if (!failed) {
-        if (!seen_time) {
-            msg_warn("%s: message rejected: missing arrival time record", id);
-            failed = true;
-        } else if (!seen_sender) {
-            msg_warn("%s: message rejected: missing sender record", id);
-            failed = true;
-        } else if (!seen_size) {
-            msg_warn("%s: message rejected: missing size record", id);
-            failed = true;
+// Whether the envelope holds the records that every queue file must.
+bool read_pass_has_envelope(const read_pass &pass) {
+    const char *missing = !pass.seen_time     ? "arrival time"
+                          : !pass.seen_sender ? "sender"
+                          : !pass.seen_size   ? "size"
+                                              : nullptr;
+    if (missing)
+        msg_warn("%s: message rejected: missing %s record", pass.id, missing);
+    return missing == nullptr;
+}
+
+} // namespace
+
+int schedd_message_read(SCHEDD_MESSAGE *message) {
+    VSTREAM *fp = message->fp;
+    struct stat st;
+    if (fstat(vstream_fileno(fp), &st) < 0)
+        msg_fatal("fstat %s: %m", VSTREAM_PATH(fp));
+
+    read_pass pass = {.message = message,
+                      .id = message->queue_id,
+                      .file_size = st.st_size,
+                      .limit = st.st_size > 0 ? static_cast<ssize_t>(st.st_size) : 1,
+                      .budget = read_budget(message)};
+    if (msg_verbose)
+        msg_info("%s: recipient limit %d", pass.id, pass.budget);
+    // A reload reads recipients only, from where the last batch ended.
+    const bool first_pass = (message->rflags & SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT) == 0;
+    if (!first_pass)
+        pass.seen_time = pass.seen_sender = pass.seen_size = true;
+    const long save_offset = message->rcpt_offset;
+    const int save_unread = message->rcpt_unread;
+    if (message->rcpt_offset) {
+        if (message->rcpt_list.len)
+            msg_panic("%s: recipient list not empty on recipient reload", pass.id);
+        seek_or_die(fp, message->rcpt_offset);
+        message->rcpt_offset = 0;
+    }
+
+    vstring_ptr buf(vstring_alloc(100));
+    read_step step = read_step::next;
+    while (step == read_step::next) {
+        char *value;
+        int type = read_next_record(pass, buf.get(), &value);
+        if (type < 0) {
+            step = read_step::fail;
+        } else if (type == REC_TYPE_END) {
+            message->rflags |= SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT;
+            step = read_step::stop;
+        } else if (const record_kind *kind = record_kind_of(type)) {
+            if (kind->every_pass || (message->rflags & SCHEDD_READ_FLAG_SEEN_ALL_NON_RCPT) == 0)
+                step = kind->handle(pass, value);
         }
     }
-    if (failed) {
+    read_pass_end(pass);
+    if (step == read_step::fail || !read_pass_has_envelope(pass)) {
         message->rcpt_offset = save_offset;
         message->rcpt_unread = save_unread;
         recipient_list_free(&message->rcpt_list);

@@ -1,5 +1,6 @@
 // Unit tests of the queue-file read pass and the two in-place edits, on
 // files in a private queue tree.
+#include "log_capture.h"
 #include "mail_queue.h"
 #include "rec_type.h"
 #include "record.h"
@@ -18,8 +19,9 @@ namespace {
 using Records = std::vector<std::pair<int, std::string>>;
 
 // Writes a queue file in "active" with a size record that tells where the
-// content is; returns the offset of each record.
-std::vector<off_t> write_queue_file(const char *id, const Records &records) {
+// content is, how many recipients there are (done ones included) and the
+// read flags; returns the offset of each record.
+std::vector<off_t> write_queue_file(const char *id, const Records &records, long rflags = 0) {
     VSTREAM *fp = mail_queue_open(MAIL_QUEUE_ACTIVE, id, O_CREAT | O_TRUNC | O_RDWR, 0700);
     EXPECT_NE(fp, nullptr);
     std::vector<off_t> offsets;
@@ -30,7 +32,7 @@ std::vector<off_t> write_queue_file(const char *id, const Records &records) {
         offsets.push_back(vstream_ftell(fp));
         if (type == REC_TYPE_XTRA)
             extra_offset = vstream_ftell(fp);
-        nrcpt += type == REC_TYPE_RCPT;
+        nrcpt += type == REC_TYPE_RCPT || type == REC_TYPE_DONE || type == REC_TYPE_DRCP;
         rec_put(fp, type, data.data(), static_cast<ssize_t>(data.size()));
         if (type == REC_TYPE_MESG)
             data_offset = vstream_ftell(fp);
@@ -38,7 +40,7 @@ std::vector<off_t> write_queue_file(const char *id, const Records &records) {
     vstream_fseek(fp, 0, SEEK_SET);
     long size = static_cast<long>(extra_offset - data_offset);
     rec_fprintf(fp, REC_TYPE_SIZE, "%15ld %15ld %15ld %15ld %15ld", size,
-                static_cast<long>(data_offset), static_cast<long>(nrcpt), 0L, size);
+                static_cast<long>(data_offset), static_cast<long>(nrcpt), rflags, size);
     EXPECT_EQ(vstream_fclose(fp), 0);
     return offsets;
 }
@@ -180,6 +182,97 @@ TEST_F(ScheddMessageTest, RecipientAtOffsetZeroFailsTheRead) {
     Reader r("M5");
     EXPECT_EQ(r.read(), -1);
     EXPECT_EQ(r.message->rcpt_list.len, 0);
+}
+
+// Read in passes of at most B recipients, a file hands out each live
+// recipient exactly once and in file order, skips the done ones, and ends
+// with nothing left unread. Recipients may lie in the envelope, after the
+// content (the extracted segment), or among envelope records when the
+// file says they are mixed.
+TEST_F(ScheddMessageTest, PassesReadEachRecipientOnce) {
+    enum class place { envelope, extracted, mixed };
+
+    struct read_case {
+        int recipients;
+        int batch;
+        int done_every; // every Nth recipient is done (0: none)
+        place where;
+    };
+
+    static const read_case cases[] = {
+        {.recipients = 1, .batch = 1, .done_every = 0, .where = place::envelope},
+        {.recipients = 3, .batch = 10, .done_every = 0, .where = place::envelope},
+        {.recipients = 10, .batch = 4, .done_every = 0, .where = place::envelope},
+        {.recipients = 10, .batch = 5, .done_every = 0, .where = place::envelope},
+        {.recipients = 12, .batch = 5, .done_every = 3, .where = place::envelope},
+        {.recipients = 7, .batch = 2, .done_every = 1, .where = place::envelope},
+        {.recipients = 8, .batch = 3, .done_every = 2, .where = place::extracted},
+        {.recipients = 9, .batch = 4, .done_every = 4, .where = place::mixed},
+        {.recipients = 6, .batch = 1, .done_every = 5, .where = place::mixed},
+    };
+
+    log_capture_start();
+    int file = 0;
+    for (const read_case &c : cases) {
+        std::string label = std::to_string(c.recipients) + " recipients, batch " +
+                            std::to_string(c.batch) + ", done every " +
+                            std::to_string(c.done_every) + ", place " +
+                            std::to_string(static_cast<int>(c.where));
+        Records rcpts;
+        std::vector<std::string> live;
+        for (int i = 0; i < c.recipients; i++) {
+            std::string address = "r" + std::to_string(i) + "@x.test";
+            bool done = c.done_every > 0 && (i + 1) % c.done_every == 0;
+            int type = done ? (i % 2 ? REC_TYPE_DONE : REC_TYPE_DRCP) : REC_TYPE_RCPT;
+            if (!done)
+                live.push_back(address);
+            // A recipient attribute that must go with its own recipient.
+            rcpts.push_back({REC_TYPE_ORCP, "orig-" + address});
+            rcpts.push_back({type, address});
+        }
+        Records r = {{REC_TYPE_TIME, "1700000000"}, {REC_TYPE_FROM, "s@example.test"}};
+        if (c.where == place::envelope || c.where == place::mixed)
+            r.insert(r.end(), rcpts.begin(), rcpts.end());
+        // An envelope record after the recipients is read only in mixed files.
+        if (c.where == place::mixed)
+            r.push_back({REC_TYPE_ATTR, "log_ident=after-recipients"});
+        r.insert(r.end(), {{REC_TYPE_MESG, ""}, {REC_TYPE_NORM, "body"}, {REC_TYPE_XTRA, ""}});
+        if (c.where == place::extracted)
+            r.insert(r.end(), rcpts.begin(), rcpts.end());
+        r.push_back({REC_TYPE_END, ""});
+        std::string id = "P" + std::to_string(file++);
+        write_queue_file(id.c_str(), r,
+                         c.where == place::mixed ? SCHEDD_READ_FLAG_MIXED_RCPT_OTHER : 0);
+
+        var_schedd_rcpt_limit = c.batch;
+        var_schedd_msg_rcpt_limit = c.batch;
+        log_capture_clear();
+        Reader reader(id.c_str());
+        std::vector<std::string> read;
+        for (int pass = 0;; pass++) {
+            ASSERT_LE(pass, c.recipients + 1) << label;
+            ASSERT_EQ(reader.read(), 0) << label << ", pass " << pass;
+            const RECIPIENT_LIST &list = reader.message->rcpt_list;
+            ASSERT_LE(list.len, c.batch) << label;
+            for (int i = 0; i < list.len; i++) {
+                read.push_back(list.info[i].address);
+                EXPECT_EQ(std::string(list.info[i].orig_addr), "orig-" + read.back()) << label;
+            }
+            if (reader.message->rcpt_offset == 0)
+                break;
+            // Only a full batch leaves recipients for another pass.
+            EXPECT_EQ(list.len, c.batch) << label << ", pass " << pass;
+            recipient_list_free(&reader.message->rcpt_list);
+            recipient_list_init(&reader.message->rcpt_list, RCPT_LIST_VARIANT_QUEUE);
+        }
+        EXPECT_EQ(read, live) << label;
+        EXPECT_EQ(reader.message->rcpt_unread, 0) << label;
+        EXPECT_STREQ(reader.message->sender, "s@example.test") << label;
+        if (c.where == place::mixed) {
+            EXPECT_STREQ(reader.message->log_ident, "after-recipients") << label;
+        }
+        EXPECT_EQ(logged_texts(MSG_WARN), std::vector<std::string>{}) << label;
+    }
 }
 
 } // namespace

@@ -60,8 +60,9 @@ namespace {
 
 // The surrogate itself; announce logs its reason first, at error level or
 // fatally (see dict_surrogate()).
-DICT *dict_surrogate_make(const char *dict_type, const char *dict_name, int open_flags,
-                          int dict_flags, bool announce, const char *fmt, va_list ap) {
+__attribute__((format(printf, 6, 0))) DICT *
+dict_surrogate_make(const char *dict_type, const char *dict_name, int open_flags, int dict_flags,
+                    bool announce, const char *fmt, va_list ap) {
     int saved_errno = errno;
     VSTRING *reason = vstring_alloc(100);
     va_list args;

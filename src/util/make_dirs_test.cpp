@@ -41,6 +41,8 @@ TEST(make_dirs, file_in_the_path_is_not_a_directory) {
 
 TEST(make_dirs, new_directories_get_the_process_group) {
     // A set-group-id parent passes its own group on to new directories.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a directory another group needs root";
     temp_dir dir;
     std::string parent = dir.file("parent");
     ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);

@@ -76,7 +76,8 @@ void msg_last_words(int level, const char *fmt, va_list ap) {
 
 // Emits the message of a fatal or panic call, through the stack when the
 // shared buffer is in use.
-void msg_exit_message(int level, const char *fmt, va_list ap) {
+__attribute__((format(printf, 2, 0))) void msg_exit_message(int level, const char *fmt,
+                                                            va_list ap) {
     if (msg_vprintf_lock || msg_text_lock)
         msg_last_words(level, fmt, ap);
     else

@@ -18,7 +18,6 @@ schedd gives it there.
 import os
 import time
 
-from agent_ledger import AgentLedger, agent_line
 from mail_instance import wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
 from notify_peer import NotifyPeer
@@ -41,19 +40,19 @@ class DeliverInstance:
         self.close_flag = "/tmp/vantrel-agent-close-%d-%d" % (os.getpid(), id(self))
         test.addCleanup(self.reopen)
         args = "close_if=%s%s" % (self.close_flag, " " + agent_args if agent_args else "")
-        master_cf = "".join(agent_line(t, process_limit, args) for t in transports)
+        agents = [(t, process_limit, args) for t in transports]
         # The error agent as "retry" defers what schedd hands to it.
         # Without it, "retry" dies at its first connection.
         if retry_agent:
-            master_cf += RETRY_LINE
+            extra_master_cf = RETRY_LINE + extra_master_cf
         # Flat queue directories: a queue file is queue/<name>/<id>.
         settings = {"hash_queue_names": "flush"}
         settings.update(main_cf or {})
         self.inst = MiniInstance(test, services=SERVICES, main_cf=settings,
-                                 master_cf=master_cf + extra_master_cf)
-        self.peer = NotifyPeer(self.inst)
-        test.addCleanup(self.peer.close)
-        self.ledger = AgentLedger(self.inst)
+                                 master_cf=extra_master_cf, agents=agents,
+                                 peers={"notify": NotifyPeer})
+        self.peer = self.inst.peers["notify"]
+        self.ledger = self.inst.ledger
 
     def start(self):
         self.inst.start()

@@ -12,6 +12,20 @@ them.
     inst.dump("incoming", answer.queue_id)   # [(offset, type, length, data)]
     inst.wakeups()                           # b"W..." read from public/schedd
 
+Scripted peers and test agents plug in:
+
+    inst = MiniInstance(self, services=("cleanup", "rewrited", "schedd"),
+                        agents=("smtp", ("retry", "-", "mode=retry")),
+                        peers={"notify": NotifyPeer})
+    inst.peers["notify"].of("defer"); inst.ledger.lines("rcpt")
+
+agents: transports served by the test delivery agent (tests/tools/
+test_agent), each a name or (name, process_limit, args); their ledger
+is inst.ledger. peers: name -> factory(inst) of a scripted peer (the
+notification peer, the scripted resolver, silent agents, ...), made
+before the instance starts and closed after the test; a peer with a
+started() method has it called once the instance runs.
+
 Services:
   cleanup   the cleanup service on public/cleanup (process limit 0).
   rewrited  the rewriting service on private/rewrite.
@@ -34,8 +48,11 @@ import stat
 import subprocess
 import threading
 
+from agent_ledger import AgentLedger, agent_line
 from mail_instance import (MAIL_OWNER, TOOLS_DIR, MailInstance, clean_environment,
                            session_members)
+import queue_file
+from queue_file import parse_dump
 
 # The directories below the queue directory that the services write.
 QUEUE_DIRS = ("incoming", "active", "deferred", "hold", "corrupt", "maildrop", "saved",
@@ -127,27 +144,17 @@ class FifoReader:
         self.fd = None
 
 
-def parse_dump(text):
-    """record_dump output as [(offset, type, length, data)]."""
-    records = []
-    for line in text.splitlines():
-        if line.startswith(("end ", "error ")):
-            continue
-        offset, rtype, length, data = (line.split(" ", 3) + [""])[:4]
-        records.append((int(offset), rtype, int(length), data))
-    return records
-
-
 class MiniInstance(MailInstance):
     """A MailInstance with only the named services (see the module text)."""
 
     def __init__(self, test, services=("cleanup", "rewrited"), main_cf=None, master_cf="",
-                 **kwargs):
+                 peers=None, agents=(), **kwargs):
         settings = {"myhostname": MYHOSTNAME, "mydomain": "example.test",
                     "in_flow_delay": "0"}
         settings.update(main_cf or {})
         self.services = tuple(services)
         lines = "".join(SERVICE_LINES[name] for name in self.services)
+        lines += "".join(agent_line(*((a,) if isinstance(a, str) else a)) for a in agents)
         super().__init__(test, main_cf=settings, master_cf=lines + master_cf, **kwargs)
         self._make_queue_dirs()
         self._install_setgid_dropq()
@@ -161,6 +168,17 @@ class MiniInstance(MailInstance):
             self.fifo = FifoReader(self.path("public", "schedd"), self.owner.pw_uid,
                                    self.owner.pw_gid)
             test.addCleanup(self.fifo.close)
+        self.ledger = AgentLedger(self) if agents else None
+        self.peers = {}
+        for name, make in (peers or {}).items():
+            self.peers[name] = make(self)
+            test.addCleanup(self.peers[name].close)
+
+    def start(self, *args, **kwargs):
+        super().start(*args, **kwargs)
+        for peer in self.peers.values():
+            if hasattr(peer, "started"):
+                peer.started()
 
     def _make_queue_dirs(self):
         for name in QUEUE_DIRS:
@@ -216,11 +234,7 @@ class MiniInstance(MailInstance):
 
     def dump(self, queue, queue_id):
         """The records of a queue file: [(offset, type, length, data)]."""
-        r = subprocess.run([self.tool("record_dump"), self.queue_file(queue, queue_id)],
-                           capture_output=True, text=True, timeout=30)
-        if r.returncode != 0:
-            raise AssertionError("record_dump failed: %s%s" % (r.stdout, r.stderr))
-        return parse_dump(r.stdout)
+        return queue_file.dump(self.queue_file(queue, queue_id))
 
     def queue_ids(self, queue):
         """Names of the files in a queue directory (not hashed); a file

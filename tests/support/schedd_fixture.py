@@ -101,6 +101,12 @@ class ResolverPeer:
         self.sock.close()
 
 
+def resolver_peer(delay=0.0):
+    """A MiniInstance peer plug-in: the scripted resolver on the private
+    "rewrite" endpoint."""
+    return lambda inst: ResolverPeer(inst.path("private", "rewrite"), delay)
+
+
 def send_trigger(inst, letters):
     """Sends wake-up letters ("I", "F", ...) to the instance's schedd."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -143,6 +149,11 @@ class SilentAgent:
             conn.close()
 
 
+def silent_agent(transport):
+    """A MiniInstance peer plug-in: a silent agent on private/<transport>."""
+    return lambda inst: SilentAgent(inst.path("private", transport))
+
+
 def envelope(sender="sender@example.test", rcpts=(), extra=(), flags=0, content="hello",
              arrival=1700000000):
     """Record lines of a complete queue file that arrived at the time
@@ -169,19 +180,17 @@ class ScheddInstance:
         self.cleanup_args = cleanup_args
         settings = {"hash_queue_names": "flush"}
         settings.update(main_cf or {})
+        peers = {"agent " + name: silent_agent(name) for name in agents}
+        if self.scripted:
+            peers["resolver"] = resolver_peer(resolver_delay)
         self.inst = MiniInstance(test, services=(), main_cf=settings,
-                                 master_cf=self.master_cf(False))
+                                 master_cf=self.master_cf(False), peers=peers)
+        self.resolver = self.inst.peers.get("resolver")
         self.inst._write_config("transport", self.TRANSPORT_TABLE)
         if "transport_maps" not in settings:
             self.inst.write_main_cf(
                 transport_maps="texthash:" + os.path.join(self.inst.config_dir, "transport"))
         self.owner = pwd.getpwnam(MAIL_OWNER)
-        if self.scripted:
-            self.resolver = ResolverPeer(self.inst.path("private", "rewrite"), resolver_delay)
-            test.addCleanup(self.resolver.close)
-        for name in agents:
-            agent = SilentAgent(self.inst.path("private", name))
-            test.addCleanup(agent.close)
 
     def master_cf(self, with_schedd):
         text = "cleanup unix n - n - 0 cleanup%s\n" % (

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from attr_peer import split_attrs  # noqa: E402
 from mail_instance import wait_until  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
-from records import encode_records  # noqa: E402
+from queue_file import encode_records  # noqa: E402
 from system_accounts import temporary_account  # noqa: E402
 
 ENVELOPE = [("S", "alice"), ("R", "bob@example.test"), ("M", "")]

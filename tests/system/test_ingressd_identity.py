@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 from dns_peer import DnsPeer  # noqa: E402
 from mail_instance import MailInstance, free_port  # noqa: E402
-from test_ingressd_session import RawClient  # noqa: E402
+from smtp_client import RawClient  # noqa: E402
 
 HOST = "mx.example.test"
 

@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from mail_instance import free_port  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
 from system_accounts import temporary_account  # noqa: E402
-from test_ingressd_session import RawClient, UnixPeer  # noqa: E402
+from smtp_client import RawClient  # noqa: E402
+from unix_peer import UnixPeer  # noqa: E402
 
 HOST = "mx.example.test"
 

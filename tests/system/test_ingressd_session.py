@@ -14,86 +14,10 @@ import unittest
 
 from mail_instance import (MailInstance, TOOLS_DIR, children_of, clean_environment, free_port,
                            wait_until)
+from smtp_client import RawClient
+from unix_peer import UnixPeer
 
 HOST = "mx.example.test"
-
-
-class RawClient:
-    """A line client that reads whole SMTP replies (on a connected sock
-    when given)."""
-
-    def __init__(self, port, timeout=20, sock=None):
-        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.pending = b""
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
-
-    def line(self):
-        while b"\n" not in self.pending:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise EOFError(self.pending)
-            self.pending += chunk
-        text, self.pending = self.pending.split(b"\n", 1)
-        return text.rstrip(b"\r").decode()
-
-    def reply(self):
-        """All lines of one reply."""
-        lines = [self.line()]
-        while len(lines[-1]) > 3 and lines[-1][3] == "-":
-            lines.append(self.line())
-        return lines
-
-    def command(self, text):
-        self.send(text + "\r\n")
-        return self.reply()
-
-    def closed(self):
-        """True when the server closed the connection (after any data)."""
-        try:
-            while True:
-                chunk = self.sock.recv(4096)
-                if not chunk:
-                    return True
-                self.pending += chunk
-        except socket.timeout:
-            return False
-
-    def close(self):
-        self.sock.close()
-
-
-class UnixPeer:
-    """A scripted internal service on a unix socket: serve(conn) runs in a
-    thread of its own for each connection."""
-
-    def __init__(self, path):
-        self.path = path
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        os.chmod(path, 0o666)
-        self.sock.listen(5)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
-
-    def _session(self, conn):
-        with conn, conn.makefile("rwb") as f:
-            self.serve(f)
-
-    def close(self):
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-        self.sock.close()
 
 
 class ScriptedPeer(UnixPeer):

@@ -27,7 +27,7 @@ SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "suppor
 SCRIPTED_DROPQ = r"""#!/usr/bin/python3
 import sys
 sys.path.insert(0, SUPPORT)
-from records import read_records
+from queue_file import read_records
 out = sys.stdout.buffer
 out.write(b"queue_id\0SCRIPTED\0\0")
 out.flush()

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from attr_peer import AttrReader, encode_attrs, listen_unix  # noqa: E402
 from mail_instance import wait_until  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
-from records import encode_records, read_records  # noqa: E402
+from queue_file import encode_records, read_records  # noqa: E402
 
 FILE_UID = 4242
 

@@ -6,13 +6,13 @@ agent, bounces, expiry by the sender's lifetime, the delay warning, the
 back-off and a message read in several batches."""
 
 import os
-import subprocess
 import time
 import unittest
 
-from mail_instance import TOOLS_DIR, wait_until
+from mail_instance import wait_until
 from notify_peer import NotifyPeer
 from deliver_instance import QUICK, DeliverInstance
+from queue_file import records
 from schedd_fixture import ScheddInstance, envelope, write_queue_files
 
 NOTIFY_REQ_APPEND = "0"
@@ -91,11 +91,7 @@ class ScheddCompletionTest(unittest.TestCase):
         self.assertGreater(ahead, 250)
         self.assertEqual(len(self.peer.of("bounce")), 1)
         self.assertEqual(len(self.peer.of("trace")), 1)
-        dump = subprocess.run([os.path.join(TOOLS_DIR, "record_dump"),
-                               self.s.inst.path("deferred", "F1")],
-                              capture_output=True, text=True, check=True).stdout
-        records = [tuple(line.split(" ", 3)[1::2]) for line in dump.splitlines()]
-        self.assertIn(("K", "trace_flags=1024"), records)
+        self.assertIn(("K", "trace_flags=1024"), records(self.s.inst.path("deferred", "F1")))
 
         self.peer.fail("bounce", False)
         self.s.trigger("AD")
@@ -106,14 +102,6 @@ class ScheddCompletionTest(unittest.TestCase):
 
 def requests(peer, service, nrequest):
     return [a for a in peer.of(service) if a["nrequest"] == nrequest]
-
-
-def records(inst, path):
-    """(type, data) of each record of a queue file."""
-    dump = subprocess.run([os.path.join(TOOLS_DIR, "record_dump"), path], capture_output=True,
-                          text=True, check=True).stdout
-    return [tuple((line.split(" ", 3) + [""])[1::2]) for line in dump.splitlines()
-            if not line.startswith(("end ", "error "))]
 
 
 class DeliveredCompletionTest(unittest.TestCase):
@@ -163,7 +151,7 @@ class DeliveredCompletionTest(unittest.TestCase):
         path = d.wait_for_file("deferred", "W1")
         warnings = requests(d.peer, "defer", NOTIFY_REQ_WARN)
         self.assertEqual([a["queue_id"] for a in warnings], ["W1"])
-        warn = [int(data) for rtype, data in records(d.inst, path) if rtype == "W"]
+        warn = [int(data) for rtype, data in records(path) if rtype == "W"]
         self.assertEqual(warn, [0])
         # The next attempt sends none.
         d.wait_for_log("W1: to=<defer@example.net>", count=2, timeout=30)

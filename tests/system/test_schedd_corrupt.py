@@ -4,7 +4,7 @@ the queue manager that read them keeps running (same process)."""
 import os
 import unittest
 
-from records import encode_record as record
+from queue_file import record
 from schedd_fixture import ScheddInstance
 
 

@@ -10,6 +10,9 @@ import unittest
 
 from deliver_instance import DeliverInstance
 
+RETRY_TIME = 2  # transport_retry_time of the revival test, seconds
+RATE_DELAY = 2  # smtp_destination_rate_delay of the rate test, seconds
+
 # Deferred mail stays in "deferred" unless a test asks for it.
 STAY = {"minimal_backoff_time": "100s", "maximal_backoff_time": "200s"}
 
@@ -57,11 +60,25 @@ class ScheddDeliverFailureTest(unittest.TestCase):
                                         d.log_text())), 2)
 
     def test_slow_closed_before_ready_transport_revived_after_retry_time(self):
-        d = self.start({"transport_retry_time": "2s"})
+        d = self.start({"transport_retry_time": "%ds" % RETRY_TIME})
         qid = self.unavailable(d, "bob@example.net")
-        time.sleep(2.5)
-        d.trigger("AD")
-        d.wait_for_log("%s: removed" % qid)
+        # Asked again and again, the message goes out once the transport
+        # revives.
+        removed = "%s: removed" % qid
+        deadline = time.monotonic() + 20
+        while True:
+            d.trigger("AD")
+            try:
+                d.wait_for_log(removed, timeout=0.5)
+                break
+            except AssertionError:
+                self.assertLess(time.monotonic(), deadline, d.log_text())
+        # Not before the retry time since the agent closed, less the up to
+        # one second that whole-second timers may cut from it.
+        died = float(d.ledger.lines("closed")[-1]["time"])
+        requests = self.smtp_requests(d)
+        self.assertEqual(len(requests), 1)
+        self.assertGreater(float(requests[0]["time"]) - died, RETRY_TIME - 1)
 
     def test_exit_mid_delivery_defers_with_unknown_transport_error(self):
         d = self.start()
@@ -100,16 +117,20 @@ class ScheddDeliverFailureTest(unittest.TestCase):
 
 class ScheddRateDelayTest(unittest.TestCase):
     def test_slow_rate_delay_one_at_a_time_two_seconds_apart(self):
-        d = DeliverInstance(self, main_cf={"smtp_destination_rate_delay": "2s",
+        d = DeliverInstance(self, main_cf={"smtp_destination_rate_delay": "%ds" % RATE_DELAY,
                                            "smtp_destination_concurrency_limit": "10"})
         d.start()
         qids = [d.post(["bob%d@example.net" % n]) for n in range(3)]
         for qid in qids:
             d.wait_for_log("%s: removed" % qid, timeout=30)
-        times = sorted(float(r["time"]) for r in d.ledger.lines("request"))
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertEqual(len(times), 3)
-        self.assertTrue(all(g >= 1.9 for g in gaps), gaps)
+        starts = sorted(float(r["time"]) for r in d.ledger.lines("request"))
+        ends = sorted(float(r["time"]) for r in d.ledger.lines("final"))
+        self.assertEqual((len(starts), len(ends)), (3, 3))
+        # One delivery at a time, and after each the destination waits the
+        # rate delay: timers count whole seconds, so the wait may come out
+        # up to one second short, never more.
+        pauses = [start - end for end, start in zip(ends, starts[1:])]
+        self.assertTrue(all(p > RATE_DELAY - 1 for p in pauses), (starts, ends))
 
 
 if __name__ == "__main__":

@@ -37,6 +37,17 @@ class ScheddFeedbackTest(unittest.TestCase):
         example.net, answered after the delays its recipients ask for."""
         return [d.post(rcpts) for rcpts in messages]
 
+    @classmethod
+    def post_under_way(cls, d, messages):
+        """post_each(), then waits until the agent holds each of them as a
+        delivery. schedd takes what waits in incoming in directory order,
+        not in the order it was posted: mail that must be under way before
+        the next is posted goes first, and is waited for."""
+        before = len(d.ledger.lines("request"))
+        qids = cls.post_each(d, messages)
+        d.ledger.wait_for("request", before + len(messages))
+        return qids
+
     def wait_steps(self, d, predicate, timeout=20):
         deadline = time.monotonic() + timeout
         while not predicate(self.steps(d)):
@@ -49,9 +60,10 @@ class ScheddFeedbackTest(unittest.TestCase):
         d = self.instance(minimal_backoff_time="2s")
         # The long delivery keeps the queue alive; three deliveries end in
         # a site failure a little later, while the two last wait.
-        self.post_each(d, [["delay8000@example.net"]] +
-                       [["delay1500@example.net", "hop-%d@example.net" % i] for i in (1, 2, 3)] +
-                       [["ok-1@example.net"], ["ok-2@example.net"]])
+        self.post_under_way(d, [["delay8000@example.net"]])
+        self.post_under_way(d, [["delay3000@example.net", "hop-%d@example.net" % i]
+                                for i in (1, 2, 3)])
+        self.post_each(d, [["ok-1@example.net"], ["ok-2@example.net"]])
         steps = self.wait_steps(d, lambda s: any(w == 0 for _, w, _ in s))
         throttles = [(w, c) for op, w, c in steps if op == "schedd_queue_throttle"]
         self.assertEqual(throttles, [(2, 0.25), (1, 0.75), (0, 1.75)])
@@ -74,11 +86,11 @@ class ScheddFeedbackTest(unittest.TestCase):
         d = self.instance()
         # Two site failures take the window to 1; the success that follows
         # resets the failed cohorts, so the third no longer kills it.
-        self.post_each(d, [["delay8000@example.net"],
-                           ["delay1000@example.net", "hop-1@example.net"],
-                           ["delay1000@example.net", "hop-2@example.net"],
-                           ["delay2000@example.net"],
-                           ["delay1000@example.net", "hop-3@example.net"]])
+        self.post_under_way(d, [["delay8000@example.net"],
+                                ["delay1000@example.net", "hop-1@example.net"],
+                                ["delay1000@example.net", "hop-2@example.net"],
+                                ["delay2000@example.net"]])
+        self.post_each(d, [["delay1000@example.net", "hop-3@example.net"]])
         steps = self.wait_steps(d, lambda s: sum(op == "schedd_queue_throttle"
                                                  for op, _, _ in s) >= 3)
         self.assertNotIn(0, [w for _, w, _ in steps], steps)
@@ -89,8 +101,8 @@ class ScheddFeedbackTest(unittest.TestCase):
 
     def test_cohort_limit_zero_never_kills(self):
         d = self.instance(smtp_destination_concurrency_failed_cohort_limit="0")
-        self.post_each(d, [["delay3000@example.net"]] +
-                       [["delay500@example.net", "hop-%d@example.net" % i] for i in range(6)])
+        self.post_under_way(d, [["delay3000@example.net"]])
+        self.post_each(d, [["delay500@example.net", "hop-%d@example.net" % i] for i in range(6)])
         steps = self.wait_steps(d, lambda s: sum(op == "schedd_queue_throttle"
                                                  for op, _, _ in s) >= 6, timeout=30)
         windows = [w for op, w, _ in steps if op == "schedd_queue_throttle"]
@@ -102,14 +114,14 @@ class ScheddFeedbackTest(unittest.TestCase):
         # transport's, and while it is dead the waiting mail of the next
         # dead destination is deferred here with that destination's reason.
         d = self.instance(retry_agent=False, initial_destination_concurrency="1")
-        self.post_each(d, [["delay1000@example.net", "hop-1@example.net"],
-                           ["ok-1@example.net"]])
+        self.post_under_way(d, [["delay1000@example.net", "hop-1@example.net"]])
+        self.post_each(d, [["ok-1@example.net"]])
         first = [a for a in d.peer.wait_for("defer", 2) if a["recipient"] == "ok-1@example.net"]
         d.wait_for_log("connect to transport private/retry")
         self.assertEqual([(a["status"], a["reason"]) for a in first],
                          [("4.3.0", "mail transport unavailable")])
-        self.post_each(d, [["delay1000@example.org", "hop-2@example.org"],
-                           ["ok-2@example.org"]])
+        self.post_under_way(d, [["delay1000@example.org", "hop-2@example.org"]])
+        self.post_each(d, [["ok-2@example.org"]])
         second = d.peer.wait_for("defer", 4)
         self.assertEqual([(a["status"], a["reason"]) for a in second
                           if a["recipient"] == "ok-2@example.org"],

@@ -23,7 +23,7 @@
 #include "attr.h"
 #include "connect.h"
 #include "deliver_request.h"
-#include "deliver_request_private.h"
+#include "deliver_request_send.h"
 #include "dsn_buf.h"
 #include "mail_proto.h"
 #include "msg.h"

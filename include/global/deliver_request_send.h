@@ -1,6 +1,6 @@
-// deliver_request_private.h - the queue manager's side of the request
-// list, shared by the pass-through, the tests' queue-manager driver and
-// the benchmarks.
+// deliver_request_send.h - the queue manager's side of the delivery
+// request: the attribute list that the queue manager and the
+// pass-through write to an agent (deliver_request.h reads it).
 #pragma once
 
 #include "deliver_request.h"

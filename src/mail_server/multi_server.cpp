@@ -9,7 +9,6 @@
 #include "msg.h"
 #include "vstream.h"
 
-
 namespace {
 
 MULTI_SERVER_FN multi_server_service;

@@ -6,7 +6,6 @@
 #include "msg.h"
 #include "vstream.h"
 
-
 namespace {
 
 SINGLE_SERVER_FN single_server_service;

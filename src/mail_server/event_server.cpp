@@ -8,7 +8,6 @@
 #include "msg.h"
 #include "vstream.h"
 
-
 namespace {
 
 MULTI_SERVER_FN event_server_service;
