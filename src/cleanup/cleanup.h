@@ -14,6 +14,11 @@ struct BH_TABLE;
 struct MIME_STATE;
 struct HTABLE;
 struct ARGV;
+struct MAPS;
+struct MATCH_LIST;
+struct TOK822;
+struct RECIPIENT;
+struct DSN;
 
 struct CLEANUP_STATE;
 typedef void (*CLEANUP_ACTION)(CLEANUP_STATE *state, int type, const char *buf, ssize_t len);
@@ -30,6 +35,12 @@ typedef void (*CLEANUP_ACTION)(CLEANUP_STATE *state, int type, const char *buf, 
 #define CLEANUP_FLAG_INRCPT (1 << 16)    // a run of recipient records is being written
 #define CLEANUP_FLAG_WARN_SEEN (1 << 17) // a warning-time record was written
 #define CLEANUP_FLAG_END_SEEN (1 << 18)  // the end record was processed
+
+// Address classes of the canonical and masquerade class parameters.
+#define CLEANUP_CANON_FLAG_ENV_FROM (1 << 0) // envelope_sender
+#define CLEANUP_CANON_FLAG_ENV_RCPT (1 << 1) // envelope_recipient
+#define CLEANUP_CANON_FLAG_HDR_FROM (1 << 2) // header_sender
+#define CLEANUP_CANON_FLAG_HDR_RCPT (1 << 3) // header_recipient
 
 // The record that hands filters over; not a queue-file record.
 #define REC_TYPE_MILT_COUNT 'm'
@@ -87,6 +98,7 @@ struct CLEANUP_STATE {
     char *dsn_orcpt;
     char *verp_delims;
     int milters_handed_over; // filters handed over by the client (none yet)
+    int saved_header_limit;  // header_size_limit before filters lowered it, or 0
 };
 
 // Output goes on while no status bit under the error mask is set and the
@@ -156,6 +168,43 @@ void cleanup_bounce_append(CLEANUP_STATE *state, const struct RECIPIENT *rcpt, c
 // cleanup_message.cpp
 void cleanup_message(CLEANUP_STATE *state, int type, const char *buf, ssize_t len);
 
+// cleanup_act.cpp
+// Executes the action in a table answer for text in context ("header",
+// "body" or "content"; map_name names the table in messages). Returns
+// text (keep it), CLEANUP_ACT_DROP (drop the line), or replacement text
+// that points into answer: the caller copies it before the next lookup.
+#define CLEANUP_ACT_DROP static_cast<const char *>(nullptr)
+const char *cleanup_act(CLEANUP_STATE *state, const char *context, const char *text,
+                        const char *answer, const char *map_name);
+// Logs one applied action with the message's origin, sender, recipient,
+// protocol and HELO name, and the optional text when not empty.
+void cleanup_act_log(CLEANUP_STATE *state, const char *action, const char *context,
+                     const char *text, const char *optional_text);
+
+// cleanup_map.cpp: one-to-one operations on an address in external form
+// (a string), internal form (unquoted) or under a token-tree node. Each
+// returns nonzero when the address changed. Lookup problems set write
+// error; the others change the address in place.
+int cleanup_rewrite_external(const char *context, VSTRING *result, const char *addr);
+int cleanup_rewrite_internal(const char *context, VSTRING *result, const char *addr);
+int cleanup_rewrite_tree(const char *context, TOK822 *addr);
+int cleanup_map11_external(CLEANUP_STATE *state, VSTRING *addr, MAPS *maps, int propagate);
+int cleanup_map11_internal(CLEANUP_STATE *state, VSTRING *addr, MAPS *maps, int propagate);
+int cleanup_map11_tree(CLEANUP_STATE *state, TOK822 *addr, MAPS *maps, int propagate);
+int cleanup_masquerade_external(CLEANUP_STATE *state, VSTRING *addr, ARGV *masq_domains);
+int cleanup_masquerade_internal(CLEANUP_STATE *state, VSTRING *addr, ARGV *masq_domains);
+int cleanup_masquerade_tree(CLEANUP_STATE *state, TOK822 *addr, ARGV *masq_domains);
+
+// cleanup_map1n.cpp
+// Virtual alias expansion of addr (internal form): a new list of at least
+// one address that the caller frees with argv_free(). A size, nesting or
+// lookup failure sets the status and the reason and yields addr alone.
+ARGV *cleanup_map1n_internal(CLEANUP_STATE *state, const char *addr, MAPS *maps, int propagate);
+
+// Appends one record to the message's trace log; a failure sets write
+// error.
+void cleanup_trace_append(CLEANUP_STATE *state, const RECIPIENT *rcpt, const DSN *dsn);
+
 // cleanup_addr.cpp
 void cleanup_addr_sender(CLEANUP_STATE *state, const char *addr);
 void cleanup_addr_recipient(CLEANUP_STATE *state, const char *addr);
@@ -216,4 +265,18 @@ extern int cleanup_send_canon_flags;
 extern int cleanup_rcpt_canon_flags;
 extern int cleanup_masq_flags;
 extern ARGV *cleanup_masq_domains;
+extern MATCH_LIST *cleanup_masq_exceptions;
+extern int cleanup_ext_prop_mask;
+extern VSTRING *cleanup_reject_chars;
+extern VSTRING *cleanup_strip_chars;
 extern bool cleanup_milters;
+extern MAPS *cleanup_comm_canon_maps;
+extern MAPS *cleanup_send_canon_maps;
+extern MAPS *cleanup_rcpt_canon_maps;
+extern MAPS *cleanup_virt_alias_maps;
+extern MAPS *cleanup_header_checks;
+extern MAPS *cleanup_mimehdr_checks;
+extern MAPS *cleanup_nesthdr_checks;
+extern MAPS *cleanup_body_checks;
+extern MAPS *cleanup_send_bcc_maps;
+extern MAPS *cleanup_rcpt_bcc_maps;

@@ -2,13 +2,17 @@
 #include "argv.h"
 #include "cleanup.h"
 #include "dict.h"
+#include "escape.h"
+#include "ext_prop.h"
 #include "file_limit.h"
 #include "flush_clnt.h"
 #include "mail_conf.h"
 #include "mail_params.h"
 #include "maps.h"
+#include "match_list.h"
 #include "msg.h"
 #include "name_mask.h"
+#include "vstring.h"
 
 #include <cstdlib>
 
@@ -107,6 +111,10 @@ int cleanup_send_canon_flags;
 int cleanup_rcpt_canon_flags;
 int cleanup_masq_flags;
 ARGV *cleanup_masq_domains;
+MATCH_LIST *cleanup_masq_exceptions;
+int cleanup_ext_prop_mask;
+VSTRING *cleanup_reject_chars;
+VSTRING *cleanup_strip_chars;
 bool cleanup_milters;
 
 MAPS *cleanup_comm_canon_maps;
@@ -121,11 +129,6 @@ MAPS *cleanup_send_bcc_maps;
 MAPS *cleanup_rcpt_bcc_maps;
 
 namespace {
-
-#define CLEANUP_CANON_FLAG_ENV_FROM (1 << 0)
-#define CLEANUP_CANON_FLAG_ENV_RCPT (1 << 1)
-#define CLEANUP_CANON_FLAG_HDR_FROM (1 << 2)
-#define CLEANUP_CANON_FLAG_HDR_RCPT (1 << 3)
 
 constexpr NAME_MASK all_classes[] = {
     {"envelope_sender", CLEANUP_CANON_FLAG_ENV_FROM},
@@ -178,6 +181,9 @@ void cleanup_pre_jail(char *, char **) {
     cleanup_masq_flags = class_mask("masquerade_classes", all_classes, var_masq_classes);
     if (*var_masq_domains)
         cleanup_masq_domains = argv_split(var_masq_domains, " ,\t\r\n");
+    if (*var_masq_exceptions)
+        cleanup_masq_exceptions =
+            match_list_init(MATCH_FLAG_ERROR_RETURN, var_masq_exceptions, 1, match_string);
 
     // The filters themselves are not contacted yet; their presence shapes
     // the queue-file layout.
@@ -191,6 +197,11 @@ void cleanup_pre_jail(char *, char **) {
 void cleanup_post_jail(char *, char **) {
     if (var_message_limit > 0)
         set_file_limit((off_t)var_message_limit + (off_t)var_header_limit);
+    cleanup_ext_prop_mask = ext_prop_mask("propagate_unmatched_extensions", var_prop_extension);
+    if (*var_reject_chars)
+        cleanup_reject_chars = unescape(vstring_alloc(10), var_reject_chars);
+    if (*var_strip_chars)
+        cleanup_strip_chars = unescape(vstring_alloc(10), var_strip_chars);
 }
 
 void cleanup_pre_accept(char *, char **) {

@@ -148,4 +148,42 @@ TEST_F(CleanupOutTest, WriteFailuresSetTheStatusAndStopOutput) {
     EXPECT_FALSE(CLEANUP_OUT_OK(state));
 }
 
+// Regression: with filters taking part the header limit was lowered for
+// good, so that a process's later messages got the lower limit too.
+TEST_F(CleanupOutTest, LoweredHeaderLimitHoldsForOneMessage) {
+    const std::string big = "X-Big: " + std::string(70000, 'x');
+    auto header_bytes = [this]() {
+        size_t total = 0;
+        bool in_content = false;
+        for (const auto &[type, data] : records()) {
+            if (type == 'M')
+                in_content = true;
+            else if (in_content && type == 'N' && data.empty())
+                break;
+            else if (in_content && (type == 'N' || type == 'L'))
+                total += data.size();
+        }
+        return total;
+    };
+
+    for (bool complete : {true, false}) {
+        TearDown();
+        SetUp();
+        cleanup_milters = true;
+        state->hdr_rewrite_context = nullptr;
+        cleanup_message(state, REC_TYPE_NORM, big.data(), (ssize_t)big.size());
+        state->action(state, REC_TYPE_NORM, "", 0);
+        if (complete) {
+            state->action(state, REC_TYPE_NORM, "body", 4);
+            state->action(state, REC_TYPE_XTRA, "", 0);
+            EXPECT_EQ(header_bytes(), 60000U);
+            EXPECT_EQ(var_header_limit, 102400);
+        }
+        // A message cut short gives the limit back when its state goes.
+        TearDown();
+        EXPECT_EQ(var_header_limit, 102400) << complete;
+        SetUp();
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // cleanup_state.cpp - allocate and free the per-message state.
 #include "been_here.h"
 #include "cleanup.h"
+#include "mail_params.h"
 #include "mail_proto.h"
 #include "mime_state.h"
 #include "mymalloc.h"
@@ -50,6 +51,9 @@ void cleanup_state_free(CLEANUP_STATE *state) {
     nvtable_free(state->attr);
     if (state->mime_state)
         mime_state_free(state->mime_state);
+    // A message cut short keeps no lowered header limit for the next.
+    if (state->saved_header_limit)
+        var_header_limit = state->saved_header_limit;
     myfree(state);
 }
 

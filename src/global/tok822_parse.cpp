@@ -6,6 +6,7 @@
 // linear in the size of the text.
 #include "msg.h"
 #include "quote_822_local.h"
+#include "quote_local_private.h"
 #include "scoped.h"
 #include "stringops.h"
 #include "tok822.h"
@@ -224,10 +225,86 @@ void write_escaped(VSTRING *vp, const char *text, const char *escape_set) {
     }
 }
 
-// Appends the address container's sub-list, quoted for a header.
+// The "@" operator that ends the local part of an address's sub-list, or
+// null when the address has no domain.
+TOK822 *local_part_end(const TOK822 *addr) {
+    for (TOK822 *tp = addr->tail; tp; tp = tp->prev)
+        if (tp->type == '@')
+            return tp;
+    return nullptr;
+}
+
+// The first token after a leading source route ("@a,@b:"), or head.
+TOK822 *after_route(TOK822 *head, const TOK822 *stop) {
+    if (head == nullptr || head->type != '@')
+        return head;
+    for (TOK822 *tp = head; tp && tp != stop; tp = tp->next)
+        if (tp->type == ':')
+            return tp->next;
+    return head;
+}
+
+// Writes one atom, comment, quoted string or literal in header form,
+// with the escapes that make it scan back as the same token; false for
+// other tokens.
+bool write_text_token(VSTRING *vp, const TOK822 *tp) {
+    switch (tp->type) {
+    case TOK822_T_ATOM:
+    case TOK822_T_COMMENT:
+        vstring_strcat(vp, vstring_str(tp->vstr));
+        return true;
+    case TOK822_T_QUOTED:
+        VSTRING_ADDCH(vp, '"');
+        write_escaped(vp, vstring_str(tp->vstr), "\"\\\r\n");
+        VSTRING_ADDCH(vp, '"');
+        return true;
+    case TOK822_T_LITERAL:
+        VSTRING_ADDCH(vp, '[');
+        write_escaped(vp, vstring_str(tp->vstr), "[]\\\r\n");
+        VSTRING_ADDCH(vp, ']');
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Writes the tokens from first up to stop (exclusive) in header form.
+void write_tokens(VSTRING *vp, const TOK822 *first, const TOK822 *stop) {
+    for (const TOK822 *tp = first; tp && tp != stop; tp = tp->next)
+        if (!write_text_token(vp, tp))
+            VSTRING_ADDCH(vp, tp->type);
+}
+
+// Appends the address container's sub-list, quoted for a header. The
+// local part lies between the source route and its "@" token (not the
+// last "@" of its text: a quoted local part may hold "@" itself and must
+// keep its quotes); it is quoted as a whole when it needs it. Route and
+// domain are written token by token, literals with their brackets
+// escaped, so that what is written parses back to the same address.
 void write_external_address(VSTRING *vp, const TOK822 *addr, VSTRING *scratch) {
-    tok822_internalize(scratch, addr->head, TOK822_OUT_RESET | TOK822_OUT_TERMINATE);
-    quote_822_local_flags(vp, vstring_str(scratch), QUOTE_OPT_8BIT | QUOTE_OPT_APPEND);
+    TOK822 *at = local_part_end(addr);
+    TOK822 *local = after_route(addr->head, at);
+
+    write_tokens(vp, addr->head, local);
+    VSTRING_RESET(scratch);
+    if (local != at) {
+        TOK822 *last = at ? at->prev : nullptr;
+        if (last)
+            last->next = nullptr;
+        tok822_internalize(scratch, local, 0);
+        if (last)
+            last->next = at;
+    }
+    VSTRING_TERMINATE(scratch);
+    const char *text = vstring_str(scratch);
+    const char *end = text + VSTRING_LEN(scratch);
+    // An empty local part stays empty: quotes would add a token.
+    if (text < end && quote_local_needs_quotes(text, end, QUOTE_OPT_8BIT))
+        quote_local_append(vp, text, end, QUOTE_OPT_8BIT, false);
+    else
+        vstring_strcat(vp, text);
+    write_tokens(vp, at, nullptr);
+    VSTRING_TERMINATE(vp);
 }
 
 // The item that started at item_start (of the external-form output) with
@@ -395,17 +472,9 @@ VSTRING *tok822_externalize(VSTRING *vp, TOK822 *tree, int flags) {
             continue;
         case TOK822_T_ATOM:
         case TOK822_T_COMMENT:
-            vstring_strcat(vp, vstring_str(tp->vstr));
-            break;
         case TOK822_T_QUOTED:
-            VSTRING_ADDCH(vp, '"');
-            write_escaped(vp, vstring_str(tp->vstr), "\"\\\r\n");
-            VSTRING_ADDCH(vp, '"');
-            break;
         case TOK822_T_LITERAL:
-            VSTRING_ADDCH(vp, '[');
-            write_escaped(vp, vstring_str(tp->vstr), "\\\r\n");
-            VSTRING_ADDCH(vp, ']');
+            write_text_token(vp, tp);
             break;
         case TOK822_T_ADDRESS: {
             ssize_t start = VSTRING_LEN(vp);

@@ -73,8 +73,14 @@ TEST(tok822, parse_and_write) {
         {"a\\ b@dom", 0, "[q(a b) @ a(dom)]", "\"a b\"@dom", "a b@dom"},
         {"\"a\\\"b\"@dom", 0, "[q(a\"b) @ a(dom)]", "\"a\\\"b\"@dom", "a\"b@dom"},
         {"u@[1.2\r\n.3]", 0, "[a(u) @ l(1.2  .3)]", "u@[1.2  .3]", "u@[1.2  .3]"},
-        {"\"unbalanced@dom", 0, "[q(unbalanced@dom)]", "unbalanced@dom", "unbalanced@dom"},
-        {"\"a b@dom", 0, "[q(a b@dom)]", "\"a b\"@dom", "a b@dom"},
+        // A quoted "@" stays quoted: written bare it would start a domain.
+        {"\"unbalanced@dom", 0, "[q(unbalanced@dom)]", "\"unbalanced@dom\"", "unbalanced@dom"},
+        {"\"a b@dom", 0, "[q(a b@dom)]", "\"a b@dom\"", "a b@dom"},
+        {"\"x@y\\\"z\", v@e.x", 0, "[q(x@y\"z)] , [a(v) @ a(e) . a(x)]", "\"x@y\\\"z\", v@e.x",
+         "x@y\"z, v@e.x"},
+        // Brackets inside a literal are escaped, or the literal would end early.
+        {"u@[1.2\\]3], v@w", 0, "[a(u) @ l(1.2]3)] , [a(v) @ a(w)]", "u@[1.2\\]3], v@w",
+         "u@[1.2]3], v@w"},
         {"u@[1.2.3.4", 0, "[a(u) @ l(1.2.3.4)]", "u@[1.2.3.4]", "u@[1.2.3.4]"},
         {"(open comment", 0, "c(open comment", "(open comment", "(open comment"},
         {"<a@b", 0, "[< a(a) @ a(b)]", "\"<a\"@b", "<a@b"},

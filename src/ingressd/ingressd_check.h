@@ -19,5 +19,9 @@ char *ingressd_check_size(INGRESSD_STATE *state, off_t size);
 char *ingressd_check_queue(INGRESSD_STATE *state);
 // 0 when an extracted address may be used.
 int ingressd_check_addr(INGRESSD_STATE *state, const char *addr);
-// Sets the rewriting context of the client's addresses.
+// Sets the rewriting context of the client's addresses: "local" when the
+// client passes a test of local_header_rewrite_clients, else "remote".
 void ingressd_check_rewrite(INGRESSD_STATE *state);
+// The cleanup request flags less what receive_override_options switches
+// off (read by ingressd_check_init()).
+int ingressd_cleanup_flags(int cleanup_flags);

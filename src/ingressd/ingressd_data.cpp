@@ -285,7 +285,8 @@ int mail_open_stream(INGRESSD_STATE *state) {
         state->dest = mail_stream_service(MAIL_CLASS_PUBLIC, var_cleanup_service);
         if (state->dest == nullptr ||
             attr_print0(state->dest->stream, ATTR_FLAG_NONE,
-                        SEND_ATTR_INT("flags", INGRESSD_CLEANUP_FLAGS), ATTR_TYPE_END) != 0)
+                        SEND_ATTR_INT("flags", ingressd_cleanup_flags(INGRESSD_CLEANUP_FLAGS)),
+                        ATTR_TYPE_END) != 0)
             msg_fatal("unable to connect to the %s %s service", MAIL_CLASS_PUBLIC,
                       var_cleanup_service);
     } else {

@@ -19,6 +19,7 @@ def mask(text):
     text = re.sub(r"[0-9A-Z]{6,}\.\d+/" + re.escape(MYHOSTNAME), "QID.TIME/" + MYHOSTNAME, text)
     text = re.sub(r"(id |Queue-ID: )[0-9A-Za-z]+", r"\1QID", text)
     text = re.sub(r"\w{3}, \d+ \w{3} \d{4} \d\d:\d\d:\d\d [-+]\d{4} \(\w+\)", "DATE", text)
+    text = re.sub(r"Message-Id: <\d{14}\.[0-9A-Z]+@", "Message-Id: <TIME.QID@", text)
     return re.sub(r"bnc\d+", "SENDER", text)
 
 
@@ -32,7 +33,7 @@ class BounceDeliveryTest(unittest.TestCase):
         self.user = add_test_user(self, self.inst, "bnc%d" % os.getpid())
         self.inst.start()
 
-    def returned_notice(self, body, flags, golden_name):
+    def returned_notice(self, body, flags, golden_name, removed=1):
         sender = "%s@%s" % (self.user.pw_name, MYHOSTNAME)
         lines = ["T %d 0" % int(time.time()), "S " + sender, "R nosuchuser@" + MYHOSTNAME,
                  "M", "N Subject: lost", "N From: " + sender, "N"] + ["N " + b for b in body]
@@ -40,9 +41,8 @@ class BounceDeliveryTest(unittest.TestCase):
         self.assertEqual(answer.status, 0, answer)
         qid = answer.queue_id
         self.inst.wait_for_log(r"%s: sender non-delivery notification: " % qid, timeout=30)
-        sent = self.inst.wait_for_log(re.compile(r"to=<%s>.*status=sent" % re.escape(sender)),
-                                      timeout=30)
-        notice_qid = re.search(r"(\w+): to=<", sent[0]).group(1)
+        self.inst.wait_for_log(re.compile(r"to=<%s>.*status=sent" % re.escape(sender)),
+                               timeout=30)
         messages = maildir_messages(self.user.pw_dir)
         self.assertEqual(len(messages), 1)
         # The delivery agent's own header lines come first.
@@ -53,14 +53,10 @@ class BounceDeliveryTest(unittest.TestCase):
                 f.write(mask(text))
         with open(golden) as f:
             self.assertEqual(mask(text), f.read())
-        # The original's removal can be logged before the notice's: wait for
-        # the notice itself, then for the queues to drain.
-        self.inst.wait_for_log("%s: removed" % notice_qid, timeout=30)
-        queues = ("incoming", "active", "deferred", "bounce", "defer")
-        deadline = time.monotonic() + 30
-        while any(self.inst.queue_ids(q) for q in queues) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        for queue in queues:
+        # The notice leaves the queue, and the returned message when it
+        # was queued.
+        self.inst.wait_for_log(": removed", timeout=30, count=removed)
+        for queue in ("incoming", "active", "deferred", "bounce", "defer"):
             self.assertEqual(self.inst.queue_ids(queue), [], queue)
 
     def test_too_big_message_comes_back_to_the_sender(self):
@@ -68,7 +64,7 @@ class BounceDeliveryTest(unittest.TestCase):
         self.returned_notice(["x" * 70] * 100, 0x01, "bounce_too_big_notice.txt")
 
     def test_unknown_user_comes_back_to_the_sender(self):
-        self.returned_notice(["where are you?"], 0, "bounce_delivered_notice.txt")
+        self.returned_notice(["where are you?"], 0, "bounce_delivered_notice.txt", removed=2)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ def mask(text):
     text = re.sub(r"[0-9A-Z]{6,}\.\d+/" + re.escape(MYHOSTNAME), "QID.TIME/" + MYHOSTNAME, text)
     text = re.sub(r"(id |Queue-ID: )[0-9A-Za-z]+", r"\1QID", text)
     text = re.sub(r"\w{3}, \d+ \w{3} \d{4} \d\d:\d\d:\d\d [-+]\d{4} \(\w+\)", "DATE", text)
+    text = re.sub(r"Message-Id: <\d{14}\.[0-9A-Z]+@", "Message-Id: <TIME.QID@", text)
     return text
 
 

@@ -75,7 +75,10 @@ class CleanupTest(unittest.TestCase):
         inst = self.instance(delay_warning_time="4h")
         answer = inst.submit(message())
         records = self.assert_complete(inst, "incoming", answer)
-        self.assertEqual(without_times(records)[1:], [
+        # A message from this host gets the missing headers, after the last one.
+        got = [(t, re.sub(r"^Message-Id: <\d{14}\.%s@" % answer.queue_id, "Message-Id: <*@", d))
+               for t, d in without_times(records)]
+        self.assertEqual(got[1:], [
             ("T", "%d 0" % ARRIVAL),
             ("A", "create_time=*"),
             ("S", "alice" + HOST),
@@ -84,6 +87,9 @@ class CleanupTest(unittest.TestCase):
             ("R", "bob" + HOST),
             ("M", ""),
             ("N", "Subject: hi"),
+            ("N", "Message-Id: <*@" + MYHOSTNAME + ">"),
+            ("N", "Date: Tue, 14 Nov 2023 22:13:20 +0000 (UTC)"),
+            ("N", "From: alice" + HOST),
             ("N", ""),
             ("N", "body"),
             ("X", ""),
@@ -115,7 +121,8 @@ class CleanupTest(unittest.TestCase):
         answer = inst.submit(message(sender="a@b.c", headers=("Subject: hi", "X-Long-Header: 0123456789")))
         records = self.assert_complete(inst, "incoming", answer)
         types = "".join(t for _, t, _, _ in records)
-        self.assertEqual(types, "CTASpORpMNwNpNNpXpE")
+        # Message-Id, Date and the short From (padded) are added.
+        self.assertEqual(types, "CTASpORpMNwNNNNwpNNpXpE")
         by_type = without_times(records)
         sender = records[3]
         self.assertEqual(sender[1:], ("S", 5, "a@b.c"))
@@ -139,7 +146,7 @@ class CleanupTest(unittest.TestCase):
         answer = inst.submit(message(rcpts=(), extracted=["R carol"]))
         records = self.assert_complete(inst, "incoming", answer)
         types = "".join(t for _, t, _, _ in records)
-        self.assertEqual(types, "CTASpMNwpNNpXpORE")
+        self.assertEqual(types, "CTASpMNwNNNpNNpXpORE")
         self.assertEqual(size_fields(records)[2], 1)
 
     # ---- Case tables ----
@@ -200,7 +207,8 @@ class CleanupTest(unittest.TestCase):
         inst = self.instance(line_length_limit="2048")
         answer = inst.submit(message(body=("y" * 5000,)))
         records = self.assert_complete(inst, "incoming", answer)
-        body = [(t, n) for _, t, n, _ in records if t in "NL"][2:]
+        text = [(t, n) for _, t, n, _ in records if t in "NL"]
+        body = text[text.index(("N", 0)) + 1:]
         self.assertEqual(body, [("L", 2048), ("L", 2048), ("N", 904)])
 
     def test_envelope_records(self):

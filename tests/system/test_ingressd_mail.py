@@ -88,12 +88,16 @@ class IngressdMailCase(unittest.TestCase):
 
     @staticmethod
     def text(records):
-        """The message lines after the Received header, as (type, data)."""
+        """The message lines after the Received header, as (type, data),
+        without the headers that cleanup adds for a local client."""
         i = [t for t, _ in records].index("M")
         out = records[i + 1:]
         while out and (out[0][1].startswith("Received:") or out[0][1].startswith("\\x09")):
             out = out[1:]
-        return out[:[t for t, _ in out].index("X")]
+        out = out[:[t for t, _ in out].index("X")]
+        end = out.index(("N", "")) if ("N", "") in out else len(out)
+        added = ("Message-Id: <", "Date: ", "From: ")
+        return [r for r in out[:end] if not r[1].startswith(added)] + out[end:]
 
 
 class Envelope(IngressdMailCase):
@@ -124,7 +128,8 @@ class Envelope(IngressdMailCase):
         self.assertEqual(data["log_helo_name"], "client.example.test")
         self.assertEqual(data["protocol_name"], "ESMTP")
         self.assertEqual(data["log_ident"], ids[0])
-        self.assertEqual(data["rewrite_context"], "remote")
+        # A client on an address of this host is local.
+        self.assertEqual(data["rewrite_context"], "local")
         self.assertEqual(data["client_address_type"], str(socket.AF_INET))
         self.assertEqual(types[-1], "E")
         self.assertLess(types.index("T"), types.index("S"))
@@ -137,6 +142,10 @@ class Envelope(IngressdMailCase):
                          "\\x09by %s (%s) with ESMTP id %s" % (HOST, "Vantrel", ids[0]))
         self.assertTrue(recs[i + 3][1].startswith("\\x09for <bob@example.test>; "), recs[i + 3])
         self.assertEqual(self.text(recs), [("N", "Subject: hi"), ("N", ""), ("N", "body")])
+        # The headers that the message lacks follow its own, in this order.
+        added = [d.split(":")[0] for _, d in recs[i + 5:i + 8]]
+        self.assertEqual(added, ["Message-Id", "Date", "From"])
+        self.assertIn(("N", "From: alice@example.test"), recs)
         del queue_id
 
     def test_received_with_two_recipients_and_odd_helo(self):
