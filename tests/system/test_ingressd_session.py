@@ -11,56 +11,12 @@ import threading
 import time
 import unittest
 
+from mini_instance import MiniInstance
+from raw_client import RawClient
 from mail_instance import (MailInstance, TOOLS_DIR, children_of, clean_environment, free_port,
                            wait_until)
 
 HOST = "mx.example.test"
-
-
-class RawClient:
-    """A line client that reads whole SMTP replies (on a connected sock
-    when given)."""
-
-    def __init__(self, port, timeout=20, sock=None):
-        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.pending = b""
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
-
-    def line(self):
-        while b"\n" not in self.pending:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise EOFError(self.pending)
-            self.pending += chunk
-        text, self.pending = self.pending.split(b"\n", 1)
-        return text.rstrip(b"\r").decode()
-
-    def reply(self):
-        """All lines of one reply."""
-        lines = [self.line()]
-        while len(lines[-1]) > 3 and lines[-1][3] == "-":
-            lines.append(self.line())
-        return lines
-
-    def command(self, text):
-        self.send(text + "\r\n")
-        return self.reply()
-
-    def closed(self):
-        """True when the server closed the connection (after any data)."""
-        try:
-            while True:
-                chunk = self.sock.recv(4096)
-                if not chunk:
-                    return True
-                self.pending += chunk
-        except socket.timeout:
-            return False
-
-    def close(self):
-        self.sock.close()
 
 
 class UnixPeer:
@@ -191,7 +147,8 @@ class IngressdCase(unittest.TestCase):
         cf = {"myhostname": HOST, "ingressd_peername_lookup": "no"}
         cf.update(self.main_cf)
         cf.update(settings)
-        self.inst = MailInstance(self, main_cf=cf, master_cf=(
+        # rewrited resolves the addresses that the restrictions look at.
+        self.inst = MiniInstance(self, services=("rewrited",), main_cf=cf, master_cf=(
             "127.0.0.1:%d inet n - n - %s ingressd\n" % (self.port, maxproc)), hosts=hosts)
         self.inst.start()
         return self.inst
