@@ -135,5 +135,123 @@ class RelayBattery(RestrictCase):
                                  BAD_SYNTAX if expected == BAD_SYNTAX else "250 2.1.5 Ok")
 
 
+# The steps of one session: (command, expected last reply line). "DATA"
+# is followed by a step whose command is the message text.
+MAIL = [("EHLO c.test", "250 DSN"), ("MAIL FROM:<a@x.test>", "250 2.1.0 Ok")]
+MESSAGE = "Subject: s\r\n\r\nbody\r\n.\r\n"
+QUEUED = re.compile(r"250 2\.0\.0 Ok: queued as (\S+)$")
+TEXTHASH_T = "texthash:$t"
+ACCESS_DENIED = "554 5.7.1 <%s>: %s rejected: Access denied"
+
+
+class Engine(RestrictCase):
+    """Each case: settings, tables, the session's steps, and log lines that
+    must appear."""
+
+    def run_case(self, settings, tables, steps, logs=(), source="127.0.0.1"):
+        inst = self.start(tables, **settings)
+        c = self.client(source)
+        for command, expected in steps:
+            with self.subTest(command=command):
+                c.send(command if command.endswith("\r\n") else command + "\r\n")
+                reply = c.reply()
+                if isinstance(expected, re.Pattern):
+                    self.assertRegex(reply, expected)
+                else:
+                    self.assertEqual(reply, expected)
+        for line in logs:
+            self.log(line)
+        return inst
+
+    def cases(self, cases, queued=False):
+        for name, settings, tables, steps, logs in cases:
+            with self.subTest(case=name):
+                inst = self.run_case(settings, tables, steps, logs)
+                if not queued:
+                    self.assertEqual(inst.queue_ids("incoming"), [])
+                inst.stop()
+
+    def test_stages_and_postponed_decisions(self):
+        local = "b@" + HOST
+        self.cases([
+            ("postmaster bypass", {"ingressd_recipient_restrictions": "reject"}, None,
+             MAIL + [("RCPT TO:<PostMaster>", "250 2.1.5 Ok"),
+                     ("RCPT TO:<%s>" % local,
+                      ACCESS_DENIED % (local, "Recipient address"))], []),
+            ("warn_if_reject, also before a class",
+             {"ingressd_restriction_classes": "strict", "strict": "permit_inet_interfaces reject",
+              "ingressd_recipient_restrictions":
+              "warn_if_reject reject warn_if_reject strict permit_mynetworks "
+              "reject_unauth_destination"}, None,
+             MAIL + [("RCPT TO:<%s>" % local, "250 2.1.5 Ok")],
+             ["NOQUEUE: reject_warning: RCPT from unknown[127.0.0.1]: " +
+              ACCESS_DENIED % (local, "Recipient address")]),
+            ("client defer_if_permit re-armed at every RCPT",
+             {"ingressd_client_restrictions": "defer_if_permit"}, None,
+             MAIL + [("RCPT TO:<%s>" % local, "450 4.7.0 <unknown[127.0.0.1]>: Client host "
+                      "rejected: defer_if_permit requested")] * 2, []),
+            ("defer_if_reject turns a later reject of its stage into 450",
+             {"ingressd_sender_restrictions": "defer_if_reject",
+              "ingressd_recipient_restrictions": "defer_if_reject, reject"}, None,
+             MAIL + [("RCPT TO:<%s>" % local, "450 4.7.0 <%s>: Recipient address rejected: "
+                      "defer_if_reject requested" % local)], []),
+            ("a recipient's defer_if_permit ends with its RCPT",
+             {"ingressd_recipient_restrictions": "check_recipient_access texthash:$t, "
+              "permit_mynetworks, reject"}, {"t": "%s defer_if_permit\n" % local},
+             MAIL + [("RCPT TO:<%s>" % local, "450 4.7.1 Service unavailable"),
+                     ("RCPT TO:<c@%s>" % HOST, "250 2.1.5 Ok")], []),
+            ("550 with 4.7.1 and a 3xx code",
+             {"reject_code": "350", "ingressd_recipient_restrictions":
+              "check_recipient_access texthash:$t, reject"}, {"t": "%s 550 4.7.1 no\n" % local},
+             MAIL + [("RCPT TO:<%s>" % local,
+                      "550 5.7.1 <%s>: Recipient address rejected: no" % local),
+                     ("RCPT TO:<c@%s>" % HOST, "450 4.7.1 Service unavailable")],
+             ["warning: SMTP reply code configuration error: 350 5.7.1 <c@%s>" % HOST]),
+            ("a self-naming class",
+             {"ingressd_restriction_classes": "loop", "loop": "loop",
+              "ingressd_recipient_restrictions": "loop, reject_unauth_destination"}, None,
+             MAIL + [("RCPT TO:<%s>" % local, "451 4.3.5 Server configuration error")],
+             ["warning: restriction class loop causes unreasonable recursion"]),
+            ("a bare table in the DATA list",
+             {"ingressd_data_restrictions": "texthash:$t"}, {"t": "x OK\n"},
+             MAIL + [("RCPT TO:<%s>" % local, "250 2.1.5 Ok"),
+                     ("DATA", "451 4.3.5 Server configuration error")],
+             ["warning: specify one of (check_client_access, "
+              "check_reverse_client_hostname_access, check_helo_access, check_sender_access, "
+              "check_recipient_access, check_etrn_access) before Data command restriction "
+              "\"texthash:"]),
+            ("a DATA reject", {"ingressd_data_restrictions": "reject"}, None,
+             MAIL + [("RCPT TO:<%s>" % local, "250 2.1.5 Ok"),
+                     ("DATA", ACCESS_DENIED % ("DATA", "Data command"))], []),
+            ("an end-of-data reject", {"ingressd_end_of_data_restrictions": "reject"}, None,
+             MAIL + [("RCPT TO:<%s>" % local, "250 2.1.5 Ok"),
+                     ("DATA", "354 End data with <CR><LF>.<CR><LF>"),
+                     (MESSAGE, ACCESS_DENIED % ("END-OF-MESSAGE", "End-of-data")),
+                     ("DATA", "503 5.5.1 Error: need RCPT command")], []),
+            ("an unbuilt word is a configuration error",
+             {"ingressd_recipient_restrictions": "reject_unknown_recipient_domain, reject"}, None,
+             MAIL + [("RCPT TO:<%s>" % local, "451 4.3.5 Server configuration error")], []),
+        ])
+
+    def test_client_reject_before_greeting(self):
+        self.start(ingressd_delay_reject="no", ingressd_client_restrictions="reject")
+        c = self.client()
+        self.assertEqual(c.greeting, [ACCESS_DENIED % ("unknown[127.0.0.1]", "Client host")])
+        for command in ("EHLO c.test", "MAIL FROM:<a@x.test>", "NOOP"):
+            self.assertEqual(c.cmd(command), "503 5.7.0 Error: access denied for "
+                             "unknown[127.0.0.1]")
+        self.assertEqual(c.cmd("QUIT"), "221 2.0.0 Bye")
+
+    def test_upper_case_required_word_is_fatal(self):
+        inst = self.start(ingressd_recipient_restrictions="permit_mynetworks, "
+                          "REJECT_UNAUTH_DESTINATION")
+        # The server process stops before it takes the connection.
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+        self.addCleanup(sock.close)
+        inst.wait_for_log("fatal: parameter \"ingressd_recipient_restrictions\": specify at "
+                          "least one working instance of: check_relay_domains, "
+                          "reject_unauth_destination, reject, defer or defer_if_permit")
+
+
 if __name__ == "__main__":
     unittest.main()
