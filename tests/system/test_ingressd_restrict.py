@@ -78,8 +78,9 @@ class RestrictCase(unittest.TestCase):
         """An instance; tables maps a file name to its text, and "$name"
         in a setting becomes that file's path."""
         self.port = free_port()
-        # Every refused RCPT counts an error; the battery makes many.
-        cf = {"myhostname": HOST, "ingressd_peername_lookup": "no",
+        # Every refused RCPT counts an error; the battery makes many. No
+        # postmaster notices: the queue holds only what clients sent.
+        cf = {"myhostname": HOST, "ingressd_peername_lookup": "no", "notify_classes": "",
               "ingressd_soft_error_limit": "100", "ingressd_hard_error_limit": "100"}
         self.inst = MiniInstance(self, main_cf=cf, master_cf=(
             "127.0.0.1:%d inet n - n - - ingressd\n" % self.port))
@@ -101,6 +102,38 @@ class RestrictCase(unittest.TestCase):
     def log(self, text):
         self.inst.require_log()
         self.inst.wait_for_log(text)
+
+
+
+    def run_case(self, settings, tables, steps, logs=(), source="127.0.0.1"):
+        inst = self.start(tables, **settings)
+        c = self.client_conn = self.client(source)
+        for command, expected in steps:
+            with self.subTest(command=command):
+                c.send(command if command.endswith("\r\n") else command + "\r\n")
+                reply = c.reply()
+                if isinstance(expected, re.Pattern):
+                    self.assertRegex(reply, expected)
+                else:
+                    self.assertEqual(reply, expected)
+        for line in logs:
+            self.log(line)
+        return inst
+
+    def cases(self, cases, queued=False):
+        """Each case: name, settings, tables, the session's steps, and log
+        lines that must appear."""
+        for name, settings, tables, steps, logs in cases:
+            with self.subTest(case=name):
+                inst = self.run_case(settings, tables, steps, logs)
+                if not queued:
+                    # An unfinished message's file goes when its session does.
+                    self.client_conn.close()
+                    deadline = time.monotonic() + 10
+                    while inst.queue_ids("incoming"):
+                        self.assertLess(time.monotonic(), deadline, "a message was queued")
+                        time.sleep(0.05)
+                inst.stop()
 
 
 class RelayBattery(RestrictCase):
@@ -145,31 +178,7 @@ ACCESS_DENIED = "554 5.7.1 <%s>: %s rejected: Access denied"
 
 
 class Engine(RestrictCase):
-    """Each case: settings, tables, the session's steps, and log lines that
-    must appear."""
-
-    def run_case(self, settings, tables, steps, logs=(), source="127.0.0.1"):
-        inst = self.start(tables, **settings)
-        c = self.client(source)
-        for command, expected in steps:
-            with self.subTest(command=command):
-                c.send(command if command.endswith("\r\n") else command + "\r\n")
-                reply = c.reply()
-                if isinstance(expected, re.Pattern):
-                    self.assertRegex(reply, expected)
-                else:
-                    self.assertEqual(reply, expected)
-        for line in logs:
-            self.log(line)
-        return inst
-
-    def cases(self, cases, queued=False):
-        for name, settings, tables, steps, logs in cases:
-            with self.subTest(case=name):
-                inst = self.run_case(settings, tables, steps, logs)
-                if not queued:
-                    self.assertEqual(inst.queue_ids("incoming"), [])
-                inst.stop()
+    """The engine's stages and decisions."""
 
     def test_stages_and_postponed_decisions(self):
         local = "b@" + HOST
@@ -251,6 +260,140 @@ class Engine(RestrictCase):
         inst.wait_for_log("fatal: parameter \"ingressd_recipient_restrictions\": specify at "
                           "least one working instance of: check_relay_domains, "
                           "reject_unauth_destination, reject, defer or defer_if_permit")
+
+
+class Tables(RestrictCase):
+    """Access tables: keys, shorter keys, actions and status codes."""
+
+    def test_lookups_and_replies(self):
+        b, c = "b@" + HOST, "c@" + HOST
+        rcpt_table = {"ingressd_recipient_restrictions":
+                      "check_recipient_access texthash:$t, permit_mynetworks, reject"}
+        helo = "check_helo_access texthash:$t, check_helo_access regexp:$r"
+
+        def helo_steps(name, reply):
+            return [("RSET", "250 2.0.0 Ok"), ("EHLO " + name, "250 DSN"),
+                    ("MAIL FROM:<a@x.test>", "250 2.1.0 Ok"), ("RCPT TO:<%s>" % b, reply)]
+
+        def helo_denied(name):
+            return ACCESS_DENIED % (name, "Helo command")
+
+        self.cases([
+            ("reply codes", rcpt_table,
+             {"t": "%s 550\n%s 550 go away\nd@%s REJECT 4.7.1 x\ne@%s REJECT\n"
+              % (b, c, HOST, HOST)},
+             MAIL + [("RCPT TO:<%s>" % b, "250 2.1.5 Ok"),
+                     ("RCPT TO:<%s>" % c, "550 5.7.1 <%s>: Recipient address rejected: go away"
+                      % c),
+                     ("RCPT TO:<d@%s>" % HOST, "554 5.7.1 <d@%s>: Recipient address rejected: x"
+                      % HOST),
+                     ("RCPT TO:<e@%s>" % HOST, ACCESS_DENIED % ("e@" + HOST,
+                                                             "Recipient address"))], []),
+            ("parent domains, in fixed-string tables only",
+             {"ingressd_helo_restrictions": helo},
+             {"t": "example.test REJECT\nb.example.test DUNNO\n1.2.3 REJECT\n",
+              "r": "/^other\\.test$/ REJECT\n"},
+             helo_steps("a.c.example.test", helo_denied("a.c.example.test")) +
+             helo_steps("a.b.example.test", "250 2.1.5 Ok") +
+             helo_steps("10.1.2.3", "250 2.1.5 Ok") +
+             helo_steps("a.other.test", "250 2.1.5 Ok") +
+             helo_steps("other.test", helo_denied("other.test")), []),
+            ("address without extension, local part keys",
+             dict(rcpt_table, recipient_delimiter="+"),
+             {"t": "%s REJECT\nd@ REJECT\n" % b},
+             MAIL + [("RCPT TO:<b+ext@%s>" % HOST, ACCESS_DENIED % ("b+ext@" + HOST,
+                                                                 "Recipient address")),
+                     ("RCPT TO:<d@%s>" % HOST, ACCESS_DENIED % ("d@" + HOST,
+                                                             "Recipient address")),
+                     ("RCPT TO:<%s>" % c, "250 2.1.5 Ok")], []),
+            ("unreasonable recursion",
+             {"ingressd_restriction_classes": "deep", "deep": "check_recipient_access "
+              "texthash:$t", "ingressd_recipient_restrictions": "deep, reject"},
+             {"t": "%s deep\n" % b},
+             MAIL + [("RCPT TO:<%s>" % b, "451 4.3.5 Server configuration error")],
+             ["causes unreasonable recursion"]),
+            ("a failing table, also only warned",
+             {"ingressd_recipient_restrictions": "check_recipient_access fail:broken, "
+              "warn_if_reject check_recipient_access fail:broken, permit_mynetworks, reject"},
+             None,
+             MAIL + [("RCPT TO:<%s>" % b, "451 4.3.5 <%s>: Recipient address rejected: "
+                      "Server configuration error" % b)], []),
+            ("a failing table under warn_if_reject",
+             {"ingressd_recipient_restrictions": "warn_if_reject check_recipient_access "
+              "fail:broken, permit_mynetworks, reject"}, None,
+             MAIL + [("RCPT TO:<%s>" % b, "250 2.1.5 Ok")],
+             ["NOQUEUE: reject_warning: RCPT from unknown[127.0.0.1]: 451 4.3.5 <%s>: "
+              "Recipient address rejected: Server configuration error" % b]),
+            ("a resolve failure", {"transport_maps": "fail:broken",
+                                   "ingressd_recipient_restrictions":
+                                   "reject_unauth_destination"}, None,
+             MAIL + [("RCPT TO:<%s>" % b, "451 4.3.0 <%s>: Temporary lookup failure" % b)], []),
+            ("address statuses follow the address's role",
+             {"ingressd_client_restrictions": "check_client_access cidr:$cl",
+              "ingressd_sender_restrictions": "check_sender_access texthash:$s",
+              **rcpt_table},
+             {"cl": "127.0.0.1 DUNNO\n", "s": "a@x.test 550 5.1.1 sender\n",
+              "t": "%s 550 5.1.7 rcpt\n" % b},
+             [("EHLO c.test", "250 DSN"), ("MAIL FROM:<z@x.test>", "250 2.1.0 Ok"),
+              ("RCPT TO:<%s>" % b, "550 5.1.3 <%s>: Recipient address rejected: rcpt" % b),
+              ("RSET", "250 2.0.0 Ok"), ("MAIL FROM:<a@x.test>", "250 2.1.0 Ok"),
+              ("RCPT TO:<%s>" % c, "550 5.1.7 <a@x.test>: Sender address rejected: sender")],
+             ["mapping DSN status 5.1.1 into Sender address status 5.1.7"]),
+            ("a client rejected with an address status",
+             {"ingressd_client_restrictions": "check_client_access cidr:$cl"},
+             {"cl": "127.0.0.1 550 5.1.1 client\n"},
+             MAIL + [("RCPT TO:<%s>" % b, "550 5.0.0 <unknown[127.0.0.1]>: Client host "
+                      "rejected: client")], []),
+        ])
+
+    def test_source_routed_recipient_never_gets_ok(self):
+        self.run_case({"mynetworks": "127.0.0.1/32", "ingressd_recipient_restrictions":
+                       "check_recipient_access texthash:$t, reject_unauth_destination"},
+                      {"t": HOST + " OK\n"},
+                      MAIL + [('RCPT TO:<"u@evil.example"@%s>' % HOST,
+                               RELAY_DENIED % ("u@evil.example@" + HOST)),
+                              ("RCPT TO:<u@%s>" % HOST, "250 2.1.5 Ok")],
+                      source="127.0.0.2")
+
+    def test_actions_reach_the_queue_file(self):
+        inst = self.run_case(
+            {"ingressd_sender_restrictions": "check_sender_access texthash:$s",
+             "ingressd_recipient_restrictions": "check_recipient_access texthash:$t, "
+             "permit_mynetworks, reject"},
+            {"s": "a@x.test PREPEND X-Tag: tagged\n",
+             "t": "f@%s FILTER relay:[127.0.0.1]:10025\nr@%s REDIRECT other@%s\n"
+                  "h@%s HOLD held for review\nbad@%s FILTER nocolon\n" % ((HOST,) * 5)},
+            MAIL + [("RCPT TO:<%s@%s>" % (u, HOST), "250 2.1.5 Ok")
+                    for u in ("f", "r", "h", "bad")] +
+            [("DATA", "354 End data with <CR><LF>.<CR><LF>"), (MESSAGE, QUEUED)],
+            ["NOQUEUE: filter: RCPT from unknown[127.0.0.1]: <f@%s>: Recipient address "
+             "triggers FILTER relay:[127.0.0.1]:10025" % HOST,
+             # The stream is open by now: the line names the queue id.
+             ": hold: RCPT from unknown[127.0.0.1]: <h@%s>: Recipient address held "
+             "for review" % HOST,
+             "warning: access table texthash:",
+             "requires transport:destination"])
+        deadline = time.monotonic() + 10
+        while not inst.queue_ids("hold"):
+            self.assertLess(time.monotonic(), deadline, "nothing held")
+            time.sleep(0.05)
+        records = [(t, d) for _, t, _, d in inst.dump("hold", inst.queue_ids("hold")[0])]
+        self.assertIn(("L", "relay:[127.0.0.1]:10025"), records)
+        self.assertIn((">", "other@" + HOST), records)
+        self.assertIn(("N", "X-Tag: tagged"), records)
+
+    def test_discard_accepts_and_stores_nothing(self):
+        inst = self.run_case(
+            {"ingressd_recipient_restrictions": "check_recipient_access texthash:$t, "
+             "reject"}, {"t": "d@%s DISCARD\n" % HOST},
+            MAIL + [("RCPT TO:<d@%s>" % HOST, "250 2.1.5 Ok"),
+                    ("RCPT TO:<e@%s>" % HOST, "250 2.1.5 Ok"),
+                    ("DATA", "354 End data with <CR><LF>.<CR><LF>"), (MESSAGE, QUEUED)],
+            ["NOQUEUE: discard: RCPT from unknown[127.0.0.1]: <d@%s>: Recipient address "
+             "triggers DISCARD action" % HOST])
+        inst.wait_for_log("discard")
+        for queue in ("incoming", "active", "hold"):
+            self.assertEqual(inst.queue_ids(queue), [])
 
 
 if __name__ == "__main__":
