@@ -337,7 +337,7 @@ int permit_naked_ip_address(INGRESSD_STATE *state) {
 }
 
 bool is_unknown(const char *name) {
-    return strcasecmp(name, "unknown") == 0;
+    return name == nullptr || strcasecmp(name, "unknown") == 0;
 }
 
 // One word (and its argument) of a list; the cursor ends on the last word
@@ -655,6 +655,10 @@ int ingressd_check_reject(INGRESSD_STATE *state, int error_class, int code, cons
     int status = vreject(state, error_class, code, dsn, format, ap);
     va_end(ap);
     return status;
+}
+
+const char *ingressd_check_last_reply(void) {
+    return error_text ? vstring_str(error_text) : "";
 }
 
 int defer_if(INGRESSD_STATE *state, INGRESSD_DEFER *defer, int error_class, int code,

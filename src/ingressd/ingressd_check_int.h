@@ -47,6 +47,8 @@ struct ingressd_check_abort {
 // dunno when it only warns.
 int ingressd_check_reject(INGRESSD_STATE *state, int error_class, int code, const char *dsn,
                           const char *format, ...) __attribute__((format(printf, 5, 6)));
+// The reply of the last verdict.
+const char *ingressd_check_last_reply(void);
 // Records a postponed decision unless one is active; dunno.
 int defer_if(INGRESSD_STATE *state, INGRESSD_DEFER *defer, int error_class, int code,
              const char *dsn, const char *format, ...) __attribute__((format(printf, 6, 7)));

@@ -139,9 +139,10 @@ class RestrictCase(unittest.TestCase):
 class RelayBattery(RestrictCase):
 
     def test_outside_client_cannot_relay(self):
-        for style in ("subnet", "host"):
-            with self.subTest(mynetworks_style=style):
-                inst = self.start(mynetworks="127.0.0.1/32", mynetworks_style=style)
+        # The host style alone trusts only this host's own addresses.
+        for trusted in ({"mynetworks": "127.0.0.1/32"}, {"mynetworks_style": "host"}):
+            with self.subTest(**trusted):
+                inst = self.start(**trusted)
                 c = self.client("127.0.0.2")
                 c.cmd("EHLO outside.example")
                 self.assertEqual(c.cmd("MAIL FROM:<a@outside.example>"), "250 2.1.0 Ok")

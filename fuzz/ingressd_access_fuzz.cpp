@@ -1,0 +1,66 @@
+// Fuzzes the interpretation of access-table values: whatever a table (or
+// a client-chosen key's entry) answers, the engine yields a result or
+// leaves the stage with a well-formed reply, and never crashes.
+#include "fuzz_support.h"
+#include "ingressd_check_int.h"
+#include "mymalloc.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A reply: code, blank, status, blank, printable text, at most 510 bytes.
+void check_reply(const char *reply) {
+    size_t len = strlen(reply);
+    if (len < 10 || len > 510 || (reply[0] != '4' && reply[0] != '5') || reply[3] != ' ' ||
+        reply[4] != reply[0])
+        abort();
+    for (const char *cp = reply; *cp; cp++)
+        if (*cp < 32 || *cp == 127)
+            abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string value(reinterpret_cast<const char *>(data), size);
+    value.resize(strlen(value.c_str()));
+    // A "sleep" word in a value waits for real; that is its job.
+    if (strcasestr(value.c_str(), "sleep"))
+        return 0;
+    static char namaddr[] = "client.example[192.0.2.7]";
+    static char recipient[] = "b@example.test";
+    INGRESSD_STATE state{};
+    var_access_map_code = 554;
+    var_access_map_defer_code = 450;
+    state.namaddr = namaddr;
+    state.where = "RCPT";
+    state.sender = "a@example.test";
+    for (INGRESSD_DEFER *defer : {&state.defer_if_reject, &state.defer_if_permit}) {
+        defer->reason = vstring_alloc(10);
+        defer->dsn = vstring_alloc(10);
+    }
+    int result;
+    try {
+        result = check_table_result(&state, "texthash:t", value.c_str(), recipient, recipient,
+                                    INGRESSD_NAME_RECIPIENT, CHECK_RECIP_ACL);
+    } catch (const ingressd_check_abort &abort) {
+        result = abort.result;
+    }
+    if (result == INGRESSD_CHECK_REJECT)
+        check_reply(ingressd_check_last_reply());
+    else if (result != INGRESSD_CHECK_OK && result != INGRESSD_CHECK_DUNNO)
+        abort();
+    for (INGRESSD_DEFER *defer : {&state.defer_if_reject, &state.defer_if_permit}) {
+        vstring_free(defer->reason);
+        vstring_free(defer->dsn);
+    }
+    for (char *saved : {state.saved_filter, state.saved_redirect})
+        if (saved)
+            myfree(saved);
+    if (state.prepend)
+        argv_free(state.prepend);
+    return 0;
+}
