@@ -96,6 +96,17 @@ TEST_F(TableActions, VerdictsAndTheirReplies) {
     }
 }
 
+TEST_F(TableActions, LongAndUnprintableRepliesAreMadeSafe) {
+    std::string value = "550 \x01"
+                        "bad" +
+                        std::string(600, 'x');
+    EXPECT_EQ(result(value.c_str()), INGRESSD_CHECK_REJECT);
+    std::string reply = ingressd_check_last_reply();
+    EXPECT_EQ(reply.size(), 510u);
+    EXPECT_EQ(reply.rfind("550 5.7.1 <b@example.test>: Recipient address rejected:  bad", 0), 0u)
+        << reply;
+}
+
 TEST_F(TableActions, SideEffectsForTheMessage) {
     EXPECT_EQ(result("FILTER relay:[192.0.2.1]"), INGRESSD_CHECK_DUNNO);
     EXPECT_EQ(result("FILTER nocolon"), INGRESSD_CHECK_DUNNO);

@@ -190,8 +190,8 @@ bool only_warning(INGRESSD_STATE *state, int error_class) {
     return state->warn_if_reject && !(error_class & (MAIL_ERROR_SOFTWARE | MAIL_ERROR_RESOURCE));
 }
 
-int vreject(INGRESSD_STATE *state, int error_class, int code, const char *dsn, const char *format,
-            va_list ap) {
+__attribute__((format(printf, 5, 0))) int vreject(INGRESSD_STATE *state, int error_class, int code,
+                                                  const char *dsn, const char *format, va_list ap) {
     bool warn = only_warning(state, error_class);
 
     state->error_mask |= error_class;
@@ -205,8 +205,10 @@ int vreject(INGRESSD_STATE *state, int error_class, int code, const char *dsn, c
         msg_warn("DSN detail code configuration error: %s", reply);
         vstring_strcpy(error_text, "450 4.7.1 Service unavailable");
     }
-    if (VSTRING_LEN(error_text) > MAX_REPLY_LEN)
+    if (VSTRING_LEN(error_text) > MAX_REPLY_LEN) {
         vstring_truncate(error_text, MAX_REPLY_LEN);
+        VSTRING_TERMINATE(error_text);
+    }
     reply = printable(vstring_str(error_text), ' ');
     if (!warn && state->defer_if_reject.active && reply[0] == '5') {
         INGRESSD_DEFER *defer = &state->defer_if_reject;
