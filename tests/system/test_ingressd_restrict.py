@@ -10,6 +10,7 @@ import socket
 import time
 import unittest
 
+from dns_peer import DnsPeer
 from mail_instance import free_port
 from mini_instance import MiniInstance
 from raw_client import RawClient
@@ -395,6 +396,55 @@ class Tables(RestrictCase):
         inst.wait_for_log("discard")
         for queue in ("incoming", "active", "hold"):
             self.assertEqual(inst.queue_ids(queue), [])
+
+
+def ns_record(domain, server):
+    """A dnsmasq line for one NS record (dnsmasq has no NS option)."""
+    data = b"".join(bytes([len(label)]) + label.encode() for label in server.split(".")) + b"\0"
+    return "dns-rr=%s,2,%s" % (domain, ":".join("%02x" % b for b in data))
+
+
+class ServerChecks(RestrictCase):
+    """Mail exchangers and name servers of the sender's domain, from a
+    real name server."""
+
+    def test_mx_and_ns_access(self):
+        self.port = free_port()
+        self.inst = MiniInstance(self, main_cf={
+            "myhostname": HOST, "ingressd_peername_lookup": "no", "notify_classes": ""},
+            master_cf="127.0.0.1:%d inet n - n - - ingressd\n" % self.port,
+            hosts="127.0.0.1 localhost\n")
+        dns = DnsPeer(self.inst, [
+            "mx-host=mxd.example,mail.mxd.example,10", "host-record=mail.mxd.example,127.0.0.20",
+            "host-record=nomx.example,127.0.0.21", "host-record=clean.example,127.0.0.22",
+            ns_record("nsd.example", "ns1.nsd.example"), "host-record=ns1.nsd.example,127.0.0.23",
+            "host-record=www.nsd.example,127.0.0.24"])
+        config = self.inst.config_dir
+        self.inst._write_config("mx.cidr", "127.0.0.20/32 REJECT listed exchanger\n"
+                                "127.0.0.21/32 REJECT implicit exchanger\n")
+        self.inst._write_config("ns", "ns1.nsd.example REJECT listed name server\n")
+        self.inst.write_main_cf(ingressd_sender_restrictions=(
+            "check_sender_mx_access cidr:%s/mx.cidr, check_sender_ns_access texthash:%s/ns"
+            % (config, config)))
+        self.inst.start()
+        dns.start()
+        c = Client.__new__(Client)
+        RawClient.__init__(c, None, sock=dns.connect(("127.0.0.1", self.port)))
+        self.addCleanup(c.close)
+        c.reply()
+        c.cmd("EHLO c.test")
+        for sender, reply in [
+                ("a@mxd.example", "554 5.7.1 <a@mxd.example>: Sender address rejected: "
+                 "listed exchanger"),
+                ("a@nomx.example", "554 5.7.1 <a@nomx.example>: Sender address rejected: "
+                 "implicit exchanger"),
+                ("a@www.nsd.example", "554 5.7.1 <a@www.nsd.example>: Sender address "
+                 "rejected: listed name server"),
+                ("a@clean.example", "250 2.1.5 Ok")]:
+            with self.subTest(sender=sender):
+                self.assertEqual(c.cmd("MAIL FROM:<%s>" % sender), "250 2.1.0 Ok")
+                self.assertEqual(c.cmd("RCPT TO:<b@%s>" % HOST), reply)
+                self.assertEqual(c.cmd("RSET"), "250 2.0.0 Ok")
 
 
 if __name__ == "__main__":
