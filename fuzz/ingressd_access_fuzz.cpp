@@ -2,8 +2,8 @@
 // a client-chosen key's entry) answers, the engine yields a result or
 // leaves the stage with a well-formed reply, and never crashes.
 #include "fuzz_support.h"
+#include "ingressd_check_alone.h"
 #include "ingressd_check_int.h"
-#include "mymalloc.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -32,16 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     static char namaddr[] = "client.example[192.0.2.7]";
     static char recipient[] = "b@example.test";
-    INGRESSD_STATE state{};
-    var_access_map_code = 554;
-    var_access_map_defer_code = 450;
-    state.namaddr = namaddr;
-    state.where = "RCPT";
-    state.sender = "a@example.test";
-    for (INGRESSD_DEFER *defer : {&state.defer_if_reject, &state.defer_if_permit}) {
-        defer->reason = vstring_alloc(10);
-        defer->dsn = vstring_alloc(10);
-    }
+    INGRESSD_STATE state;
+    ingressd_check_alone_state(&state, namaddr);
     int result;
     try {
         result = check_table_result(&state, "texthash:t", value.c_str(), recipient, recipient,
@@ -53,14 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_reply(ingressd_check_last_reply());
     else if (result != INGRESSD_CHECK_OK && result != INGRESSD_CHECK_DUNNO)
         abort();
-    for (INGRESSD_DEFER *defer : {&state.defer_if_reject, &state.defer_if_permit}) {
-        vstring_free(defer->reason);
-        vstring_free(defer->dsn);
-    }
-    for (char *saved : {state.saved_filter, state.saved_redirect})
-        if (saved)
-            myfree(saved);
-    if (state.prepend)
-        argv_free(state.prepend);
+    ingressd_check_alone_free(&state);
     return 0;
 }

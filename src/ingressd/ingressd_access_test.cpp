@@ -1,8 +1,8 @@
 // The action values of access tables and the fixing of address statuses,
 // on a session record of their own (no table is opened).
 #include "cleanup_user.h"
+#include "ingressd_check_alone.h"
 #include "ingressd_check_int.h"
-#include "mymalloc.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -18,28 +18,9 @@ protected:
     INGRESSD_STATE state{};
     std::string last_reply;
 
-    void SetUp() override {
-        var_access_map_code = 554;
-        var_access_map_defer_code = 450;
-        state.namaddr = namaddr;
-        state.where = "RCPT";
-        state.sender = "a@example.test";
-        for (INGRESSD_DEFER *defer : {&state.defer_if_reject, &state.defer_if_permit}) {
-            defer->reason = vstring_alloc(10);
-            defer->dsn = vstring_alloc(10);
-        }
-    }
-    void TearDown() override {
-        for (INGRESSD_DEFER *defer : {&state.defer_if_reject, &state.defer_if_permit}) {
-            vstring_free(defer->reason);
-            vstring_free(defer->dsn);
-        }
-        for (char *saved : {state.saved_filter, state.saved_redirect})
-            if (saved)
-                myfree(saved);
-        if (state.prepend)
-            argv_free(state.prepend);
-    }
+    void SetUp() override { ingressd_check_alone_state(&state, namaddr); }
+
+    void TearDown() override { ingressd_check_alone_free(&state); }
 
     // The result of one value for the recipient, and the reply it made
     // (the stage abort's too).
