@@ -447,5 +447,41 @@ class ServerChecks(RestrictCase):
                 self.assertEqual(c.cmd("RSET"), "250 2.0.0 Ok")
 
 
+class ResolveCache(RestrictCase):
+    """The addresses that many restrictions look at are rewritten and
+    resolved once each."""
+
+    def test_one_rewrite_and_one_resolve_per_address(self):
+        self.port = free_port()
+        check = "check_recipient_access texthash:%s/t"
+        self.inst = MiniInstance(self, services=("cleanup",), main_cf={
+            "myhostname": HOST, "ingressd_peername_lookup": "no", "notify_classes": ""},
+            master_cf="rewrite unix - - n - - rewrited -v\n"
+                      "127.0.0.1:%d inet n - n - - ingressd\n" % self.port)
+        config = self.inst.config_dir
+        self.inst._write_config("t", "nobody@%s REJECT\n" % HOST)
+        self.inst.write_main_cf(ingressd_recipient_restrictions=", ".join(
+            [check % config] * 4 + ["reject_unauth_destination", "reject"]))
+        self.inst.start()
+        c = self.client()
+        c.cmd("EHLO c.test")
+        self.assertEqual(c.cmd("MAIL FROM:<a@x.test>"), "250 2.1.0 Ok")
+        # The second address in between: the rewriting clients' own memory
+        # of their last request does not cover the third RCPT. Refused
+        # recipients never reach cleanup, which would rewrite them too.
+        for user in ("one", "two", "one"):
+            address = "%s@%s" % (user, HOST)
+            self.assertEqual(c.cmd("RCPT TO:<%s>" % address),
+                             ACCESS_DENIED % (address, "Recipient address"))
+        self.assertEqual(c.cmd("QUIT"), "221 2.0.0 Bye")
+        self.log("disconnect from unknown[127.0.0.1]")
+        for user in ("one", "two"):
+            address = "`%s@%s'" % (user, HOST)
+            lines = [t for t in self.inst.log_texts() if " %s -> " % address in t]
+            rewrites = [t for t in lines if t.startswith("`local' ")]
+            resolves = [t for t in lines if t.startswith("`' ")]
+            self.assertEqual((len(rewrites), len(resolves)), (1, 1), lines)
+
+
 if __name__ == "__main__":
     unittest.main()
