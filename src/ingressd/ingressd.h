@@ -39,6 +39,15 @@ struct INGRESSD_XFORWARD_ATTR {
     (INGRESSD_XFORWARD_FLAG_NAME | INGRESSD_XFORWARD_FLAG_ADDR | INGRESSD_XFORWARD_FLAG_PROTO |    \
      INGRESSD_XFORWARD_FLAG_HELO | INGRESSD_XFORWARD_FLAG_PORT)
 
+// One postponed restriction decision.
+struct INGRESSD_DEFER {
+    int active;
+    VSTRING *reason; // the reply text after the code and status
+    VSTRING *dsn;    // the enhanced status code
+    int code;        // the SMTP reply code
+    int error_class; // MAIL_ERROR_*
+};
+
 struct INGRESSD_STATE {
     int flags; // INGRESSD_FLAG_*
     int err;   // cleanup status of the current message
@@ -104,6 +113,19 @@ struct INGRESSD_STATE {
     int ehlo_discard_mask;
     int chat_hidden; // the next lines belong to an AUTH exchange
     ARGV *ehlo_argv; // EHLO reply under construction
+    // Restriction state (ingressd_check.cpp).
+    char *etrn_name;
+    int recursion;      // nesting depth of list evaluation
+    int warn_if_reject; // depth of a pending warn_if_reject, or 0
+    INGRESSD_DEFER defer_if_reject;
+    INGRESSD_DEFER defer_if_permit;
+    int defer_if_permit_client; // defer_if_permit's active flag after each stage
+    int defer_if_permit_helo;
+    int defer_if_permit_sender;
+    int sender_rcptmap_checked;
+    int recipient_rcptmap_checked;
+    VSTRING *expand_buf; // scratch for dollar-name expansion, made on first use
+    ARGV *prepend;       // header lines that table actions add to the message
 };
 
 // Session flags.

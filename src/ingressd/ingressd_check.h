@@ -21,7 +21,9 @@ char *ingressd_check_queue(INGRESSD_STATE *state);
 int ingressd_check_addr(INGRESSD_STATE *state, const char *addr);
 // Sets the rewriting context of the client's addresses: "local" when the
 // client passes a test of local_header_rewrite_clients, else "remote".
-void ingressd_check_rewrite(INGRESSD_STATE *state);
+// Null when done, else the reply to send (a lookup or configuration
+// error).
+const char *ingressd_check_rewrite(INGRESSD_STATE *state);
 // The cleanup request flags less what receive_override_options switches
 // off (read by ingressd_check_init()).
 int ingressd_cleanup_flags(int cleanup_flags);

@@ -173,7 +173,12 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
         return -1;
     }
     if (!ingressd_stand_alone(state)) {
-        ingressd_check_rewrite(state);
+        const char *rewrite_err = ingressd_check_rewrite(state);
+        if (rewrite_err != nullptr) {
+            mail_reset(state);
+            ingressd_chat_reply(state, "%s", rewrite_err);
+            return -1;
+        }
         if ((err = ingressd_check_queue(state)) != nullptr) {
             mail_reset(state);
             ingressd_chat_reply(state, "%s", err);
@@ -379,6 +384,10 @@ void mail_reset(INGRESSD_STATE *state) {
     }
     state->saved_flags = 0;
     state->discard = 0;
+    if (state->prepend) {
+        argv_free(state->prepend);
+        state->prepend = nullptr;
+    }
     VSTRING_RESET(state->instance);
     VSTRING_TERMINATE(state->instance);
     ingressd_xforward_reset(state);

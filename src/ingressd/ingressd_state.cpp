@@ -144,6 +144,10 @@ void ingressd_state_init(INGRESSD_STATE *state, VSTREAM *stream, const char *ser
     state->where = "CONNECT";
     state->notify_mask = ingressd_error_classes(var_notify_classes);
     state->instance = vstring_alloc(10);
+    for (INGRESSD_DEFER *defer : {&state->defer_if_reject, &state->defer_if_permit}) {
+        defer->reason = vstring_alloc(10);
+        defer->dsn = vstring_alloc(10);
+    }
     if (ingressd_stand_alone(state))
         var_ingressd_sasl_enable = 0;
     ingressd_peer_init(state);
@@ -159,6 +163,14 @@ void ingressd_state_reset(INGRESSD_STATE *state) {
     if (state->access_denied)
         myfree(state->access_denied);
     myfree(state->protocol);
+    for (INGRESSD_DEFER *defer : {&state->defer_if_reject, &state->defer_if_permit}) {
+        vstring_free(defer->reason);
+        vstring_free(defer->dsn);
+    }
+    if (state->expand_buf)
+        vstring_free(state->expand_buf);
+    if (state->prepend)
+        argv_free(state->prepend);
     ingressd_peer_reset(state);
     ingressd_chat_reset(state);
     *state = INGRESSD_STATE{};

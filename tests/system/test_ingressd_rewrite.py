@@ -35,7 +35,7 @@ class RewriteClientsTest(unittest.TestCase):
         self.addCleanup(s.close)
         s.ehlo("client.example.test")
         s.mail("alice@example.test")
-        s.rcpt("bob@example.test")
+        s.rcpt("bob@" + HOST)
         code, reply = s.data(text)
         s.quit()
         if code != 250:

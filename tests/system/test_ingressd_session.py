@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+from mini_instance import MiniInstance
 from mail_instance import (MailInstance, TOOLS_DIR, children_of, clean_environment, free_port,
                            wait_until)
 from smtp_client import RawClient
@@ -91,7 +92,8 @@ class IngressdCase(unittest.TestCase):
         cf = {"myhostname": HOST, "ingressd_peername_lookup": "no"}
         cf.update(self.main_cf)
         cf.update(settings)
-        self.inst = MailInstance(self, main_cf=cf, master_cf=(
+        # rewrited resolves the addresses that the restrictions look at.
+        self.inst = MiniInstance(self, services=("rewrited",), main_cf=cf, master_cf=(
             "127.0.0.1:%d inet n - n - %s ingressd\n" % (self.port, maxproc)) + self.master_cf,
             hosts=hosts)
         self.inst.start()

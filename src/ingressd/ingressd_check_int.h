@@ -1,0 +1,94 @@
+// ingressd_check_int.h - what the parts of the restriction engine share:
+// results, the verdict formatter, the abort path, the access tables and
+// the resolve cache.
+#pragma once
+
+#include "argv.h"
+#include "ingressd.h"
+#include "resolve_clnt.h"
+
+#include <cstdarg>
+
+// Results of one restriction.
+#define INGRESSD_CHECK_DUNNO 0
+#define INGRESSD_CHECK_OK 1
+#define INGRESSD_CHECK_REJECT 2
+#define INGRESSD_CHECK_RETRY (-1) // a table failed temporarily
+
+// Reply classes (they also choose the status column of ingressd_dsn_fix).
+#define INGRESSD_NAME_CLIENT "Client host"
+#define INGRESSD_NAME_REV_CLIENT "Unverified Client host"
+#define INGRESSD_NAME_HELO "Helo command"
+#define INGRESSD_NAME_SENDER "Sender address"
+#define INGRESSD_NAME_RECIPIENT "Recipient address"
+#define INGRESSD_NAME_ETRN "Etrn command"
+#define INGRESSD_NAME_DATA "Data command"
+#define INGRESSD_NAME_EOD "End-of-data"
+
+// Default access restrictions of the stages.
+#define CHECK_CLIENT_ACL "check_client_access"
+#define CHECK_REVERSE_CLIENT_ACL "check_reverse_client_hostname_access"
+#define CHECK_HELO_ACL "check_helo_access"
+#define CHECK_SENDER_ACL "check_sender_access"
+#define CHECK_RECIP_ACL "check_recipient_access"
+#define CHECK_ETRN_ACL "check_etrn_access"
+
+// Lookup scope: every table, or fixed-string tables only.
+#define INGRESSD_SCOPE_FULL 0
+#define INGRESSD_SCOPE_PARTIAL 1
+
+// A test that cannot go on leaves its stage with this; the stage entry
+// point takes `result` as the stage's result.
+struct ingressd_check_abort {
+    int result;
+};
+
+// Formats, checks and logs a verdict into the reply buffer: reject, or
+// dunno when it only warns.
+int ingressd_check_reject(INGRESSD_STATE *state, int error_class, int code, const char *dsn,
+                          const char *format, ...) __attribute__((format(printf, 5, 6)));
+// The reply of the last verdict.
+const char *ingressd_check_last_reply(void);
+// Records a postponed decision unless one is active; dunno.
+int defer_if(INGRESSD_STATE *state, INGRESSD_DEFER *defer, int error_class, int code,
+             const char *dsn, const char *format, ...) __attribute__((format(printf, 6, 7)));
+// The rejection log line.
+void log_whatsup(INGRESSD_STATE *state, const char *label, const char *text);
+// Format a reply and leave the stage (they throw ingressd_check_abort).
+[[noreturn]] void reject_dict_retry(INGRESSD_STATE *state, const char *reply_name);
+[[noreturn]] void reject_server_error(INGRESSD_STATE *state);
+// Evaluates a restriction list (also a table value's list).
+int generic_checks(INGRESSD_STATE *state, ARGV *restrictions, const char *reply_name,
+                   const char *reply_class, const char *def_acl);
+// Settings of the engine and the table actions.
+extern int var_access_map_code;
+extern int var_access_map_defer_code;
+extern int var_allow_untrusted_route;
+// Whether access tables match parent domains without a leading dot.
+extern bool ingressd_access_parent_style;
+
+// ingressd_access.cpp: table lookups and their actions. `found` (may be
+// null) is set when a table entry answered.
+int check_table_result(INGRESSD_STATE *state, const char *table, const char *value,
+                       const char *datum, const char *reply_name, const char *reply_class,
+                       const char *def_acl);
+int check_access(INGRESSD_STATE *state, const char *table, const char *name, int scope, int *found,
+                 const char *reply_name, const char *reply_class, const char *def_acl);
+int check_domain_access(INGRESSD_STATE *state, const char *table, const char *domain, int scope,
+                        int *found, const char *reply_name, const char *reply_class,
+                        const char *def_acl);
+int check_addr_access(INGRESSD_STATE *state, const char *table, const char *address, int scope,
+                      int *found, const char *reply_name, const char *reply_class,
+                      const char *def_acl);
+int check_namadr_access(INGRESSD_STATE *state, const char *table, const char *name,
+                        const char *addr, int scope, int *found, const char *reply_name,
+                        const char *reply_class, const char *def_acl);
+int check_mail_access(INGRESSD_STATE *state, const char *table, const char *addr, int *found,
+                      const char *reply_name, const char *reply_class, const char *def_acl);
+int check_server_access(INGRESSD_STATE *state, const char *table, const char *name, int type,
+                        const char *reply_name, const char *reply_class, const char *def_acl);
+
+// ingressd_resolve.cpp: the resolve cache and status fixing.
+void ingressd_resolve_init(int cache_size);
+const RESOLVE_REPLY *ingressd_resolve_addr(const char *addr);
+const char *ingressd_dsn_fix(const char *status, const char *reply_class);
