@@ -172,9 +172,11 @@ class MiniInstance(MailInstance):
     def queue_file(self, queue, queue_id):
         return self.path(queue, queue_id)
 
-    def dump(self, queue, queue_id):
-        """The records of a queue file: [(offset, type, length, data)]."""
-        r = subprocess.run([self.tool("record_dump"), self.queue_file(queue, queue_id)],
+    def dump(self, queue, queue_id, follow=False):
+        """The records of a queue file: [(offset, type, length, data)];
+        with follow, in reading order (pointers followed, padding skipped)."""
+        argv = [self.tool("record_dump")] + (["-p"] if follow else [])
+        r = subprocess.run(argv + [self.queue_file(queue, queue_id)],
                            capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
             raise AssertionError("record_dump failed: %s%s" % (r.stdout, r.stderr))
