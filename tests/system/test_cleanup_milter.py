@@ -5,11 +5,14 @@ fate of the message, and the edits of the queue file that filters ask
 for, checked as golden dumps in file order and in reading order."""
 
 import os
-import stat
+import re
 import unittest
 
+from mail_instance import wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
 from milter_fixture import MilterFilter
+
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
 ARRIVAL = 1700000000
 H = "@" + MYHOSTNAME
@@ -32,25 +35,188 @@ def message(sender="alice", rcpts=("bob",), headers=("Subject: hi",), body=("bod
     return lines + ["X", "E"]
 
 
-class FilterInstance:
-    """A mini instance whose cleanup service uses one scripted filter."""
 
-    def __init__(self, test, scenario, services=("cleanup", "rewrited"), **main_cf):
-        self.test = test
-        inst = self.inst = MiniInstance(test, services=services)
-        self.filter = MilterFilter(inst.path(), scenario)
-        test.enterContext(self.filter) if hasattr(test, "enterContext") else None
-        settings = {"non_ingressd_milters": self.filter.endpoint}
+def masked(text, queue_id):
+    """A dump with the values that change per run masked, lengths kept."""
+    text = text.replace(queue_id, "Q" * len(queue_id))
+    text = re.sub(r"create_time=\d+", lambda m: "create_time=" + "9" * (len(m.group()) - 12), text)
+    return re.sub(r"<\d{14}\.", "<YYYYMMDDhhmmss.", text)
+
+
+def dump_text(records):
+    return "".join("%d %s %d %s\n" % r for r in records)
+
+
+def content(records):
+    """The content lines of a reading-order dump."""
+    types = [r[1] for r in records]
+    return [r[3] for r in records[types.index("M") + 1:types.index("X")]]
+
+
+class MilterCase(unittest.TestCase):
+    def start(self, scenarios, services=("cleanup", "rewrited"), down=(), **main_cf):
+        """An instance whose cleanup service uses one filter per scenario
+        (in order), plus a filter endpoint for each name in down where
+        nothing listens."""
+        inst = MiniInstance(self, services=services)
+        self.filters = []
+        for n, scenario in enumerate(scenarios):
+            f = MilterFilter(inst.path(), scenario, name="filter%d" % n)
+            f.__enter__()
+            self.addCleanup(f.__exit__, None, None, None)
+            os.chmod(f.socket_path, 0o666)
+            self.filters.append(f)
+        endpoints = [f.endpoint for f in self.filters]
+        endpoints += ["unix:" + inst.path(name + ".sock") for name in down]
+        settings = {"non_ingressd_milters": " ".join(endpoints)}
         settings.update(main_cf)
         inst.write_main_cf(**settings)
+        inst.start()
+        self.inst = inst
+        return inst
 
-    def __enter__(self):
-        if not hasattr(self.test, "enterContext"):
-            self.filter.__enter__()
-            self.test.addCleanup(self.filter.__exit__, None, None, None)
-        os.chmod(self.filter.socket_path, 0o666)
-        self.inst.start()
-        return self
+    def submit(self, flags=FLAG_MILTER, **kwargs):
+        return self.inst.submit(message(**kwargs), flags=flags)
 
-    def __exit__(self, *exc):
-        return False
+    def kept(self, answer, queue="incoming"):
+        self.assertEqual(answer.status, 0, answer)
+        return self.inst.dump(queue, answer.queue_id, follow=True)
+
+    def assert_no_file(self, answer):
+        for queue in ("incoming", "hold"):
+            self.assertFalse(os.path.exists(self.inst.queue_file(queue, answer.queue_id)))
+
+    def golden(self, name, text):
+        path = os.path.join(GOLDEN, name)
+        if os.environ.get("WRITE_GOLDEN"):
+            with open(path, "w") as f:
+                f.write(text)
+        with open(path) as f:
+            self.assertEqual(text, f.read(), name)
+
+
+class EventTest(MilterCase):
+    MACROS = ["{_}", "j", "{i}", "{daemon_name}", "v", "{client_addr}", "{client_name}",
+              "{client_port}", "{mail_addr}", "{rcpt_addr}"]
+    CONNECT_MACROS = "j {daemon_name} v {_} {client_addr} {client_name} {client_port}"
+
+    def events(self, **kwargs):
+        """The events that the filter saw for one more message."""
+        before = len(self.filters[0].callbacks())
+        answer = self.submit(**kwargs)
+        self.assertEqual(answer.status, 0, answer)
+        f = self.filters[0]
+        wait_until(lambda: any(c["cb"] == "close" for c in f.callbacks()[before:]),
+                   what="the filter's close")
+        calls = f.callbacks()[before:]
+        return answer, [c for c in calls if c["cb"] in ("connect", "hello", "envfrom", "envrcpt",
+                                                      "data")]
+
+    def test_emulated_events_and_macros(self):
+        self.start([{"macros": self.MACROS}], milter_macro_v="Vantrel test",
+                   milter_connect_macros=self.CONNECT_MACROS)
+        # Without client attributes the filter sees the loopback client.
+        answer, calls = self.events(sender="a b", rcpts=("bob", "carol@other.test"))
+        self.assertEqual([(c["cb"], c["args"]) for c in calls], [
+            ("connect", ["localhost", 2, ["127.0.0.1", 0]]),
+            ("hello", ["localhost"]),
+            ("envfrom", ['"a b"' + H]),
+            # One RCPT per recipient, as rewritten.
+            ("envrcpt", ["bob" + H]),
+            ("envrcpt", ["carol@other.test"]),
+            ("data", []),
+        ])
+        macros = dict(calls[0]["macros"], **calls[-1]["macros"])
+        self.assertEqual(macros["{_}"], "localhost [127.0.0.1]")
+        self.assertEqual(macros["{i}"], answer.queue_id)
+        self.assertEqual((macros["j"], macros["{daemon_name}"]), (MYHOSTNAME, MYHOSTNAME))
+        self.assertEqual((macros["{client_addr}"], macros["{client_port}"]), ("127.0.0.1", "0"))
+        self.assertEqual(macros["{mail_addr}"], '"a b"' + H)
+        self.assertEqual(macros["{rcpt_addr}"], "carol@other.test")
+        self.assertEqual(calls[0]["macros"]["v"], "Vantrel test")
+
+    def test_client_attributes_and_null_sender(self):
+        self.start([{"macros": self.MACROS}], milter_connect_macros=self.CONNECT_MACROS)
+        attrs = ["A client_name=client.example", "A reverse_client_name=other.example",
+                 "A client_address=192.0.2.7", "A client_port=2525", "A client_address_type=2",
+                 "A helo_name=helo.example"]
+        _, calls = self.events(sender="", envelope=attrs)
+        self.assertEqual(calls[0]["args"][0], "client.example")
+        self.assertEqual(calls[1]["args"], ["helo.example"])
+        self.assertEqual(calls[2]["args"], [""])
+        macros = calls[0]["macros"]
+        self.assertEqual(macros["{_}"], "other.example [192.0.2.7] (may be forged)")
+        self.assertEqual((macros["{client_name}"], macros["{client_port}"]),
+                         ("client.example", "2525"))
+        # An address type that is no number: the loopback client again.
+        _, calls = self.events(envelope=attrs[:4] + ["A client_address_type=ipv4"])
+        self.assertEqual(calls[0]["args"], ["localhost", 2, ["127.0.0.1", 0]])
+
+
+class VerdictTest(MilterCase):
+    def assert_log(self, pattern):
+        self.inst.wait_for_log(pattern)
+
+    def test_recipient_reject_defers(self):
+        self.start([{"verdicts": {"envrcpt": "reject"}}])
+        answer = self.submit()
+        self.assertEqual((answer.status, answer.reason),
+                         (STAT_DEFER, "4.3.5 Server configuration error"), answer)
+        self.assert_no_file(answer)
+        self.assert_log("milter configuration error: can't reject recipient in non-ingressd(8) "
+                        "submission")
+        self.assert_log(answer.queue_id + ": deferring delivery of this message")
+
+    def test_end_of_message_verdicts(self):
+        tempfail = ["451", "4.7.1", "Try again later"]
+        reject = ["550", "5.7.1", "Go away"]
+        bare = ["550", None, "Go away"]
+        # (scenario, flags, status, reason, file queue or None)
+        cases = [
+            ({"verdicts": {"eom": "tempfail"}, "setreply": {"eom": tempfail}}, FLAG_MILTER,
+             STAT_DEFER, "4.7.1 Try again later", None),
+            ({"verdicts": {"eom": "tempfail"}, "setreply": {"eom": tempfail}},
+             FLAG_MILTER | FLAG_SMTP_REPLY, STAT_DEFER, "451 4.7.1 Try again later", None),
+            ({"verdicts": {"eom": "reject"}, "setreply": {"eom": reject}}, FLAG_MILTER,
+             STAT_CONT, "5.7.1 Go away", None),
+            ({"verdicts": {"eom": "discard"}}, FLAG_MILTER, 0, "", None),
+            ({"quarantine": "look at it"}, FLAG_MILTER, 0, "", "hold"),
+        ]
+        for scenario, flags, status, reason, queue in cases:
+            with self.subTest(scenario=scenario, flags=flags):
+                self.start([scenario])
+                answer = self.submit(flags=flags)
+                self.assertEqual((answer.status, answer.reason), (status, reason), answer)
+                if queue:
+                    self.assertTrue(os.path.exists(self.inst.queue_file(queue, answer.queue_id)))
+                else:
+                    self.assert_no_file(answer)
+                self.inst.stop()
+        del bare
+
+    def test_reject_line_and_redundant_replies(self):
+        self.start([{"verdicts": {"eom": "reject"}, "setreply": {"eom": ["550", "5.7.1", "No"]}},
+                    {"verdicts": {"eom": "tempfail"}}])
+        answer = self.submit(flags=FLAG_MILTER | FLAG_SMTP_REPLY)
+        self.assertEqual((answer.status, answer.reason), (STAT_CONT, "550 5.7.1 No"), answer)
+        self.assert_log("%s: milter-reject: END-OF-MESSAGE from localhost[127.0.0.1]: 5.7.1 No; "
+                        "from=<alice%s> to=<bob%s>" % (answer.queue_id, H, H))
+
+    def test_quarantine_default_with_filter_down(self):
+        self.start([], down=["gone"], milter_default_action="quarantine")
+        answer = self.submit()
+        self.assertEqual(answer.status, 0, answer)
+        self.assertTrue(os.path.exists(self.inst.queue_file("hold", answer.queue_id)))
+        self.assert_log("%s: milter-hold: CONNECT from localhost[127.0.0.1]: milter triggers "
+                        "HOLD action;" % answer.queue_id)
+        self.assertEqual(len([t for t in self.inst.log.texts() if "milter-hold" in t]), 1)
+
+    def test_without_enable_milters_no_filter_is_asked(self):
+        self.start([{"verdicts": {"connect": "reject"}}])
+        answer = self.submit(flags=0)
+        self.kept(answer)
+        self.assertEqual(self.filters[0].callbacks(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
