@@ -96,7 +96,7 @@ void header_text(VSTRING *buf, const char *name, const char *space, const char *
 struct FOUND {
     off_t offset;    // of the header's first record (or the pointer to it)
     int type;        // of that record
-    off_t after;     // position after that record
+    off_t after;     // position after that record and its padding
 };
 
 bool is_text(int type) {
@@ -178,13 +178,15 @@ off_t cleanup_find_header_start(CLEANUP_STATE *state, long index, const char *na
             } else if ((name == nullptr ||
                         ((size_t)len == name_len && strncasecmp(text, name, name_len) == 0)) &&
                        --index == 0) {
-                found->after = vstream_ftell(state->dst);
                 found->offset = offset;
                 found->type = type;
                 if ((ssize_t)VSTRING_LEN(buf) < POINTER_TEXT_SIZE) {
                     if (rec_get_raw(state->dst, state->temp2, 0, REC_FLAG_NONE) != REC_TYPE_DTXT)
                         msg_panic("%s: short header without padding", state->queue_id);
                 }
+                // Past the padding too: the pointer that replaces the
+                // record covers both.
+                found->after = vstream_ftell(state->dst);
                 if (allow_ptr_backup && ptr_offset >= 0) {
                     found->offset = ptr_offset;
                     found->type = REC_TYPE_PTR;

@@ -50,7 +50,7 @@ def dump_text(records):
 def content(records):
     """The content lines of a reading-order dump."""
     types = [r[1] for r in records]
-    return [r[3] for r in records[types.index("M") + 1:types.index("X")]]
+    return [r[3] for r in records[types.index("M") + 1:types.index("X")] if r[1] in "NL"]
 
 
 class MilterCase(unittest.TestCase):
@@ -216,6 +216,159 @@ class VerdictTest(MilterCase):
         answer = self.submit(flags=0)
         self.kept(answer)
         self.assertEqual(self.filters[0].callbacks(), [])
+
+
+HEADERS = ("Received: by local", "Subject: hi", "X-A: one", "From: alice" + H,
+           "Message-Id: <1@example.test>", "Date: Mon, 1 Jan 2024 00:00:00 +0000")
+
+
+def record_size(data):
+    n, rest = 1, len(data.encode()) >> 7
+    while rest:
+        n, rest = n + 1, rest >> 7
+    return 1 + n + len(data.encode())
+
+
+def size_fields(records):
+    return [int(f) for f in records[0][3].split()]
+
+
+class HeaderEditTest(MilterCase):
+    def edited(self, edits, **kwargs):
+        self.start([{"edits": edits}])
+        answer = self.submit(headers=HEADERS, **kwargs)
+        records = self.kept(answer)
+        self.inst.stop()
+        return answer, records
+
+    def test_header_edits(self):
+        base = list(HEADERS)
+        # (edits, the headers as a reader sees them)
+        cases = [
+            ([["addheader", "X-Added", "yes"]], base + ["X-Added: yes"]),
+            # Position 0 goes before the receiving service's own header,
+            # 1 before the first header that filters see.
+            ([["addheader", "X-New", "v", 0]], ["X-New: v"] + base),
+            ([["addheader", "X-New", "v", 1]], base[:1] + ["X-New: v"] + base[1:]),
+            # A second occurrence of a single header is appended.
+            ([["chgheader", "Subject", 2, "new"]], base + ["Subject: new"]),
+            # Changed twice: only the newest text, in place.
+            ([["chgheader", "X-A", 1, "two"], ["chgheader", "X-A", 1, "three"]],
+             base[:2] + ["X-A: three"] + base[3:]),
+            ([["chgheader", "X-A", 1, ""]], base[:2] + base[3:]),
+            ([["chgheader", "X-None", 1, ""]], base),
+            # The first header is not the filters' to change.
+            ([["chgheader", "Received", 1, "x"]], base + ["Received: x"]),
+        ]
+        for edits, headers in cases:
+            with self.subTest(edits=edits):
+                _, records = self.edited(edits)
+                text = content(records)
+                self.assertEqual(text[:text.index("")], headers)
+                self.assertEqual(text[text.index(""):], ["", "body"])
+
+    def test_combined_edits_golden(self):
+        edits = [["addheader", "X-Added", "yes"], ["addheader", "X-First", "top", 0],
+                 ["chgheader", "X-A", 1, "two"], ["chgheader", "X-A", 1, "three"],
+                 ["chgheader", "Subject", 1, ""], ["chgfrom", "<new@other.test>"],
+                 ["addrcpt", "<carol@other.test>"], ["delrcpt", "<bob" + H + ">"]]
+        answer, records = self.edited(edits, rcpts=("bob" + H, "dave"))
+        self.golden("cleanup_milter_edits_file.txt",
+                    masked(dump_text(sorted(records)), answer.queue_id))
+        self.golden("cleanup_milter_edits_read.txt", masked(dump_text(records), answer.queue_id))
+
+
+class EnvelopeEditTest(MilterCase):
+    def edited(self, edits, flags=FLAG_MILTER, **kwargs):
+        self.start([{"edits": edits}], **kwargs.pop("main_cf", {}))
+        answer = self.submit(flags=flags, **kwargs)
+        return answer, self.kept(answer)
+
+    def envelope(self, records):
+        return [(t, d) for _, t, _, d in records if t in ("S", "R", "O", "/")]
+
+    def test_change_sender(self):
+        canonical = os.path.join(self.id().split(".")[-1] + ".canonical")
+        answer, records = self.edited(
+            [["chgfrom", "<new@other.test>", "SIZE=10"]], flags=FLAG_MILTER | 0x20,
+            main_cf={"sender_canonical_maps": "static:mapped@other.test"})
+        self.assertEqual(self.envelope(records)[0], ("S", "mapped@other.test"))
+        self.inst.wait_for_log("%s: cleanup_chg_from: ignoring ESMTP arguments \"SIZE=10\""
+                               % answer.queue_id)
+        del canonical
+        self.inst.stop()
+        # Two addresses: the first is taken.
+        answer, records = self.edited([["chgfrom", "a@other.test, b@other.test"]])
+        self.assertEqual(self.envelope(records)[0], ("S", "a@other.test"))
+        self.inst.wait_for_log("Milter request to add multi-sender")
+
+    def test_add_and_delete_recipients(self):
+        virtual = "list%s m1%s, m2%s\n" % (H, H, H)
+        self.start([{"edits": [["addrcpt", "<carol@other.test>"], ["addrcpt", "<carol@other.test>"],
+                               ["addrcpt", "<dave@other.test>", "NOTIFY=NEVER"],
+                               ["addrcpt", "<>"], ["delrcpt", "<list" + H + ">"]]}])
+        self.inst._write_config("virtual", virtual)
+        self.inst.write_main_cf(virtual_alias_maps="texthash:" + os.path.join(
+            self.inst.config_dir, "virtual"), non_ingressd_milters=self.filters[0].endpoint)
+        self.inst.stop()
+        self.inst.start()
+        answer = self.submit(flags=FLAG_MILTER | 0x20, rcpts=("bob", "list" + H))
+        records = self.kept(answer)
+        self.assertEqual(self.envelope(records), [
+            ("S", "alice" + H), ("O", "bob"), ("R", "bob" + H),
+            # Every record expanded from the deleted alias is cancelled.
+            ("O", "list" + H), ("/", "m1" + H), ("O", "list" + H), ("/", "m2" + H),
+            # Added: once each; the duplicate and the empty list add nothing.
+            ("O", "carol@other.test"), ("R", "carol@other.test"),
+            ("O", "dave@other.test"), ("R", "dave@other.test")])
+        # The size record counts every recipient record written.
+        self.assertEqual(size_fields(records)[2], 5)
+        self.inst.wait_for_log("%s: cleanup_add_rcpt_par: ignoring ESMTP arguments "
+                               "\"NOTIFY=NEVER\"" % answer.queue_id)
+
+
+class BodyEditTest(MilterCase):
+    def check_body(self, answer, records, body):
+        text = content(records)
+        self.assertEqual(text[text.index(""):], [""] + body)
+        # The content length: the header part and the new body records.
+        fields = size_fields(records)
+        types = [r[1] for r in records]
+        first = next(r[0] for r in records[types.index("M") + 1:] if r[1] == "N" and r[3] == "")
+        expected = first - fields[1] + sum(record_size(line) for line in [""] + body)
+        self.assertEqual(fields[4], expected)
+        return first
+
+    def test_shorter_and_longer_bodies(self):
+        long_body = ["line %d of a body longer than the old one" % n for n in range(20)]
+        for body in (["short"], long_body):
+            with self.subTest(lines=len(body)):
+                self.start([{"edits": [["replacebody", "".join(l + "\r\n" for l in body)]]}])
+                answer = self.submit(body=("old body line one", "old body line two"))
+                records = self.kept(answer)
+                first = self.check_body(answer, records, body)
+                # The new body begins where the old one began and, when
+                # longer, continues in a region at the end of the file.
+                types = [r[1] for r in records]
+                xtra = records[types.index("X")][0]
+                self.assertLess(first, xtra)
+                last_line = [r for r in records if r[1] == "N"][-1]
+                self.assertEqual(last_line[0] > xtra, body is long_body)
+                self.inst.stop()
+
+    def test_two_filters_reuse_regions(self):
+        body1 = ["first filter %d" % n for n in range(30)]
+        body2 = ["second filter %d" % n for n in range(30)]
+        self.start([{"edits": [["replacebody", "".join(l + "\r\n" for l in body)]]}
+                    for body in (body1, body2)])
+        answer = self.submit()
+        records = self.kept(answer)
+        self.check_body(answer, records, body2)
+        # The second body took the regions of the first: the file grew by
+        # the first body only.
+        size = os.path.getsize(self.inst.queue_file("incoming", answer.queue_id))
+        raw_end = records[-1][0]
+        self.assertLess(size - raw_end, sum(record_size(l) for l in body1) + 3 * 17 + 100)
 
 
 if __name__ == "__main__":

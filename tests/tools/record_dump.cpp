@@ -4,9 +4,11 @@
 //     <offset> <type letter> <length> <data>
 //
 // Records are read as they stand (no pointer following, no skipping);
-// with -p they are read in reading order instead: pointer records are
-// followed and padding is skipped, as queue-file readers do, and each
-// line shows the offset where the record was found.
+// with -p they are read in reading order instead, as queue-file readers
+// do: each pointer record is shown and then followed (offset 0: read on),
+// and the dump ends after the end record. Sorted by offset, that dump is
+// the file order of the records that are still in use: an edited file
+// also holds stale bytes that a linear reader could not parse.
 // Bytes outside printable ASCII in the data are shown as \xHH, "\" as
 // "\\". The last line is "end <offset>" (the file length), or
 // "error <offset>" when a record is malformed (exit status 1); with -p
@@ -19,27 +21,15 @@
 #include "vstream.h"
 #include "vstring.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 
-namespace {
-
-// The size of the record just read: type byte, length bytes, data.
-off_t record_size(const VSTRING *buf) {
-    off_t len = (off_t)VSTRING_LEN(buf);
-    off_t length_bytes = 1;
-    for (off_t rest = len >> 7; rest; rest >>= 7)
-        ++length_bytes;
-    return 1 + length_bytes + len;
-}
-
-} // namespace
-
 int main(int argc, char **argv) {
     msg_vstream_init(argv[0], VSTREAM_ERR);
-    int flags = REC_FLAG_NONE;
+    bool follow = false;
     if (argc == 3 && strcmp(argv[1], "-p") == 0) {
-        flags = REC_FLAG_FOLLOW_PTR | REC_FLAG_SKIP_DTXT;
+        follow = true;
         --argc;
         ++argv;
     }
@@ -53,10 +43,7 @@ int main(int argc, char **argv) {
     int status = 0;
     for (;;) {
         off_t offset = vstream_ftell(fp);
-        int type = rec_get_raw(fp, buf, 0, flags);
-        // Offset of the record itself, after any pointers were followed.
-        if (flags != REC_FLAG_NONE && type >= 0)
-            offset = vstream_ftell(fp) - record_size(buf);
+        int type = rec_get_raw(fp, buf, 0, REC_FLAG_NONE);
         if (type == REC_TYPE_EOF) {
             vstream_printf("end %ld\n", (long)offset);
             break;
@@ -77,8 +64,16 @@ int main(int argc, char **argv) {
                 VSTREAM_PUTC(ch, VSTREAM_OUT);
         }
         VSTREAM_PUTC('\n', VSTREAM_OUT);
+        if (follow && type == REC_TYPE_PTR) {
+            long target = strtol(vstring_str(buf), nullptr, 10);
+            if (target > 0 && vstream_fseek(fp, target, SEEK_SET) < 0) {
+                vstream_printf("error %ld\n", target);
+                status = 1;
+                break;
+            }
+        }
         // In reading order the end record is the last one read.
-        if (flags != REC_FLAG_NONE && type == REC_TYPE_END) {
+        if (follow && type == REC_TYPE_END) {
             vstream_printf("end %ld\n", (long)vstream_ftell(fp));
             break;
         }
