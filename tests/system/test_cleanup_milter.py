@@ -371,5 +371,41 @@ class BodyEditTest(MilterCase):
         self.assertLess(size - raw_end, sum(record_size(l) for l in body1) + 3 * 17 + 100)
 
 
+class HandOverTest(MilterCase):
+    """The cleanup client acts as the SMTP server: filters that saw the
+    session are handed over in the record stream."""
+
+    def test_handed_over_filter_gets_content_and_edits(self):
+        self.start([{"edits": [["addheader", "X-Handed", "yes"]]}, {}])
+        live, own = self.filters
+        # The live filter is not cleanup's own: only the second one is.
+        self.inst.write_main_cf(non_ingressd_milters=own.endpoint)
+        self.inst.stop()
+        self.inst.start()
+        lines = message()
+        lines[1:1] = ["m 0", "! milter " + live.endpoint]
+        answer = self.inst.submit(lines, flags=FLAG_MILTER)
+        records = self.kept(answer)
+        text = content(records)
+        self.assertEqual(text[text.index("") - 1:], ["X-Handed: yes", "", "body"])
+        calls = [c["cb"] for c in live.callbacks(wait_for_cb="eom")]
+        self.assertEqual(calls[:5], ["connect", "hello", "envfrom", "envrcpt", "data"])
+        self.assertIn("body", calls)
+        # A count of 0 alone keeps cleanup's own filters away too.
+        lines = message()
+        lines[1:1] = ["m 0"]
+        self.kept(self.inst.submit(lines, flags=FLAG_MILTER))
+        self.assertEqual(own.callbacks(), [])
+
+    def test_broken_hand_over(self):
+        self.start([])
+        lines = message()
+        lines[1:1] = ["m 1"]
+        answer = self.inst.submit(lines, flags=FLAG_MILTER)
+        self.assertEqual(answer.returncode, 1, answer)
+        self.inst.wait_for_log("cleanup_milter_receive: milter receive failed")
+        self.assertEqual(self.inst.queue_ids("incoming"), [])
+
+
 if __name__ == "__main__":
     unittest.main()
