@@ -10,7 +10,7 @@ import unittest
 
 from mail_instance import wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
-from milter_fixture import MilterFilter
+from milter_fixture import MilterFilter, RawMilterPeer
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -179,20 +179,27 @@ class VerdictTest(MilterCase):
              FLAG_MILTER | FLAG_SMTP_REPLY, STAT_DEFER, "451 4.7.1 Try again later", None),
             ({"verdicts": {"eom": "reject"}, "setreply": {"eom": reject}}, FLAG_MILTER,
              STAT_CONT, "5.7.1 Go away", None),
+            # Returned to the sender when the client asks for it; a text
+            # without enhanced code too.
+            ({"verdicts": {"eom": "reject"}, "setreply": {"eom": reject}}, PICKUP_FLAGS, 0,
+             "5.7.1 Go away", None),
+            ({"verdicts": {"eom": "reject"}, "setreply": {"eom": bare}}, PICKUP_FLAGS, 0,
+             "Go away", None),
             ({"verdicts": {"eom": "discard"}}, FLAG_MILTER, 0, "", None),
             ({"quarantine": "look at it"}, FLAG_MILTER, 0, "", "hold"),
         ]
         for scenario, flags, status, reason, queue in cases:
             with self.subTest(scenario=scenario, flags=flags):
-                self.start([scenario])
+                self.start([scenario], services=("cleanup", "rewrited", "bounce"))
                 answer = self.submit(flags=flags)
                 self.assertEqual((answer.status, answer.reason), (status, reason), answer)
                 if queue:
                     self.assertTrue(os.path.exists(self.inst.queue_file(queue, answer.queue_id)))
                 else:
                     self.assert_no_file(answer)
+                if flags & FLAG_BOUNCE:
+                    self.assert_log("%s: sender non-delivery notification" % answer.queue_id)
                 self.inst.stop()
-        del bare
 
     def test_reject_line_and_redundant_replies(self):
         self.start([{"verdicts": {"eom": "reject"}, "setreply": {"eom": ["550", "5.7.1", "No"]}},
@@ -210,6 +217,41 @@ class VerdictTest(MilterCase):
         self.assert_log("%s: milter-hold: CONNECT from localhost[127.0.0.1]: milter triggers "
                         "HOLD action;" % answer.queue_id)
         self.assertEqual(len([t for t in self.inst.log.texts() if "milter-hold" in t]), 1)
+
+    def shutdown_peer(self):
+        """A raw filter that asks to end the session at the end of the
+        message (the filter library's "S")."""
+        def handler(session):
+            session.negotiate()
+            while True:
+                cmd, _ = session.recv()
+                if cmd == "E":
+                    session.send("4")
+                    return
+                if cmd in "CHMRTLNB":
+                    session.send("c")
+        inst = MiniInstance(self, services=("cleanup", "rewrited", "bounce"))
+        peer = RawMilterPeer(inst.path(), handler)
+        peer.__enter__()
+        self.addCleanup(peer.__exit__, None, None, None)
+        os.chmod(peer.socket_path, 0o666)
+        inst.write_main_cf(non_ingressd_milters=peer.endpoint)
+        inst.start()
+        self.inst = inst
+
+    def test_shutdown_reply_rejects_content(self):
+        self.shutdown_peer()
+        answer = self.submit()
+        self.assertEqual((answer.status, answer.reason),
+                         (STAT_CONT, "5.7.1 message content rejected"), answer)
+        self.assert_no_file(answer)
+        self.assert_log("%s: milter-reject: END-OF-MESSAGE from localhost[127.0.0.1]: message "
+                        "content rejected;" % answer.queue_id)
+        # A client that asks for returns gets the message returned.
+        answer = self.submit(flags=PICKUP_FLAGS)
+        self.assertEqual(answer.status, 0, answer)
+        self.assert_no_file(answer)
+        self.assert_log("%s: sender non-delivery notification" % answer.queue_id)
 
     def test_without_enable_milters_no_filter_is_asked(self):
         self.start([{"verdicts": {"connect": "reject"}}])
