@@ -10,6 +10,7 @@ import unittest
 
 from mail_instance import wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
+from system_accounts import add_test_user, maildir_messages
 from milter_fixture import MilterFilter, RawMilterPeer
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
@@ -447,6 +448,38 @@ class HandOverTest(MilterCase):
         self.assertEqual(answer.returncode, 1, answer)
         self.inst.wait_for_log("cleanup_milter_receive: milter receive failed")
         self.assertEqual(self.inst.queue_ids("incoming"), [])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class ReaderTest(MilterCase):
+    def test_delivery_reads_the_edited_message(self):
+        users = []
+        inst = MiniInstance(self, services=("cleanup", "rewrited", "schedd", "local"),
+                            main_cf={"home_mailbox": "Maildir/", "alias_maps": "", "biff": "no"})
+        for n in range(3):
+            users.append(add_test_user(self, inst, "cm%d%d" % (n, os.getpid() % 10000)))
+        kept, deleted, added = ["%s%s" % (u.pw_name, H) for u in users]
+        body = ["replaced line %d, longer than the old body" % n for n in range(40)]
+        f = MilterFilter(inst.path(), {"edits": [
+            ["chgheader", "X-A", 1, "two"], ["addheader", "X-Added", "yes"],
+            ["delrcpt", "<%s>" % deleted], ["addrcpt", "<%s>" % added],
+            ["replacebody", "".join(line + "\r\n" for line in body)]]})
+        f.__enter__()
+        self.addCleanup(f.__exit__, None, None, None)
+        os.chmod(f.socket_path, 0o666)
+        inst.write_main_cf(non_ingressd_milters=f.endpoint)
+        inst.start()
+        answer = inst.submit(message(rcpts=(kept, deleted), headers=HEADERS), flags=FLAG_MILTER)
+        self.assertEqual(answer.status, 0, answer)
+        inst.wait_for_log("%s: removed" % answer.queue_id, timeout=30)
+        expected = "\n".join(list(HEADERS[:2]) + ["X-A: two"] + list(HEADERS[3:]) +
+                              ["X-Added: yes", ""] + body) + "\n"
+        for user in (users[0], users[2]):
+            messages = maildir_messages(user.pw_dir)
+            self.assertEqual(len(messages), 1, user.pw_name)
+            text = messages[0]
+            self.assertEqual(text[text.index(HEADERS[0]):], expected)
+        self.assertEqual(maildir_messages(users[1].pw_dir), [])
 
 
 if __name__ == "__main__":
