@@ -21,6 +21,7 @@ struct RECIPIENT;
 struct DSN;
 struct MILTERS;
 struct CLEANUP_REGION;
+struct HBC_CHECKS;
 
 struct CLEANUP_STATE;
 typedef void (*CLEANUP_ACTION)(CLEANUP_STATE *state, int type, const char *buf, ssize_t len);
@@ -109,6 +110,8 @@ struct CLEANUP_STATE {
     VSTRING *milter_ext_from; // sender and recipient of the last MAIL and RCPT events
     VSTRING *milter_ext_rcpt;
     VSTRING *milter_err_text;    // reply text of a failed edit
+    HBC_CHECKS *milter_hbc_checks; // milter_header_checks during an inspection
+    VSTRING *milter_hbc_reply;     // the reply that those checks produced, or empty
     CLEANUP_REGION *free_regions; // body replacement: reusable file regions,
     CLEANUP_REGION *body_regions; // the regions of the current body,
     CLEANUP_REGION *curr_body_region; // and the one being written
@@ -139,6 +142,10 @@ bool cleanup_milter_own(const CLEANUP_STATE *state);
 void cleanup_milter_set_error(CLEANUP_STATE *state, int err);
 const char *cleanup_milter_error(CLEANUP_STATE *state, int err);
 void cleanup_milter_state_free(CLEANUP_STATE *state);
+// milter_header_checks on a header that a filter adds or changes: false
+// when it must not be written (dropped, or a lookup error); a replacement
+// is put into header.
+bool cleanup_milter_header_checks(CLEANUP_STATE *state, VSTRING *header);
 
 // cleanup_milter_edit.cpp: the edit functions that filters call.
 const char *cleanup_add_header(void *context, const char *name, const char *space,
@@ -154,6 +161,9 @@ const char *cleanup_add_rcpt_par(void *context, const char *recipient, const cha
 const char *cleanup_del_rcpt(void *context, const char *recipient);
 const char *cleanup_repl_body(void *context, int command, VSTRING *buf);
 void cleanup_region_done(CLEANUP_STATE *state);
+// Appends the content filter and redirect records through the meta
+// append point.
+void cleanup_append_meta(CLEANUP_STATE *state);
 
 // cleanup_state.cpp
 CLEANUP_STATE *cleanup_state_alloc(VSTREAM *src);
@@ -221,6 +231,10 @@ void cleanup_message(CLEANUP_STATE *state, int type, const char *buf, ssize_t le
 #define CLEANUP_ACT_DROP static_cast<const char *>(nullptr)
 const char *cleanup_act(CLEANUP_STATE *state, const char *context, const char *text,
                         const char *answer, const char *map_name);
+// REJECT: the reason (optional text, with 5.7.1 in front unless it has an
+// enhanced code of its own), temporary failure or content rejected, and
+// no further checks or filters for the message.
+void cleanup_act_reject(CLEANUP_STATE *state, const char *text, const char *map_name);
 // Logs one applied action with the message's origin, sender, recipient,
 // protocol and HELO name, and the optional text when not empty.
 void cleanup_act_log(CLEANUP_STATE *state, const char *action, const char *context,

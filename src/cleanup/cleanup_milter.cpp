@@ -3,7 +3,10 @@
 // non_ingressd_milters, the macro values, the content inspection, and how
 // a filter's reply becomes the fate of the message.
 #include "cleanup.h"
+#include "header_body_checks.h"
+#include "header_opts.h"
 #include "mail_params.h"
+#include "mime_state.h"
 #include "milter.h"
 #include "msg.h"
 #include "mymalloc.h"
@@ -148,6 +151,8 @@ void set_reason(CLEANUP_STATE *state, const char *resp) {
 
 // Applies one reply; returns the reason text of a reject, else null.
 const char *cleanup_milter_apply(CLEANUP_STATE *state, const char *event, const char *resp) {
+    if (state->milter_hbc_reply && strcmp(resp, vstring_str(state->milter_hbc_reply)) == 0)
+        return nullptr;
     if ((state->flags & CLEANUP_FLAG_DISCARD) || (state->errs & CLEANUP_STAT_CONT)) {
         if (msg_verbose)
             msg_info("%s: ignoring redundant or conflicting milter reply: %s", state->queue_id,
@@ -215,7 +220,141 @@ const char *smtp_form(VSTRING *&buf, const char *addr) {
     return vstring_str(buf);
 }
 
+// ---- milter_header_checks ----
+
+constexpr const char *HBC_MAP_NAME = "milter_header_checks";
+
+void cleanup_milter_hbc_log(void *context, const char *action, const char *where,
+                            const char *text, const char *arg) {
+    auto *state = static_cast<CLEANUP_STATE *>(context);
+    VSTRING *line = vstring_alloc(100);
+
+    vstring_sprintf(line, "%s: milter-%s-%s: %s %.60s from %s[%s];", state->queue_id, where,
+                    action, where, text, state->client_name, state->client_addr);
+    if (state->sender)
+        vstring_sprintf_append(line, " from=<%s>", state->sender);
+    if (state->recip)
+        vstring_sprintf_append(line, " to=<%s>", state->recip);
+    if (const char *proto = attr(state, "log_protocol_name"))
+        vstring_sprintf_append(line, " proto=%s", proto);
+    if (const char *helo = attr(state, "log_helo_name"))
+        vstring_sprintf_append(line, " helo=<%s>", helo);
+    if (arg && *arg)
+        vstring_sprintf_append(line, ": %s", arg);
+    msg_info("%s", vstring_str(line));
+    vstring_free(line);
+}
+
+void cleanup_milter_hbc_prepend(void *, int, const char *, ssize_t, off_t) {
+    msg_warn("the milter_header/body_checks prepend action is not implemented");
+}
+
+void replace_member(char *&member, const char *value) {
+    set_text(member, value);
+}
+
+char *cleanup_milter_hbc_extend(void *context, const char *cmd, ssize_t cmd_len, const char *arg,
+                                const char *where, const char *text, ssize_t, off_t) {
+    auto *state = static_cast<CLEANUP_STATE *>(context);
+    auto is = [&](const char *word) {
+        return (ssize_t)strlen(word) == cmd_len && strncasecmp(cmd, word, cmd_len) == 0;
+    };
+    char *keep = const_cast<char *>(text);
+    constexpr int checks = CLEANUP_FLAG_FILTER | CLEANUP_FLAG_MILTER;
+
+    if ((state->flags & checks) == 0)
+        return keep;
+    if (is("REJECT")) {
+        cleanup_act_reject(state, arg, HBC_MAP_NAME);
+        cleanup_milter_hbc_log(state, "reject", where, text, arg);
+        vstring_sprintf(state->milter_hbc_reply, "%d %s", 550, state->reason);
+        vstring_str(state->milter_hbc_reply)[0] = state->reason[0];
+        return keep;
+    }
+    if (is("DISCARD")) {
+        cleanup_milter_hbc_log(state, "discard", where, text, arg);
+        vstring_strcpy(state->milter_hbc_reply, "D");
+        state->flags |= CLEANUP_FLAG_DISCARD;
+        state->flags &= ~checks;
+        return keep;
+    }
+    if (is("HOLD")) {
+        if ((state->flags & (CLEANUP_FLAG_HOLD | CLEANUP_FLAG_DISCARD)) == 0) {
+            cleanup_milter_hbc_log(state, "hold", where, text, arg);
+            state->flags |= CLEANUP_FLAG_HOLD;
+        }
+        return keep;
+    }
+    if (is("FILTER")) {
+        if (*arg == 0) {
+            msg_warn("missing FILTER command argument in %s map", HBC_MAP_NAME);
+        } else if (strchr(arg, ':') == nullptr) {
+            msg_warn("bad FILTER command %s in %s -- need transport:destination", arg,
+                     HBC_MAP_NAME);
+        } else {
+            replace_member(state->filter, arg);
+            cleanup_milter_hbc_log(state, "filter", where, text, arg);
+        }
+        return keep;
+    }
+    if (is("REDIRECT")) {
+        if (strchr(arg, '@') == nullptr) {
+            msg_warn("bad REDIRECT target \"%s\" in %s map -- need user@domain", arg,
+                     HBC_MAP_NAME);
+        } else {
+            replace_member(state->redirect, arg);
+            state->flags &= ~checks;
+            cleanup_milter_hbc_log(state, "redirect", where, text, arg);
+        }
+        return keep;
+    }
+    return HBC_CHECKS_STAT_UNKNOWN;
+}
+
+constexpr HBC_CALL_BACKS cleanup_milter_hbc_call_backs = {
+    cleanup_milter_hbc_log, cleanup_milter_hbc_prepend, cleanup_milter_hbc_extend};
+
+void cleanup_milter_hbc_start(CLEANUP_STATE *state) {
+    state->milter_hbc_checks = hbc_header_checks_create(HBC_MAP_NAME, var_milt_head_checks, "", "",
+                                                        "", "", &cleanup_milter_hbc_call_backs);
+    state->milter_hbc_reply = vstring_alloc(100);
+    set_text(state->filter, nullptr);
+    set_text(state->redirect, nullptr);
+}
+
+// Content filter and redirect found by the checks go after the extracted
+// records through the meta append point.
+void cleanup_milter_hbc_finish(CLEANUP_STATE *state) {
+    if (state->milter_hbc_checks)
+        hbc_header_checks_free(state->milter_hbc_checks);
+    state->milter_hbc_checks = nullptr;
+    vstring_free(state->milter_hbc_reply);
+    state->milter_hbc_reply = nullptr;
+    if (CLEANUP_OUT_OK(state) && (state->errs & CLEANUP_STAT_CONT) == 0 &&
+        (state->filter || state->redirect))
+        cleanup_append_meta(state);
+}
+
 } // namespace
+
+bool cleanup_milter_header_checks(CLEANUP_STATE *state, VSTRING *header) {
+    if (state->milter_hbc_checks == nullptr)
+        return true;
+    char *result = hbc_header_checks(state, state->milter_hbc_checks, MIME_HDR_PRIMARY,
+                                     header_opts_find(vstring_str(header)), header, 0);
+    if (result == vstring_str(header))
+        return true;
+    if (result == HBC_CHECKS_STAT_IGNORE)
+        return false;
+    if (result == HBC_CHECKS_STAT_ERROR) {
+        msg_warn("%s: %s lookup error -- deferring delivery", state->queue_id, HBC_MAP_NAME);
+        state->errs |= CLEANUP_STAT_WRITE;
+        return false;
+    }
+    vstring_strcpy(header, result);
+    myfree(result);
+    return true;
+}
 
 bool cleanup_milter_may_act(const CLEANUP_STATE *state) {
     return (state->flags & CLEANUP_FLAG_MILTER) && state->errs == 0 &&
@@ -285,7 +424,11 @@ void cleanup_milter_inspect(CLEANUP_STATE *state, MILTERS *milters) {
         cleanup_milter_client_init(state);
     if (state->milter_err_text == nullptr)
         state->milter_err_text = vstring_alloc(100);
+    if (*var_milt_head_checks)
+        cleanup_milter_hbc_start(state);
     apply_if(state, "END-OF-MESSAGE", milter_message(milters, state->dst, state->data_offset));
+    if (state->milter_hbc_reply)
+        cleanup_milter_hbc_finish(state);
 }
 
 void cleanup_milter_set_error(CLEANUP_STATE *state, int err) {
@@ -320,7 +463,10 @@ void cleanup_milter_state_free(CLEANUP_STATE *state) {
                        state->client_port})
         if (text)
             myfree(text);
-    for (VSTRING *buf : {state->milter_ext_from, state->milter_ext_rcpt, state->milter_err_text})
+    if (state->milter_hbc_checks)
+        hbc_header_checks_free(state->milter_hbc_checks);
+    for (VSTRING *buf : {state->milter_ext_from, state->milter_ext_rcpt, state->milter_err_text,
+                         state->milter_hbc_reply})
         if (buf)
             vstring_free(buf);
     cleanup_region_done(state);

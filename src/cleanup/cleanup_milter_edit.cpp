@@ -48,6 +48,14 @@ const char *edit_result(CLEANUP_STATE *state) {
     return CLEANUP_OUT_OK(state) ? nullptr : cleanup_milter_error(state, 0);
 }
 
+// After a header edit: the reply of milter_header_checks, when they made
+// one, else the status reply.
+const char *header_edit_result(CLEANUP_STATE *state) {
+    if (state->milter_hbc_reply && VSTRING_LEN(state->milter_hbc_reply) > 0)
+        return vstring_str(state->milter_hbc_reply);
+    return edit_result(state);
+}
+
 const char *seek_error(CLEANUP_STATE *state, const char *what) {
     int err = errno;
     msg_warn("%s: %s file %s: %m", state->queue_id, what, cleanup_path);
@@ -231,6 +239,8 @@ const char *cleanup_patch_header(CLEANUP_STATE *state, const char *name, const c
     header_text(text.get(), name, space, value);
     if (msg_verbose)
         msg_info("%s: \"%s\" \"%s\" at %ld", state->queue_id, name, value, (long)old_offset);
+    if (!cleanup_milter_header_checks(state, text.get()))
+        return header_edit_result(state);
     if (!seek_to(state, 0, SEEK_END))
         return seek_error(state, "seek");
     off_t new_offset = cleanup_ftell(state);
@@ -255,7 +265,7 @@ const char *cleanup_patch_header(CLEANUP_STATE *state, const char *name, const c
     if (!seek_to(state, old_offset))
         return seek_error(state, "seek");
     out_pointer(state, new_offset);
-    return edit_result(state);
+    return header_edit_result(state);
 }
 
 // ---- Addresses from filters ----
@@ -409,6 +419,16 @@ bool cleanup_body_edit_finish(CLEANUP_STATE *state) {
 
 } // namespace
 
+void cleanup_append_meta(CLEANUP_STATE *state) {
+    (void)append_linked(state, &state->append_meta_pt_offset, &state->append_meta_pt_target,
+                        "meta", [&] {
+                            if (state->filter)
+                                cleanup_out_string(state, REC_TYPE_FILT, state->filter);
+                            if (state->redirect)
+                                cleanup_out_string(state, REC_TYPE_RDR, state->redirect);
+                        });
+}
+
 void cleanup_region_done(CLEANUP_STATE *state) {
     free_list(state->free_regions);
     free_list(state->body_regions);
@@ -422,8 +442,12 @@ const char *cleanup_add_header(void *context, const char *name, const char *spac
     CLEANUP_STATE *state = state_of(context);
     vstring_ptr text(vstring_alloc(100));
     header_text(text.get(), name, space, value);
-    return append_linked(state, &state->append_hdr_pt_offset, &state->append_hdr_pt_target,
-                         "header", [&] { cleanup_out_header(state, text.get()); });
+    if (!cleanup_milter_header_checks(state, text.get()))
+        return header_edit_result(state);
+    const char *result =
+        append_linked(state, &state->append_hdr_pt_offset, &state->append_hdr_pt_target,
+                      "header", [&] { cleanup_out_header(state, text.get()); });
+    return result ? result : header_edit_result(state);
 }
 
 const char *cleanup_ins_header(void *context, long position, const char *name, const char *space,

@@ -55,11 +55,16 @@ def content(records):
 
 
 class MilterCase(unittest.TestCase):
-    def start(self, scenarios, services=("cleanup", "rewrited"), down=(), **main_cf):
+    def start(self, scenarios, services=("cleanup", "rewrited"), down=(), tables=None,
+              **main_cf):
         """An instance whose cleanup service uses one filter per scenario
         (in order), plus a filter endpoint for each name in down where
-        nothing listens."""
+        nothing listens. tables: {name: text} written to the configuration
+        directory, where "%(config)s" in a setting points."""
         inst = MiniInstance(self, services=services)
+        for name, text in (tables or {}).items():
+            inst._write_config(name, text)
+        main_cf = {k: v.replace("%(config)s", inst.config_dir) for k, v in main_cf.items()}
         self.filters = []
         for n, scenario in enumerate(scenarios):
             f = MilterFilter(inst.path(), scenario, name="filter%d" % n)
@@ -448,6 +453,73 @@ class HandOverTest(MilterCase):
         self.assertEqual(answer.returncode, 1, answer)
         self.inst.wait_for_log("cleanup_milter_receive: milter receive failed")
         self.assertEqual(self.inst.queue_ids("incoming"), [])
+
+
+HBC_RULES = """/^X-Reject: soft/ REJECT 4.7.0 later
+/^X-Reject:/ REJECT not this
+/^X-Discard:/ DISCARD
+/^X-Hold:/ HOLD
+/^X-Filter:/ FILTER smtp:[127.0.0.1]:10025
+/^X-Redirect:/ REDIRECT other@example.test
+/^X-Prepend:/ PREPEND X-Before: 1
+/^X-Replace:/ REPLACE X-Replaced: yes
+/^X-Ignore:/ IGNORE
+"""
+
+
+class MilterHeaderChecksTest(MilterCase):
+    def checked(self, edits, flags=FLAG_MILTER, scenarios=()):
+        self.start([{"edits": edits}] + list(scenarios), tables={"milter_checks": HBC_RULES},
+                   milter_header_checks="regexp:%(config)s/milter_checks")
+        return self.submit(flags=flags)
+
+    def test_actions_on_filter_headers(self):
+        # (edit, status, reason, queue, log text)
+        cases = [
+            (["addheader", "X-Reject", "now"], STAT_CONT, "5.7.1 not this", None,
+             "milter-header-reject: header X-Reject: now from localhost[127.0.0.1];"),
+            (["addheader", "X-Reject", "soft"], STAT_DEFER, "4.7.0 later", None,
+             "milter-header-reject: header X-Reject: soft"),
+            (["chgheader", "X-A", 1, "x"], 0, "", "incoming", None),
+            (["addheader", "X-Discard", "1"], 0, "", None, "milter-header-discard: header"),
+            (["addheader", "X-Hold", "1"], 0, "", "hold", "milter-header-hold: header"),
+            (["addheader", "X-Prepend", "1"], 0, "", "incoming",
+             "the milter_header/body_checks prepend action is not implemented"),
+        ]
+        for edit, status, reason, queue, log in cases:
+            with self.subTest(edit=edit):
+                answer = self.checked([edit])
+                self.assertEqual((answer.status, answer.reason), (status, reason), answer)
+                if queue:
+                    self.assertTrue(os.path.exists(self.inst.queue_file(queue, answer.queue_id)))
+                else:
+                    self.assert_no_file(answer)
+                if log:
+                    self.inst.wait_for_log(log)
+                self.inst.stop()
+
+    def test_rejected_once_and_later_reply_ignored(self):
+        answer = self.checked([["addheader", "X-Reject", "now"], ["addheader", "X-Later", "1"]],
+                              scenarios=[{"verdicts": {"eom": "tempfail"}}])
+        self.assertEqual((answer.status, answer.reason), (STAT_CONT, "5.7.1 not this"), answer)
+        self.inst.wait_for_log("milter-header-reject")
+        self.assertEqual(len([t for t in self.inst.log.texts() if "reject" in t]), 1)
+        # The filter library ended the event with the checks' reply.
+        self.assertEqual(len([t for t in self.inst.log.texts() if "milter-reject" in t]), 0)
+
+    def test_replace_ignore_filter_redirect(self):
+        answer = self.checked([["addheader", "X-Replace", "1"], ["addheader", "X-Ignore", "1"],
+                               ["addheader", "X-Filter", "1"], ["addheader", "X-Redirect", "1"]])
+        records = self.kept(answer)
+        text = content(records)
+        self.assertIn("X-Replaced: yes", text)
+        self.assertFalse([line for line in text if line.startswith(("X-Ignore", "X-Replace:"))])
+        # Linked at the meta append point, before the recipients of the
+        # extracted segment.
+        types = [r[1] for r in records]
+        extracted = [(t, d) for _, t, _, d in records[types.index("X"):]]
+        self.assertEqual([e for e in extracted if e[0] in ("L", ">")],
+                         [("L", "smtp:[127.0.0.1]:10025"), (">", "other@example.test")])
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
