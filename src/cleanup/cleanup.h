@@ -109,11 +109,11 @@ struct CLEANUP_STATE {
     char *client_port;
     VSTRING *milter_ext_from; // sender and recipient of the last MAIL and RCPT events
     VSTRING *milter_ext_rcpt;
-    VSTRING *milter_err_text;    // reply text of a failed edit
-    HBC_CHECKS *milter_hbc_checks; // milter_header_checks during an inspection
-    VSTRING *milter_hbc_reply;     // the reply that those checks produced, or empty
-    CLEANUP_REGION *free_regions; // body replacement: reusable file regions,
-    CLEANUP_REGION *body_regions; // the regions of the current body,
+    VSTRING *milter_err_text;         // reply text of a failed edit
+    HBC_CHECKS *milter_hbc_checks;    // milter_header_checks during an inspection
+    VSTRING *milter_hbc_reply;        // the reply that those checks produced, or empty
+    CLEANUP_REGION *free_regions;     // body replacement: reusable file regions,
+    CLEANUP_REGION *body_regions;     // the regions of the current body,
     CLEANUP_REGION *curr_body_region; // and the one being written
     int saved_header_limit;  // header_size_limit before filters lowered it, or 0
 };
@@ -231,6 +231,9 @@ void cleanup_message(CLEANUP_STATE *state, int type, const char *buf, ssize_t le
 #define CLEANUP_ACT_DROP static_cast<const char *>(nullptr)
 const char *cleanup_act(CLEANUP_STATE *state, const char *context, const char *text,
                         const char *answer, const char *map_name);
+// Appends the envelope and session to a log line: " from=<%s>",
+// " to=<%s>", " proto=%s", " helo=<%s>" as far as known.
+void cleanup_log_suffix(const CLEANUP_STATE *state, VSTRING *line);
 // REJECT: the reason (optional text, with 5.7.1 in front unless it has an
 // enhanced code of its own), temporary failure or content rejected, and
 // no further checks or filters for the message.

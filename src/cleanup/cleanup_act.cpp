@@ -68,13 +68,7 @@ void cleanup_act_reject(CLEANUP_STATE *state, const char *text, const char *map_
     state->flags &= ~CLEANUP_FLAG_CHECKS;
 }
 
-void cleanup_act_log(CLEANUP_STATE *state, const char *action, const char *context,
-                     const char *text, const char *optional_text) {
-    const char *origin = nvtable_find(state->attr, "log_message_origin");
-    VSTRING *line = vstring_alloc(100);
-
-    vstring_sprintf(line, "%s: %s: %s %.200s from %s;", state->queue_id, action, context, text,
-                    origin ? origin : "unknown");
+void cleanup_log_suffix(const CLEANUP_STATE *state, VSTRING *line) {
     if (state->sender)
         vstring_sprintf_append(line, " from=<%s>", state->sender);
     if (state->recip)
@@ -83,6 +77,16 @@ void cleanup_act_log(CLEANUP_STATE *state, const char *action, const char *conte
         vstring_sprintf_append(line, " proto=%s", proto);
     if (const char *helo = nvtable_find(state->attr, "log_helo_name"))
         vstring_sprintf_append(line, " helo=<%s>", helo);
+}
+
+void cleanup_act_log(CLEANUP_STATE *state, const char *action, const char *context,
+                     const char *text, const char *optional_text) {
+    const char *origin = nvtable_find(state->attr, "log_message_origin");
+    VSTRING *line = vstring_alloc(100);
+
+    vstring_sprintf(line, "%s: %s: %s %.200s from %s;", state->queue_id, action, context, text,
+                    origin ? origin : "unknown");
+    cleanup_log_suffix(state, line);
     if (optional_text && *optional_text)
         vstring_sprintf_append(line, ": %s", optional_text);
     msg_info("%s", vstring_str(line));

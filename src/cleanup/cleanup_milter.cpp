@@ -6,8 +6,8 @@
 #include "header_body_checks.h"
 #include "header_opts.h"
 #include "mail_params.h"
-#include "mime_state.h"
 #include "milter.h"
+#include "mime_state.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "nvtable.h"
@@ -127,14 +127,7 @@ void log_verdict(CLEANUP_STATE *state, const char *log_name, const char *event, 
 
     vstring_sprintf(line, "%s: %s: %s from %s[%s]: %s;", state->queue_id, log_name, event,
                     state->client_name, state->client_addr, text);
-    if (state->sender)
-        vstring_sprintf_append(line, " from=<%s>", state->sender);
-    if (state->recip)
-        vstring_sprintf_append(line, " to=<%s>", state->recip);
-    if (const char *proto = attr(state, "log_protocol_name"))
-        vstring_sprintf_append(line, " proto=%s", proto);
-    if (const char *helo = attr(state, "log_helo_name"))
-        vstring_sprintf_append(line, " helo=<%s>", helo);
+    cleanup_log_suffix(state, line);
     msg_info("%s", vstring_str(line));
     vstring_free(line);
 }
@@ -224,21 +217,14 @@ const char *smtp_form(VSTRING *&buf, const char *addr) {
 
 constexpr const char *HBC_MAP_NAME = "milter_header_checks";
 
-void cleanup_milter_hbc_log(void *context, const char *action, const char *where,
-                            const char *text, const char *arg) {
+void cleanup_milter_hbc_log(void *context, const char *action, const char *where, const char *text,
+                            const char *arg) {
     auto *state = static_cast<CLEANUP_STATE *>(context);
     VSTRING *line = vstring_alloc(100);
 
-    vstring_sprintf(line, "%s: milter-%s-%s: %s %.60s from %s[%s];", state->queue_id, where,
-                    action, where, text, state->client_name, state->client_addr);
-    if (state->sender)
-        vstring_sprintf_append(line, " from=<%s>", state->sender);
-    if (state->recip)
-        vstring_sprintf_append(line, " to=<%s>", state->recip);
-    if (const char *proto = attr(state, "log_protocol_name"))
-        vstring_sprintf_append(line, " proto=%s", proto);
-    if (const char *helo = attr(state, "log_helo_name"))
-        vstring_sprintf_append(line, " helo=<%s>", helo);
+    vstring_sprintf(line, "%s: milter-%s-%s: %s %.60s from %s[%s];", state->queue_id, where, action,
+                    where, text, state->client_name, state->client_addr);
+    cleanup_log_suffix(state, line);
     if (arg && *arg)
         vstring_sprintf_append(line, ": %s", arg);
     msg_info("%s", vstring_str(line));
@@ -299,8 +285,7 @@ char *cleanup_milter_hbc_extend(void *context, const char *cmd, ssize_t cmd_len,
     }
     if (is("REDIRECT")) {
         if (strchr(arg, '@') == nullptr) {
-            msg_warn("bad REDIRECT target \"%s\" in %s map -- need user@domain", arg,
-                     HBC_MAP_NAME);
+            msg_warn("bad REDIRECT target \"%s\" in %s map -- need user@domain", arg, HBC_MAP_NAME);
         } else {
             replace_member(state->redirect, arg);
             state->flags &= ~checks;
@@ -459,8 +444,8 @@ void cleanup_milter_state_free(CLEANUP_STATE *state) {
         milter_free(state->milters);
     else if (cleanup_milters && !state->milters_handed_over)
         milter_disc_event(cleanup_milters);
-    for (char *text : {state->client_name, state->reverse_name, state->client_addr,
-                       state->client_port})
+    for (char *text :
+         {state->client_name, state->reverse_name, state->client_addr, state->client_port})
         if (text)
             myfree(text);
     if (state->milter_hbc_checks)

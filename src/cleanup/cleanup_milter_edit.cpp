@@ -19,8 +19,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -102,9 +102,9 @@ void header_text(VSTRING *buf, const char *name, const char *space, const char *
 // ---- Header search ----
 
 struct FOUND {
-    off_t offset;    // of the header's first record (or the pointer to it)
-    int type;        // of that record
-    off_t after;     // position after that record and its padding
+    off_t offset; // of the header's first record (or the pointer to it)
+    int type;     // of that record
+    off_t after;  // position after that record and its padding
 };
 
 bool is_text(int type) {
@@ -420,8 +420,8 @@ bool cleanup_body_edit_finish(CLEANUP_STATE *state) {
 } // namespace
 
 void cleanup_append_meta(CLEANUP_STATE *state) {
-    (void)append_linked(state, &state->append_meta_pt_offset, &state->append_meta_pt_target,
-                        "meta", [&] {
+    (void)append_linked(state, &state->append_meta_pt_offset, &state->append_meta_pt_target, "meta",
+                        [&] {
                             if (state->filter)
                                 cleanup_out_string(state, REC_TYPE_FILT, state->filter);
                             if (state->redirect)
@@ -445,8 +445,8 @@ const char *cleanup_add_header(void *context, const char *name, const char *spac
     if (!cleanup_milter_header_checks(state, text.get()))
         return header_edit_result(state);
     const char *result =
-        append_linked(state, &state->append_hdr_pt_offset, &state->append_hdr_pt_target,
-                      "header", [&] { cleanup_out_header(state, text.get()); });
+        append_linked(state, &state->append_hdr_pt_offset, &state->append_hdr_pt_target, "header",
+                      [&] { cleanup_out_header(state, text.get()); });
     return result ? result : header_edit_result(state);
 }
 
@@ -455,8 +455,8 @@ const char *cleanup_ins_header(void *context, long position, const char *name, c
     CLEANUP_STATE *state = state_of(context);
     vstring_ptr buf(vstring_alloc(100));
     FOUND found{};
-    off_t offset = cleanup_find_header_start(state, position > 1 ? position : 1, nullptr,
-                                             buf.get(), &found, true, 0);
+    off_t offset = cleanup_find_header_start(state, position > 1 ? position : 1, nullptr, buf.get(),
+                                             &found, true, 0);
     if (offset == SEARCH_ERROR)
         return edit_result(state);
     if (offset == NOT_FOUND)
@@ -466,38 +466,54 @@ const char *cleanup_ins_header(void *context, long position, const char *name, c
                                 next);
 }
 
-const char *cleanup_upd_header(void *context, long position, const char *name, const char *space,
-                               const char *value) {
-    CLEANUP_STATE *state = state_of(context);
+namespace {
+
+// The n-th header of that name that filters see, and where it ends.
+enum class Lookup { found, missing, failed };
+Lookup find_named_header(CLEANUP_STATE *state, long position, const char *name, FOUND *found,
+                         off_t *end) {
     if (*name == 0)
         msg_panic("%s: null header name", state->queue_id);
     vstring_ptr buf(vstring_alloc(100));
-    FOUND found{};
-    off_t offset = cleanup_find_header_start(state, position, name, buf.get(), &found, false, 1);
+    off_t offset = cleanup_find_header_start(state, position, name, buf.get(), found, false, 1);
     if (offset == SEARCH_ERROR)
-        return edit_result(state);
+        return Lookup::failed;
     if (offset == NOT_FOUND)
-        return cleanup_add_header(context, name, space, value);
-    off_t end = cleanup_find_header_end(state, buf.get(), found.type);
-    if (end < 0)
+        return Lookup::missing;
+    *end = cleanup_find_header_end(state, buf.get(), found->type);
+    return *end < 0 ? Lookup::failed : Lookup::found;
+}
+
+} // namespace
+
+const char *cleanup_upd_header(void *context, long position, const char *name, const char *space,
+                               const char *value) {
+    CLEANUP_STATE *state = state_of(context);
+    FOUND found{};
+    off_t end = -1;
+    switch (find_named_header(state, position, name, &found, &end)) {
+    case Lookup::failed:
         return edit_result(state);
+    case Lookup::missing:
+        return cleanup_add_header(context, name, space, value);
+    case Lookup::found:
+        break;
+    }
     return cleanup_patch_header(state, name, space, value, found.offset, found.type, nullptr, end);
 }
 
 const char *cleanup_del_header(void *context, long position, const char *name) {
     CLEANUP_STATE *state = state_of(context);
-    if (*name == 0)
-        msg_panic("%s: null header name", state->queue_id);
-    vstring_ptr buf(vstring_alloc(100));
     FOUND found{};
-    off_t offset = cleanup_find_header_start(state, position, name, buf.get(), &found, false, 1);
-    if (offset == SEARCH_ERROR)
+    off_t end = -1;
+    switch (find_named_header(state, position, name, &found, &end)) {
+    case Lookup::failed:
         return edit_result(state);
-    if (offset == NOT_FOUND)
+    case Lookup::missing:
         return nullptr;
-    off_t end = cleanup_find_header_end(state, buf.get(), found.type);
-    if (end < 0)
-        return edit_result(state);
+    case Lookup::found:
+        break;
+    }
     if (!seek_to(state, found.offset))
         return seek_error(state, "seek");
     out_pointer(state, end);
@@ -532,15 +548,13 @@ const char *cleanup_add_rcpt(void *context, const char *recipient) {
     if (state->append_rcpt_pt_offset < 0)
         msg_panic("%s: no recipient append pointer location", state->queue_id);
     vstring_ptr addr(vstring_alloc(100));
-    if (!first_address(state, recipient, addr.get(),
-                       "add multi-recipient")) {
+    if (!first_address(state, recipient, addr.get(), "add multi-recipient")) {
         msg_warn("%s: ignoring attempt from Milter to add null recipient", state->queue_id);
         return edit_result(state);
     }
     return append_linked(state, &state->append_rcpt_pt_offset, &state->append_rcpt_pt_target,
-                         "recipient", [&] {
-                             cleanup_addr_bcc_dsn(state, vstring_str(addr.get()), nullptr, 0);
-                         });
+                         "recipient",
+                         [&] { cleanup_addr_bcc_dsn(state, vstring_str(addr.get()), nullptr, 0); });
 }
 
 const char *cleanup_add_rcpt_par(void *context, const char *recipient, const char *args) {
@@ -551,8 +565,7 @@ const char *cleanup_add_rcpt_par(void *context, const char *recipient, const cha
 const char *cleanup_del_rcpt(void *context, const char *recipient) {
     CLEANUP_STATE *state = state_of(context);
     vstring_ptr addr(vstring_alloc(100));
-    if (!first_address(state, recipient, addr.get(),
-                       "drop multi-recipient"))
+    if (!first_address(state, recipient, addr.get(), "drop multi-recipient"))
         vstring_strcpy(addr.get(), "");
     if (!seek_to(state, 0))
         return seek_error(state, "seek");

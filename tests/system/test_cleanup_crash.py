@@ -35,6 +35,23 @@ def children(pid):
         return session_members(pid)
 
 
+def kill_at_random(inst, rng, enough, began=None):
+    """SIGKILLs a random cleanup process, then waits a random moment, until
+    enough(kills, elapsed seconds); returns the number of kills."""
+    kills = 0
+    began = time.monotonic() if began is None else began
+    while not enough(kills, time.monotonic() - began):
+        pids = [p for p in children(inst.proc.pid) if is_cleanup(p)]
+        if pids:
+            try:
+                os.kill(rng.choice(pids), signal.SIGKILL)
+                kills += 1
+            except ProcessLookupError:
+                pass
+        time.sleep(rng.uniform(0.005, 0.05))
+    return kills
+
+
 def message(n):
     lines = ["T %d 0" % (1700000000 + n), "S sender%d" % n]
     lines += ["R rcpt%d-%d" % (n, k) for k in range(5)]
@@ -79,21 +96,12 @@ class CleanupCrashTest(unittest.TestCase):
         threads = [threading.Thread(target=client, args=(i,)) for i in range(self.CLIENTS)]
         for t in threads:
             t.start()
-        kills = 0
-        rng = random.Random(24)
         # At least SECONDS of load and KILLS kills, at most LIMIT seconds.
-        while True:
-            elapsed = time.monotonic() - began
-            if elapsed > self.LIMIT or (elapsed > self.SECONDS and kills >= self.KILLS):
-                break
-            pids = [p for p in children(inst.proc.pid) if is_cleanup(p)]
-            if pids:
-                try:
-                    os.kill(rng.choice(pids), signal.SIGKILL)
-                    kills += 1
-                except ProcessLookupError:
-                    pass
-            time.sleep(rng.uniform(0.005, 0.05))
+        kills = kill_at_random(
+            inst, random.Random(24),
+            lambda kills, elapsed: elapsed > self.LIMIT or (elapsed > self.SECONDS and
+                                                            kills >= self.KILLS),
+            began=began)
         done.set()
         for t in threads:
             t.join(60)
@@ -178,18 +186,8 @@ class CleanupFilterCrashTest(unittest.TestCase):
         threads = [threading.Thread(target=client, args=(i,)) for i in range(self.CLIENTS)]
         for t in threads:
             t.start()
-        kills = 0
-        rng = random.Random(45)
-        began = time.monotonic()
-        while kills < self.KILLS and time.monotonic() - began < self.LIMIT:
-            time.sleep(rng.uniform(0.01, 0.08))
-            pids = [p for p in children(inst.proc.pid) if is_cleanup(p)]
-            if pids:
-                try:
-                    os.kill(rng.choice(pids), signal.SIGKILL)
-                    kills += 1
-                except ProcessLookupError:
-                    pass
+        kills = kill_at_random(inst, random.Random(45),
+                               lambda kills, elapsed: kills >= self.KILLS or elapsed > self.LIMIT)
         done.set()
         for t in threads:
             t.join(60)

@@ -66,9 +66,8 @@ void decode(VSTRING *out, const char *text) {
 
 // Opens the filter, runs the SMTP events and hands it over.
 void hand_over_filter(VSTREAM *service, const char *endpoint) {
-    MILTERS *milters =
-        milter_new(endpoint, 10, 10, 30, DEF_MILT_PROTOCOL, DEF_MILT_DEF_ACTION,
-                   milter_macros_alloc(MILTER_MACROS_ALLOC_EMPTY));
+    MILTERS *milters = milter_new(endpoint, 10, 10, 30, DEF_MILT_PROTOCOL, DEF_MILT_DEF_ACTION,
+                                  milter_macros_alloc(MILTER_MACROS_ALLOC_EMPTY));
     auto report = [](const char *event, const char *reply) {
         msg_info("%s: %s", event, reply ? reply : "continue");
     };
