@@ -10,10 +10,12 @@
 #include "mail_server.h"
 #include "msg.h"
 #include "record.h"
+#include "stringops.h"
 #include "vstream.h"
 #include "vstring.h"
 
 #include <csignal>
+#include <cstdlib>
 
 namespace {
 
@@ -60,8 +62,10 @@ void drain_records(CLEANUP_STATE *state, VSTREAM *src, VSTRING *buf) {
             break;
         if (type == REC_TYPE_ERROR && (vstream_feof(src) || vstream_ferror(src)))
             break;
+        // Handed-over filter connections are taken so that they are closed.
+        if (type == REC_TYPE_MILT_COUNT && alldig(vstring_str(buf)))
+            cleanup_milter_receive(state, atoi(vstring_str(buf)));
     }
-    (void)state;
 }
 
 void cleanup_service(VSTREAM *src, char *, char **argv) {

@@ -19,6 +19,9 @@ struct MATCH_LIST;
 struct TOK822;
 struct RECIPIENT;
 struct DSN;
+struct MILTERS;
+struct CLEANUP_REGION;
+struct HBC_CHECKS;
 
 struct CLEANUP_STATE;
 typedef void (*CLEANUP_ACTION)(CLEANUP_STATE *state, int type, const char *buf, ssize_t len);
@@ -97,7 +100,21 @@ struct CLEANUP_STATE {
     int dsn_notify;
     char *dsn_orcpt;
     char *verp_delims;
-    int milters_handed_over; // filters handed over by the client (none yet)
+    int milters_handed_over; // the client sent a filter-count record
+    MILTERS *milters;        // filters handed over by the client, or null
+    char *client_name;       // the client as filters see it
+    char *reverse_name;
+    char *client_addr;
+    int client_af;
+    char *client_port;
+    VSTRING *milter_ext_from; // sender and recipient of the last MAIL and RCPT events
+    VSTRING *milter_ext_rcpt;
+    VSTRING *milter_err_text;         // reply text of a failed edit
+    HBC_CHECKS *milter_hbc_checks;    // milter_header_checks during an inspection
+    VSTRING *milter_hbc_reply;        // the reply that those checks produced, or empty
+    CLEANUP_REGION *free_regions;     // body replacement: reusable file regions,
+    CLEANUP_REGION *body_regions;     // the regions of the current body,
+    CLEANUP_REGION *curr_body_region; // and the one being written
     int saved_header_limit;  // header_size_limit before filters lowered it, or 0
 };
 
@@ -109,6 +126,44 @@ inline bool CLEANUP_OUT_OK(const CLEANUP_STATE *state) {
 
 // Filters take part in this message: handed over, or non_ingressd_milters.
 bool cleanup_milters_active(const CLEANUP_STATE *state);
+
+// cleanup_milter.cpp: mail filters. The count record hands filters over
+// (count 0: none, and no filters of our own either).
+void cleanup_milter_receive(CLEANUP_STATE *state, int count);
+void cleanup_milter_emul_mail(CLEANUP_STATE *state, MILTERS *milters, const char *sender);
+void cleanup_milter_emul_rcpt(CLEANUP_STATE *state, MILTERS *milters, const char *recipient);
+void cleanup_milter_emul_data(CLEANUP_STATE *state, MILTERS *milters);
+void cleanup_milter_inspect(CLEANUP_STATE *state, MILTERS *milters);
+// Filters may act on this message: enable_milters, status 0, not discarded.
+bool cleanup_milter_may_act(const CLEANUP_STATE *state);
+// The filters of non_ingressd_milters apply: none were handed over (nor
+// refused by a count of 0) and some are configured.
+bool cleanup_milter_own(const CLEANUP_STATE *state);
+void cleanup_milter_set_error(CLEANUP_STATE *state, int err);
+const char *cleanup_milter_error(CLEANUP_STATE *state, int err);
+void cleanup_milter_state_free(CLEANUP_STATE *state);
+// milter_header_checks on a header that a filter adds or changes: false
+// when it must not be written (dropped, or a lookup error); a replacement
+// is put into header.
+bool cleanup_milter_header_checks(CLEANUP_STATE *state, VSTRING *header);
+
+// cleanup_milter_edit.cpp: the edit functions that filters call.
+const char *cleanup_add_header(void *context, const char *name, const char *space,
+                               const char *value);
+const char *cleanup_ins_header(void *context, long position, const char *name, const char *space,
+                               const char *value);
+const char *cleanup_upd_header(void *context, long position, const char *name, const char *space,
+                               const char *value);
+const char *cleanup_del_header(void *context, long position, const char *name);
+const char *cleanup_chg_from(void *context, const char *sender, const char *args);
+const char *cleanup_add_rcpt(void *context, const char *recipient);
+const char *cleanup_add_rcpt_par(void *context, const char *recipient, const char *args);
+const char *cleanup_del_rcpt(void *context, const char *recipient);
+const char *cleanup_repl_body(void *context, int command, VSTRING *buf);
+void cleanup_region_done(CLEANUP_STATE *state);
+// Appends the content filter and redirect records through the meta
+// append point.
+void cleanup_append_meta(CLEANUP_STATE *state);
 
 // cleanup_state.cpp
 CLEANUP_STATE *cleanup_state_alloc(VSTREAM *src);
@@ -176,6 +231,13 @@ void cleanup_message(CLEANUP_STATE *state, int type, const char *buf, ssize_t le
 #define CLEANUP_ACT_DROP static_cast<const char *>(nullptr)
 const char *cleanup_act(CLEANUP_STATE *state, const char *context, const char *text,
                         const char *answer, const char *map_name);
+// Appends the envelope and session to a log line: " from=<%s>",
+// " to=<%s>", " proto=%s", " helo=<%s>" as far as known.
+void cleanup_log_suffix(const CLEANUP_STATE *state, VSTRING *line);
+// REJECT: the reason (optional text, with 5.7.1 in front unless it has an
+// enhanced code of its own), temporary failure or content rejected, and
+// no further checks or filters for the message.
+void cleanup_act_reject(CLEANUP_STATE *state, const char *text, const char *map_name);
 // Logs one applied action with the message's origin, sender, recipient,
 // protocol and HELO name, and the optional text when not empty.
 void cleanup_act_log(CLEANUP_STATE *state, const char *action, const char *context,
@@ -249,6 +311,9 @@ extern char *var_remote_rwr_domain;
 extern char *var_reject_chars;
 extern char *var_strip_chars;
 extern char *var_non_ingressd_milters;
+extern char *var_milt_head_checks;
+extern char *var_milt_daemon_name;
+extern char *var_milt_v;
 
 extern struct CONFIG_INT_TABLE cleanup_int_table[];
 extern struct CONFIG_BOOL_TABLE cleanup_bool_table[];
@@ -269,7 +334,7 @@ extern MATCH_LIST *cleanup_masq_exceptions;
 extern int cleanup_ext_prop_mask;
 extern VSTRING *cleanup_reject_chars;
 extern VSTRING *cleanup_strip_chars;
-extern bool cleanup_milters;
+extern MILTERS *cleanup_milters;
 extern MAPS *cleanup_comm_canon_maps;
 extern MAPS *cleanup_send_canon_maps;
 extern MAPS *cleanup_rcpt_canon_maps;

@@ -38,9 +38,21 @@ void replace_text(char *&member, const char *value) {
     member = mystrdup(value);
 }
 
+// Text that an action adds in a header must itself be a header.
+bool bad_header_text(const char *context, const char *word, const char *text,
+                     const char *map_name) {
+    if (strcmp(context, "header") != 0 || is_header(text) != 0)
+        return false;
+    msg_warn("bad %s header text \"%s\" in %s map -- need \"headername: headervalue\"", word, text,
+             map_name);
+    return true;
+}
+
+} // namespace
+
 // A reason with the enhanced code of its own, or 5.7.1 in front; a code
 // of class 2 is a table mistake, taken as a temporary failure.
-void act_reject(CLEANUP_STATE *state, const char *text, const char *map_name) {
+void cleanup_act_reject(CLEANUP_STATE *state, const char *text, const char *map_name) {
     const CLEANUP_STAT_DETAIL *detail = cleanup_stat_detail(CLEANUP_STAT_CONT);
     char *reason = *text ? dsn_prepend(detail->dsn, text)
                          : concatenate(detail->dsn, " ", detail->text, (char *)nullptr);
@@ -56,25 +68,7 @@ void act_reject(CLEANUP_STATE *state, const char *text, const char *map_name) {
     state->flags &= ~CLEANUP_FLAG_CHECKS;
 }
 
-// Text that an action adds in a header must itself be a header.
-bool bad_header_text(const char *context, const char *word, const char *text,
-                     const char *map_name) {
-    if (strcmp(context, "header") != 0 || is_header(text) != 0)
-        return false;
-    msg_warn("bad %s header text \"%s\" in %s map -- need \"headername: headervalue\"", word, text,
-             map_name);
-    return true;
-}
-
-} // namespace
-
-void cleanup_act_log(CLEANUP_STATE *state, const char *action, const char *context,
-                     const char *text, const char *optional_text) {
-    const char *origin = nvtable_find(state->attr, "log_message_origin");
-    VSTRING *line = vstring_alloc(100);
-
-    vstring_sprintf(line, "%s: %s: %s %.200s from %s;", state->queue_id, action, context, text,
-                    origin ? origin : "unknown");
+void cleanup_log_suffix(const CLEANUP_STATE *state, VSTRING *line) {
     if (state->sender)
         vstring_sprintf_append(line, " from=<%s>", state->sender);
     if (state->recip)
@@ -83,6 +77,16 @@ void cleanup_act_log(CLEANUP_STATE *state, const char *action, const char *conte
         vstring_sprintf_append(line, " proto=%s", proto);
     if (const char *helo = nvtable_find(state->attr, "log_helo_name"))
         vstring_sprintf_append(line, " helo=<%s>", helo);
+}
+
+void cleanup_act_log(CLEANUP_STATE *state, const char *action, const char *context,
+                     const char *text, const char *optional_text) {
+    const char *origin = nvtable_find(state->attr, "log_message_origin");
+    VSTRING *line = vstring_alloc(100);
+
+    vstring_sprintf(line, "%s: %s: %s %.200s from %s;", state->queue_id, action, context, text,
+                    origin ? origin : "unknown");
+    cleanup_log_suffix(state, line);
     if (optional_text && *optional_text)
         vstring_sprintf_append(line, ": %s", optional_text);
     msg_info("%s", vstring_str(line));
@@ -94,7 +98,7 @@ const char *cleanup_act(CLEANUP_STATE *state, const char *context, const char *t
     check_action act(answer);
 
     if (act.is("REJECT")) {
-        act_reject(state, act.text, map_name);
+        cleanup_act_reject(state, act.text, map_name);
         cleanup_act_log(state, "reject", context, text, act.text);
     } else if (act.is("WARN")) {
         cleanup_act_log(state, "warning", context, text, act.text);

@@ -76,7 +76,17 @@ int cleanup_flush(CLEANUP_STATE *state) {
     if (state->flags & CLEANUP_FLAG_DISCARD)
         state->errs = 0;
 
-    // Filters are not contacted yet; their layout is written all the same.
+    // All filter edits precede the finish step: a file that a reader can
+    // take holds every edit.
+    if (cleanup_milter_may_act(state)) {
+        if (state->milters) {
+            cleanup_milter_inspect(state, state->milters);
+        } else if (cleanup_milter_own(state)) {
+            cleanup_milter_emul_data(state, cleanup_milters);
+            if (cleanup_milter_may_act(state))
+                cleanup_milter_inspect(state, cleanup_milters);
+        }
+    }
 
     if (CLEANUP_OUT_OK(state))
         cleanup_final(state);
@@ -117,6 +127,7 @@ int cleanup_flush(CLEANUP_STATE *state) {
 }
 
 void cleanup_free(CLEANUP_STATE *state) {
+    cleanup_milter_state_free(state);
     if (state->handle)
         mail_stream_cleanup(state->handle);
     cleanup_state_free(state);

@@ -88,6 +88,8 @@ void envelope_sender(CLEANUP_STATE *state, const char *buf) {
             cleanup_out_padding(state, REC_TYPE_PTR, 15 - len);
         state->sender_pt_target = cleanup_ftell(state);
     }
+    if (cleanup_milter_own(state) && cleanup_milter_may_act(state))
+        cleanup_milter_emul_mail(state, cleanup_milters, state->sender);
 }
 
 bool dsn_envid_ok(const char *value) {
@@ -213,12 +215,13 @@ void cleanup_envelope_process(CLEANUP_STATE *state, int type, const char *buf, s
         return;
     }
     if (type == REC_TYPE_MILT_COUNT) {
-        // Filters handed over by the client come later; a count of 0
-        // only tells that the client has none.
-        if (!alldig(buf) || atoi(buf) != 0) {
-            msg_warn("%s: message rejected: filter hand-over not supported", state->queue_id);
+        if (!alldig(buf)) {
+            msg_warn("%s: message rejected: bad filter count record <%.100s>", state->queue_id,
+                     buf);
             reject(state);
+            return;
         }
+        cleanup_milter_receive(state, atoi(buf));
         return;
     }
 
@@ -245,6 +248,8 @@ void cleanup_envelope_process(CLEANUP_STATE *state, int type, const char *buf, s
         if (state->orig_rcpt == nullptr)
             set_text(state->orig_rcpt, buf);
         cleanup_addr_recipient(state, buf);
+        if (cleanup_milter_own(state) && cleanup_milter_may_act(state))
+            cleanup_milter_emul_rcpt(state, cleanup_milters, state->recip);
         clear_pending(state);
         return;
     case REC_TYPE_DONE:

@@ -10,6 +10,8 @@
 #include "mail_params.h"
 #include "maps.h"
 #include "match_list.h"
+#include "milter.h"
+#include "milter_params.h"
 #include "msg.h"
 #include "name_mask.h"
 #include "vstring.h"
@@ -51,6 +53,9 @@ char *var_remote_rwr_domain;
 char *var_reject_chars;
 char *var_strip_chars;
 char *var_non_ingressd_milters;
+char *var_milt_head_checks;
+char *var_milt_daemon_name;
+char *var_milt_v;
 
 CONFIG_INT_TABLE cleanup_int_table[] = {
     {"hopcount_limit", 50, &var_hopcount_limit, 1, 0},
@@ -103,6 +108,9 @@ CONFIG_STR_TABLE cleanup_str_table[] = {
     {"message_reject_characters", "", &var_reject_chars, 0, 0},
     {"message_strip_characters", "", &var_strip_chars, 0, 0},
     {"non_ingressd_milters", "", &var_non_ingressd_milters, 0, 0},
+    {"milter_header_checks", "", &var_milt_head_checks, 0, 0},
+    {"milter_macro_daemon_name", "$myhostname", &var_milt_daemon_name, 0, 0},
+    {"milter_macro_v", "$mail_name $mail_version", &var_milt_v, 0, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -115,7 +123,7 @@ MATCH_LIST *cleanup_masq_exceptions;
 int cleanup_ext_prop_mask;
 VSTRING *cleanup_reject_chars;
 VSTRING *cleanup_strip_chars;
-bool cleanup_milters;
+MILTERS *cleanup_milters;
 
 MAPS *cleanup_comm_canon_maps;
 MAPS *cleanup_send_canon_maps;
@@ -185,9 +193,13 @@ void cleanup_pre_jail(char *, char **) {
         cleanup_masq_exceptions =
             match_list_init(MATCH_FLAG_ERROR_RETURN, var_masq_exceptions, 1, match_string);
 
-    // The filters themselves are not contacted yet; their presence shapes
-    // the queue-file layout.
-    cleanup_milters = *var_non_ingressd_milters != 0;
+    if (*var_non_ingressd_milters) {
+        get_mail_conf_str_table(milter_str_table);
+        get_mail_conf_time_table(milter_time_table);
+        cleanup_milters = milter_new(var_non_ingressd_milters, var_milt_conn_time,
+                                     var_milt_cmd_time, var_milt_msg_time, var_milt_protocol,
+                                     var_milt_def_action, milter_macros_from_params());
+    }
     flush_init();
 }
 

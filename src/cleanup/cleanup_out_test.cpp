@@ -18,6 +18,12 @@ namespace {
 
 using Records = std::vector<std::pair<char, std::string>>;
 
+// Stands for a configured filter list: only its presence matters here.
+MILTERS *configured_milters() {
+    static char storage;
+    return reinterpret_cast<MILTERS *>(&storage);
+}
+
 class CleanupOutTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -25,7 +31,7 @@ protected:
         var_header_limit = 102400;
         var_dup_filter_limit = 1000;
         var_strip_chars = const_cast<char *>("");
-        cleanup_milters = false;
+        cleanup_milters = nullptr;
         state = cleanup_state_alloc(nullptr);
         state->queue_id = mystrdup("TESTID");
         path = dir.file("queue_file");
@@ -36,7 +42,7 @@ protected:
     void TearDown() override {
         vstream_fclose(state->dst);
         cleanup_state_free(state);
-        cleanup_milters = false;
+        cleanup_milters = nullptr;
     }
 
     Records records() {
@@ -112,7 +118,7 @@ TEST_F(CleanupOutTest, OversizedHeadersAreCut) {
 }
 
 TEST_F(CleanupOutTest, ShortFirstHeaderLinesArePaddedWhileFiltersTakePart) {
-    cleanup_milters = true;
+    cleanup_milters = configured_milters();
     header("Subject: x\n continued");
     header("X-Header-Of-Length-20");
     Records want = {
@@ -169,7 +175,7 @@ TEST_F(CleanupOutTest, LoweredHeaderLimitHoldsForOneMessage) {
     for (bool complete : {true, false}) {
         TearDown();
         SetUp();
-        cleanup_milters = true;
+        cleanup_milters = configured_milters();
         state->hdr_rewrite_context = nullptr;
         cleanup_message(state, REC_TYPE_NORM, big.data(), (ssize_t)big.size());
         state->action(state, REC_TYPE_NORM, "", 0);

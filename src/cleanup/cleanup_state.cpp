@@ -58,5 +58,5 @@ void cleanup_state_free(CLEANUP_STATE *state) {
 }
 
 bool cleanup_milters_active(const CLEANUP_STATE *state) {
-    return state->milters_handed_over || cleanup_milters;
+    return state->milters != nullptr || cleanup_milters != nullptr;
 }

@@ -13,6 +13,7 @@ Scenario keys (all optional):
   edits      [[request, args...], ...] at eom: addheader (field, value[, idx]),
              chgheader (field, idx, value), addrcpt (rcpt[, params]), delrcpt (rcpt),
              chgfrom (sender[, params]), replacebody (text)
+  pace       seconds to wait before each edit request
   protocols  ["rcpt_rej", "leadspc"]: options the filter asks for
   noreply    [callback, ...]: replies waived; nocallback: events not wanted
   symlist    {stage: "names"}, stage one of connect helo envfrom envrcpt data eom eoh
@@ -22,6 +23,7 @@ Scenario keys (all optional):
 import json
 import sys
 import threading
+import time
 
 import Milter
 
@@ -117,6 +119,8 @@ def make_filter(scenario, log):
             if "quarantine" in scenario:
                 self.quarantine(scenario["quarantine"])
             for edit in scenario.get("edits", []):
+                if scenario.get("pace"):
+                    time.sleep(scenario["pace"])
                 request, args = edit[0], edit[1:]
                 if request == "replacebody":
                     args = [args[0].encode()]

@@ -232,9 +232,10 @@ class MiniInstance(MailInstance):
     def queue_file(self, queue, queue_id):
         return self.path(queue, queue_id)
 
-    def dump(self, queue, queue_id):
-        """The records of a queue file: [(offset, type, length, data)]."""
-        return queue_file.dump(self.queue_file(queue, queue_id))
+    def dump(self, queue, queue_id, follow=False):
+        """The records of a queue file: [(offset, type, length, data)];
+        with follow, in reading order (pointers followed, padding skipped)."""
+        return queue_file.dump(self.queue_file(queue, queue_id), follow)
 
     def queue_ids(self, queue):
         """Names of the files in a queue directory (not hashed); a file

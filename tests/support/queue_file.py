@@ -26,11 +26,12 @@ def parse_dump(text):
     return found
 
 
-def dump(path):
+def dump(path, follow=False):
     """The records of the queue file at path: [(offset, type, length,
-    data)]; AssertionError when record_dump fails."""
-    r = subprocess.run([os.path.join(TOOLS_DIR, "record_dump"), path], capture_output=True,
-                       text=True, timeout=30)
+    data)]; with follow, in reading order (pointers followed, padding
+    skipped). AssertionError when record_dump fails."""
+    argv = [os.path.join(TOOLS_DIR, "record_dump")] + (["-p"] if follow else [])
+    r = subprocess.run(argv + [path], capture_output=True, text=True, timeout=30)
     if r.returncode != 0:
         raise AssertionError("record_dump failed: %s%s" % (r.stdout, r.stderr))
     return parse_dump(r.stdout)

@@ -174,7 +174,7 @@ class CleanupTest(unittest.TestCase):
             ("bad envelope id", message(envelope=["i bad\\nid"]), {}, STAT_BAD, False),
             ("two RET", message(envelope=["< 1", "< 2"]), {}, STAT_BAD, False),
             ("bad RET", message(envelope=["< 3"]), {}, STAT_BAD, False),
-            ("filters handed over", message(envelope=["m 1"]), {}, STAT_BAD, False),
+            ("bad filter count", message(envelope=["m x"]), {}, STAT_BAD, False),
             ("hold", message(), {"flags": FLAG_HOLD}, 0, True),
             ("discard", message(), {"flags": FLAG_DISCARD}, 0, False),
             ("long line", message(body=(long_line,)), {}, 0, True),

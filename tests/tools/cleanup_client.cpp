@@ -11,6 +11,12 @@
 //
 // and the exit status is 0 when the service answered, 1 when it did not.
 //
+// The line "! milter ENDPOINT" acts as the SMTP server does: it opens a
+// mail filter at ENDPOINT, shows it a session (connect from
+// client.example[192.0.2.1], EHLO, MAIL, RCPT, DATA) and hands it over to
+// the service at that point of the stream; each event's reply goes to
+// standard error.
+//
 // usage: cleanup_client [-f flags] [-F] [-c count] path [file]
 //     path   the service's endpoint (a UNIX-domain socket)
 //     -f     the request flags (a number, default 0)
@@ -19,6 +25,8 @@
 #include "attr.h"
 #include "connect.h"
 #include "iostuff.h"
+#include "milter.h"
+#include "milter_params.h"
 #include "msg.h"
 #include "msg_vstream.h"
 #include "record.h"
@@ -28,6 +36,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +62,25 @@ void decode(VSTRING *out, const char *text) {
         }
     }
     VSTRING_TERMINATE(out);
+}
+
+// Opens the filter, runs the SMTP events and hands it over.
+void hand_over_filter(VSTREAM *service, const char *endpoint) {
+    MILTERS *milters = milter_new(endpoint, 10, 10, 30, DEF_MILT_PROTOCOL, DEF_MILT_DEF_ACTION,
+                                  milter_macros_alloc(MILTER_MACROS_ALLOC_EMPTY));
+    auto report = [](const char *event, const char *reply) {
+        msg_info("%s: %s", event, reply ? reply : "continue");
+    };
+    report("connect", milter_conn_event(milters, "client.example", "192.0.2.1", "1234", AF_INET));
+    report("helo", milter_helo_event(milters, "helo.example", 1));
+    const char *sender[] = {"<sender@example.com>", nullptr};
+    report("mail", milter_mail_event(milters, sender));
+    const char *rcpt[] = {"<rcpt@example.com>", nullptr};
+    report("rcpt", milter_rcpt_event(milters, 0, rcpt));
+    report("data", milter_data_event(milters));
+    if (milter_send(milters, service) != 0)
+        msg_fatal("cannot hand over %s", endpoint);
+    milter_free(milters);
 }
 
 } // namespace
@@ -110,6 +138,10 @@ int main(int argc, char **argv) {
         if (VSTRING_LEN(line) == 0)
             continue;
         const char *text = vstring_str(line);
+        if (strncmp(text, "! milter ", 9) == 0) {
+            hand_over_filter(service, text + 9);
+            continue;
+        }
         decode(data, text[1] == ' ' ? text + 2 : text + 1);
         rec_put(service, text[0], vstring_str(data), (ssize_t)VSTRING_LEN(data));
     }
