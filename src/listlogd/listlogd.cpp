@@ -45,8 +45,7 @@ void post_jail_init(char *, char **) {
 } // namespace
 
 int main(int argc, char **argv) {
-    single_server_main(argc, argv, listlogd_service,
-                       CA_MAIL_SERVER_TIME_TABLE(listlogd_time_table),
+    single_server_main(argc, argv, listlogd_service, CA_MAIL_SERVER_TIME_TABLE(listlogd_time_table),
                        CA_MAIL_SERVER_POST_INIT(post_jail_init), CA_MAIL_SERVER_UNLIMITED,
                        CA_MAIL_SERVER_END);
 }

@@ -10,7 +10,6 @@
 #include "valid_hostname.h"
 
 #include <arpa/inet.h>
-
 #include <cstring>
 #include <string_view>
 
@@ -18,12 +17,17 @@ namespace {
 
 constexpr const char *LISTLOGD_QUERY = "listlogd_query";
 
-void listlogd_reverse_ipv6(VSTRING *query, const char *addr) {
+// False when addr is not IPv6 text that converts: the host-address check
+// alone lets through forms that do not convert, and a request must never
+// end the process.
+bool listlogd_reverse_ipv6(VSTRING *query, const char *addr) {
     unsigned char bytes[16];
-    if (inet_pton(AF_INET6, addr, bytes) != 1)
-        msg_fatal("%s: unable to convert address %s", LISTLOGD_QUERY, addr);
+    if (strchr(addr, ':') == nullptr || !valid_ipv6_hostaddr(addr, 0) ||
+        inet_pton(AF_INET6, addr, bytes) != 1)
+        return false;
     for (int i = 15; i >= 0; i--)
         vstring_sprintf_append(query, "%x.%x.", bytes[i] & 0xf, bytes[i] >> 4);
+    return true;
 }
 
 void listlogd_reverse_dotted(VSTRING *query, const char *addr) {
@@ -43,9 +47,7 @@ void listlogd_reverse_dotted(VSTRING *query, const char *addr) {
 
 VSTRING *listlogd_query_name(VSTRING *query, const char *rbl_domain, const char *addr) {
     vstring_strcpy(query, "");
-    if (strchr(addr, ':') != nullptr && valid_ipv6_hostaddr(addr, 0))
-        listlogd_reverse_ipv6(query, addr);
-    else
+    if (!listlogd_reverse_ipv6(query, addr))
         listlogd_reverse_dotted(query, addr);
     vstring_strcat(query, rbl_domain);
     return query;

@@ -6,8 +6,8 @@
 #include "vstring.h"
 
 // The DNS name to ask for: the address's octets (IPv4) or nibbles (IPv6)
-// in reverse order, each followed by ".", then the list domain. An IPv6
-// address that does not convert is fatal. Returns query.
+// in reverse order, each followed by ".", then the list domain. Text that
+// does not convert as IPv6 is taken as dot-separated parts. Returns query.
 VSTRING *listlogd_query_name(VSTRING *query, const char *rbl_domain, const char *addr);
 
 // Looks the address up in the list and fills result with the addresses of

@@ -1,10 +1,8 @@
 // Query names and the request and reply of the block-list lookup service.
 #include "listlogd_query.h"
-
 #include "memory_stream.h"
 
 #include <gtest/gtest.h>
-
 #include <initializer_list>
 #include <string>
 
@@ -16,12 +14,17 @@ TEST(listlogd_query_name, reverses_the_address_before_the_domain) {
         const char *name;
     } cases[] = {
         {"192.0.2.1", "1.2.0.192.list.example"},
-        {"2001:db8::1", "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.list.example"},
-        {"::ffff:127.0.0.2", "2.0.0.0.0.0.f.7.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.list.example"},
+        {"2001:db8::1",
+         "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.list.example"},
+        {"::ffff:127.0.0.2",
+         "2.0.0.0.0.0.f.7.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.list.example"},
         // Not an address: its dot-separated parts, reversed.
         {"a.b", "b.a.list.example"},
         {"word", "word.list.example"},
+        // Passes the host-address check but does not convert: never fatal.
+        {"2000:db8:21", "2000:db8:21.list.example"},
     };
+
     VSTRING *query = vstring_alloc(10);
     for (const Case &c : cases)
         EXPECT_STREQ(vstring_str(listlogd_query_name(query, "list.example", c.addr)), c.name)
@@ -71,8 +74,8 @@ TEST(listlogd_write_reply, echoes_the_request_and_the_addresses) {
         EXPECT_EQ(listlogd_write_reply(s, "list.example", "192.0.2.1", 7, "127.0.0.2 127.0.0.4"),
                   0);
     });
-    EXPECT_EQ(out, attrs({"rbl_domain", "list.example", "client_address", "192.0.2.1", "label",
-                          "7", "rbl_addr", "127.0.0.2 127.0.0.4"}));
+    EXPECT_EQ(out, attrs({"rbl_domain", "list.example", "client_address", "192.0.2.1", "label", "7",
+                          "rbl_addr", "127.0.0.2 127.0.0.4"}));
 }
 
 } // namespace

@@ -21,13 +21,12 @@
 #include "stream_fd.h"
 #include "stringops.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 int gvs_greet_wait_stress;
@@ -114,8 +113,8 @@ void gvs_start_session(GVS_STATE *state, const char *server_addr) {
     }
     if (var_gvs_pre_queue_limit > 0 &&
         gvs_check_queue_length - gvs_post_queue_length >= var_gvs_pre_queue_limit) {
-        msg_info("reject: connect from [%s]:%s: all screening ports busy",
-                 state->smtp_client_addr, state->smtp_client_port);
+        msg_info("reject: connect from [%s]:%s: all screening ports busy", state->smtp_client_addr,
+                 state->smtp_client_port);
         gvs_drop_at_connect(state, "421 4.3.2 All screening ports are busy\r\n");
         return;
     }
@@ -215,9 +214,9 @@ void pre_jail_init(char *, char **) {
     if (*var_gvs_cache_map) {
         VSTRING *redirect = vstring_alloc(100);
         set_eugid(var_owner_uid, var_owner_gid);
-        gvs_cache = dict_cache_open(data_redirect_map(redirect, var_gvs_cache_map), O_CREAT | O_RDWR,
-                                    DICT_FLAG_REPLACE | DICT_FLAG_SYNC_UPDATE |
-                                        DICT_FLAG_OPEN_LOCK);
+        gvs_cache =
+            dict_cache_open(data_redirect_map(redirect, var_gvs_cache_map), O_CREAT | O_RDWR,
+                            DICT_FLAG_REPLACE | DICT_FLAG_SYNC_UPDATE | DICT_FLAG_OPEN_LOCK);
         set_eugid(getuid(), getgid());
         vstring_free(redirect);
     }
@@ -353,15 +352,12 @@ void gvs_conclude(GVS_STATE *state) {
 }
 
 int main(int argc, char **argv) {
-    event_server_main(argc, argv, gvs_service, CA_MAIL_SERVER_STR_TABLE(gvs_str_table),
-                      CA_MAIL_SERVER_INT_TABLE(gvs_int_table),
-                      CA_MAIL_SERVER_NINT_TABLE(gvs_nint_table),
-                      CA_MAIL_SERVER_TIME_TABLE(gvs_time_table),
-                      CA_MAIL_SERVER_BOOL_TABLE(gvs_bool_table),
-                      CA_MAIL_SERVER_RAW_TABLE(gvs_raw_table),
-                      CA_MAIL_SERVER_PRE_INIT(pre_jail_init),
-                      CA_MAIL_SERVER_POST_INIT(post_jail_init),
-                      CA_MAIL_SERVER_PRE_ACCEPT(pre_accept), CA_MAIL_SERVER_EXIT(gvs_dump),
-                      CA_MAIL_SERVER_SLOW_EXIT(gvs_drain), CA_MAIL_SERVER_SOLITARY,
-                      CA_MAIL_SERVER_WATCHDOG(&var_gvs_watchdog), CA_MAIL_SERVER_END);
+    event_server_main(
+        argc, argv, gvs_service, CA_MAIL_SERVER_STR_TABLE(gvs_str_table),
+        CA_MAIL_SERVER_INT_TABLE(gvs_int_table), CA_MAIL_SERVER_NINT_TABLE(gvs_nint_table),
+        CA_MAIL_SERVER_TIME_TABLE(gvs_time_table), CA_MAIL_SERVER_BOOL_TABLE(gvs_bool_table),
+        CA_MAIL_SERVER_RAW_TABLE(gvs_raw_table), CA_MAIL_SERVER_PRE_INIT(pre_jail_init),
+        CA_MAIL_SERVER_POST_INIT(post_jail_init), CA_MAIL_SERVER_PRE_ACCEPT(pre_accept),
+        CA_MAIL_SERVER_EXIT(gvs_dump), CA_MAIL_SERVER_SLOW_EXIT(gvs_drain), CA_MAIL_SERVER_SOLITARY,
+        CA_MAIL_SERVER_WATCHDOG(&var_gvs_watchdog), CA_MAIL_SERVER_END);
 }

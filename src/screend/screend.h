@@ -8,9 +8,8 @@
 #include "vstream.h"
 #include "vstring.h"
 
-#include <sys/time.h>
-
 #include <ctime>
+#include <sys/time.h>
 
 // One client session; gvs_new_session_state() creates it and
 // gvs_free_session_state() frees it with every descriptor it holds.

@@ -1,8 +1,7 @@
 // screend_cache.cpp - cache accesses watched for latency, and the cache
 // cleaning's validator.
-#include "screend.h"
-
 #include "msg.h"
+#include "screend.h"
 
 #include <ctime>
 

@@ -1,7 +1,5 @@
 // screend_dnsbl.cpp - block-list sites and weights, the score that the
 // sessions of one client address share, and the lookups through listlogd.
-#include "screend.h"
-
 #include "attr.h"
 #include "connect.h"
 #include "dict.h"
@@ -11,11 +9,11 @@
 #include "mail_proto.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "screend.h"
 #include "stringops.h"
 #include "valid_hostname.h"
 
 #include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -95,8 +93,8 @@ void gvs_dnsbl_add_site(const char *site) {
         msg_fatal("bad DNSBL domain name \"%s\" in \"%s\"", saved, site);
     entry->weight = weight;
     if (msg_verbose > 1)
-        msg_info("%s: \"%s\" -> domain=\"%s\" pattern=\"%s\" weight=%d", "gvs_dnsbl_add_site",
-                 site, saved, entry->filter ? entry->filter : "null", weight);
+        msg_info("%s: \"%s\" -> domain=\"%s\" pattern=\"%s\" weight=%d", "gvs_dnsbl_add_site", site,
+                 saved, entry->filter ? entry->filter : "null", weight);
     auto [it, created] = gvs_dnsbl_heads->try_emplace(saved);
     if (created)
         it->second.safe_dnsbl = mystrdup(gvs_dnsbl_safe_name(saved));
@@ -235,8 +233,8 @@ int gvs_dnsbl_request(const char *client_addr, EVENT_NOTIFY_FN callback, void *c
         score.table.push_back({.callback = callback, .context = context});
         score.refcount++;
         if (msg_verbose)
-            msg_info("%s: reuse blocklist score for %s refcount=%d pending=%d",
-                     "gvs_dnsbl_request", client_addr, score.refcount, score.pending_lookups);
+            msg_info("%s: reuse blocklist score for %s refcount=%d pending=%d", "gvs_dnsbl_request",
+                     client_addr, score.refcount, score.pending_lookups);
         if (score.pending_lookups == 0)
             event_request_timer(callback, context, 0);
         return static_cast<int>(score.table.size()) - 1;

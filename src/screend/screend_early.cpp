@@ -1,14 +1,12 @@
 // screend_early.cpp - the tests before the greeting: a client that talks
 // before it is greeted, and the client's block-list score.
-#include "screend.h"
-
 #include "escape.h"
 #include "events.h"
 #include "msg.h"
-
-#include <sys/socket.h>
+#include "screend.h"
 
 #include <cerrno>
+#include <sys/socket.h>
 
 namespace {
 
@@ -116,13 +114,15 @@ bool gvs_early_verdict(GVS_STATE *state) {
     state->dnsbl_reply = vstring_alloc(100);
     switch (gvs_dnsbl_action) {
     case GVS_ACT_DROP:
-        vstring_sprintf(state->dnsbl_reply, GVS_DNSBL_REPLY_FORMAT, "521", state->smtp_client_addr, name);
+        vstring_sprintf(state->dnsbl_reply, GVS_DNSBL_REPLY_FORMAT, "521", state->smtp_client_addr,
+                        name);
         state->flags |= GVS_FLAG_NOFORWARD;
         state->final_reply = vstring_str(state->dnsbl_reply);
         gvs_conclude(state);
         return false;
     case GVS_ACT_ENFORCE:
-        vstring_sprintf(state->dnsbl_reply, GVS_DNSBL_REPLY_FORMAT, "550", state->smtp_client_addr, name);
+        vstring_sprintf(state->dnsbl_reply, GVS_DNSBL_REPLY_FORMAT, "550", state->smtp_client_addr,
+                        name);
         state->flags |= GVS_FLAG_NOFORWARD;
         state->rcpt_reply = vstring_str(state->dnsbl_reply);
         return true;

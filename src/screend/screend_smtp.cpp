@@ -1,12 +1,11 @@
 // screend_smtp.cpp - the least SMTP dialogue: a client that may not be
 // handed over is still answered like an SMTP server, and every recipient
 // is refused, so no mail is ever accepted here.
-#include "screend.h"
-
 #include "events.h"
 #include "mail_params.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "screend.h"
 #include "stringops.h"
 
 #include <cerrno>
@@ -109,8 +108,8 @@ int gvs_rcpt_cmd(GVS_STATE *state, const char *args) {
     }
     msg_info("NOQUEUE: reject: RCPT from [%s]:%s: %.*s; from=<%s>, to=<%s>, proto=%s, helo=<%s>",
              state->smtp_client_addr, state->smtp_client_port,
-             static_cast<int>(strcspn(shown, "\r\n")), shown, state->sender, rcpt,
-             state->protocol, state->helo_name ? state->helo_name : "");
+             static_cast<int>(strcspn(shown, "\r\n")), shown, state->sender, rcpt, state->protocol,
+             state->helo_name ? state->helo_name : "");
     myfree(shown);
     vstring_free(buf);
     return gvs_send_reply(state, state->rcpt_reply);
@@ -221,6 +220,7 @@ void gvs_smtp_init(void) {
     gvs_busy_reply = vstring_alloc(100);
     vstring_sprintf(gvs_busy_reply, "421 %s Service unavailable - try again later\r\n",
                     var_myhostname);
+
     // The dialogue tests are not built yet: they stay disabled, never
     // passed unseen.
     struct {
@@ -229,6 +229,7 @@ void gvs_smtp_init(void) {
     } unbuilt[] = {{"screend_pipelining_enable", &var_gvs_pipel_enable},
                    {"screend_non_smtp_command_enable", &var_gvs_nsmtp_enable},
                    {"screend_bare_newline_enable", &var_gvs_barlf_enable}};
+
     for (auto &u : unbuilt) {
         if (*u.enable) {
             msg_warn("%s: the SMTP dialogue tests are not available -- ignoring this setting",

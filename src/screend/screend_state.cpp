@@ -1,12 +1,11 @@
 // screend_state.cpp - session records, the per-address and queue counts,
 // stress mode, and replies to the client.
-#include "screend.h"
-
 #include "events.h"
 #include "mail_params.h"
 #include "mail_server.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "screend.h"
 
 #include <cerrno>
 #include <cstring>

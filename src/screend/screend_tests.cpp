@@ -1,8 +1,7 @@
 // screend_tests.cpp - the cache value of a client and the test flags it
 // gives a session.
-#include "screend.h"
-
 #include "msg.h"
+#include "screend.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,19 +59,32 @@ struct FLAG_NAME {
 };
 
 constexpr FLAG_NAME gvs_flag_names[] = {
-    {GVS_FLAG_NOFORWARD, "NOFORWARD"},       {GVS_FLAG_USING_TLS, "USING_TLS"},
-    {GVS_FLAG_NEW, "NEW"},                   {GVS_FLAG_BLIST_FAIL, "BLIST_FAIL"},
-    {GVS_FLAG_HANGUP, "HANGUP"},             {GVS_FLAG_PENAL_UPDATE, "PENAL_UPDATE"},
-    {GVS_FLAG_WLIST_FAIL, "WLIST_FAIL"},     {GVS_FLAG_PREGR_FAIL, "PREGR_FAIL"},
-    {GVS_FLAG_PREGR_PASS, "PREGR_PASS"},     {GVS_FLAG_PREGR_TODO, "PREGR_TODO"},
-    {GVS_FLAG_PREGR_DONE, "PREGR_DONE"},     {GVS_FLAG_DNSBL_FAIL, "DNSBL_FAIL"},
-    {GVS_FLAG_DNSBL_PASS, "DNSBL_PASS"},     {GVS_FLAG_DNSBL_TODO, "DNSBL_TODO"},
-    {GVS_FLAG_DNSBL_DONE, "DNSBL_DONE"},     {GVS_FLAG_PIPEL_FAIL, "PIPEL_FAIL"},
-    {GVS_FLAG_PIPEL_PASS, "PIPEL_PASS"},     {GVS_FLAG_PIPEL_TODO, "PIPEL_TODO"},
-    {GVS_FLAG_PIPEL_SKIP, "PIPEL_SKIP"},     {GVS_FLAG_NSMTP_FAIL, "NSMTP_FAIL"},
-    {GVS_FLAG_NSMTP_PASS, "NSMTP_PASS"},     {GVS_FLAG_NSMTP_TODO, "NSMTP_TODO"},
-    {GVS_FLAG_NSMTP_SKIP, "NSMTP_SKIP"},     {GVS_FLAG_BARLF_FAIL, "BARLF_FAIL"},
-    {GVS_FLAG_BARLF_PASS, "BARLF_PASS"},     {GVS_FLAG_BARLF_TODO, "BARLF_TODO"},
+    {GVS_FLAG_NOFORWARD, "NOFORWARD"},
+    {GVS_FLAG_USING_TLS, "USING_TLS"},
+    {GVS_FLAG_NEW, "NEW"},
+    {GVS_FLAG_BLIST_FAIL, "BLIST_FAIL"},
+    {GVS_FLAG_HANGUP, "HANGUP"},
+    {GVS_FLAG_PENAL_UPDATE, "PENAL_UPDATE"},
+    {GVS_FLAG_WLIST_FAIL, "WLIST_FAIL"},
+    {GVS_FLAG_PREGR_FAIL, "PREGR_FAIL"},
+    {GVS_FLAG_PREGR_PASS, "PREGR_PASS"},
+    {GVS_FLAG_PREGR_TODO, "PREGR_TODO"},
+    {GVS_FLAG_PREGR_DONE, "PREGR_DONE"},
+    {GVS_FLAG_DNSBL_FAIL, "DNSBL_FAIL"},
+    {GVS_FLAG_DNSBL_PASS, "DNSBL_PASS"},
+    {GVS_FLAG_DNSBL_TODO, "DNSBL_TODO"},
+    {GVS_FLAG_DNSBL_DONE, "DNSBL_DONE"},
+    {GVS_FLAG_PIPEL_FAIL, "PIPEL_FAIL"},
+    {GVS_FLAG_PIPEL_PASS, "PIPEL_PASS"},
+    {GVS_FLAG_PIPEL_TODO, "PIPEL_TODO"},
+    {GVS_FLAG_PIPEL_SKIP, "PIPEL_SKIP"},
+    {GVS_FLAG_NSMTP_FAIL, "NSMTP_FAIL"},
+    {GVS_FLAG_NSMTP_PASS, "NSMTP_PASS"},
+    {GVS_FLAG_NSMTP_TODO, "NSMTP_TODO"},
+    {GVS_FLAG_NSMTP_SKIP, "NSMTP_SKIP"},
+    {GVS_FLAG_BARLF_FAIL, "BARLF_FAIL"},
+    {GVS_FLAG_BARLF_PASS, "BARLF_PASS"},
+    {GVS_FLAG_BARLF_TODO, "BARLF_TODO"},
     {static_cast<int>(GVS_FLAG_BARLF_SKIP), "BARLF_SKIP"},
 };
 
@@ -158,6 +170,7 @@ int gvs_action_code(const char *param_name, const char *value) {
         const char *name;
         int code;
     };
+
     static constexpr ACTION actions[] = {
         {"drop", GVS_ACT_DROP},
         {"enforce", GVS_ACT_ENFORCE},

@@ -1,13 +1,11 @@
 // Cache values: parsing against a time, formatting for storage, the
 // cleaning's validator and the latency warning.
-#include "screend.h"
-
 #include "fake_clock.h"
 #include "log_capture.h"
+#include "screend.h"
 #include "vstring.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {
@@ -38,6 +36,7 @@ std::string flag_names(int flags) {
 
 TEST(gvs_parse_tests, flags_and_stamps_from_a_value) {
     std::string later = std::to_string(NOW + 100), past = std::to_string(NOW - 100);
+
     struct Case {
         const char *what;
         Enabled on;
@@ -45,26 +44,54 @@ TEST(gvs_parse_tests, flags_and_stamps_from_a_value) {
         const char *flags;
         time_t stamps[6];
     } cases[] = {
-        {"never passed pregreet", {.pregr = true}, "0;1;1;1;1;1", "NEW|PREGR_TODO", {0, 1, 1, 1, 1, 1}},
-        {"one expired field, the rest missing", {.pregr = true}, past, "PREGR_TODO",
+        {"never passed pregreet",
+         {.pregr = true},
+         "0;1;1;1;1;1",
+         "NEW|PREGR_TODO",
+         {0, 1, 1, 1, 1, 1}},
+        {"one expired field, the rest missing",
+         {.pregr = true},
+         past,
+         "PREGR_TODO",
          {NOW - 100, 1, 1, 1, 1, 1}},
-        {"every enabled stamp valid", {.pregr = true, .dnsbl = true}, later + ";" + later + ";1;1;1;7",
-         "0", {NOW + 100, NOW + 100, 1, 1, 1, 7}},
-        {"a stamp equal to now is still valid", {.pregr = true}, std::to_string(NOW), "0",
+        {"every enabled stamp valid",
+         {.pregr = true, .dnsbl = true},
+         later + ";" + later + ";1;1;1;7",
+         "0",
+         {NOW + 100, NOW + 100, 1, 1, 1, 7}},
+        {"a stamp equal to now is still valid",
+         {.pregr = true},
+         std::to_string(NOW),
+         "0",
          {NOW, 1, 1, 1, 1, 1}},
-        {"empty value is six 1s", {.pregr = true, .pipel = true}, "", "PREGR_TODO|PIPEL_TODO",
+        {"empty value is six 1s",
+         {.pregr = true, .pipel = true},
+         "",
+         "PREGR_TODO|PIPEL_TODO",
          {1, 1, 1, 1, 1, 1}},
         {"no number at all", {.dnsbl = true}, "junk", "DNSBL_TODO", {1, 1, 1, 1, 1, 1}},
-        {"garbage ends the parse", {.pregr = true, .dnsbl = true}, later + ";x;0", "DNSBL_TODO",
+        {"garbage ends the parse",
+         {.pregr = true, .dnsbl = true},
+         later + ";x;0",
+         "DNSBL_TODO",
          {NOW + 100, 1, 1, 1, 1, 1}},
-        {"a disabled test that never passed makes the client new only", {}, "1;0;1;1;1;1", "NEW",
+        {"a disabled test that never passed makes the client new only",
+         {},
+         "1;0;1;1;1;1",
+         "NEW",
          {1, 0, 1, 1, 1, 1}},
-        {"dialogue tests", {.pipel = true, .nsmtp = true, .barlf = true},
-         "1;1;" + past + ";" + later + ";0", "NEW|PIPEL_TODO|BARLF_TODO",
+        {"dialogue tests",
+         {.pipel = true, .nsmtp = true, .barlf = true},
+         "1;1;" + past + ";" + later + ";0",
+         "NEW|PIPEL_TODO|BARLF_TODO",
          {1, 1, NOW - 100, NOW + 100, 0, 1}},
-        {"extra fields are ignored", {.pregr = true}, later + ";1;1;1;1;9;5", "0",
+        {"extra fields are ignored",
+         {.pregr = true},
+         later + ";1;1;1;1;9;5",
+         "0",
          {NOW + 100, 1, 1, 1, 1, 9}},
     };
+
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         enable(c.on);
@@ -86,13 +113,20 @@ TEST(gvs_print_tests, disabled_tests_store_one_and_the_rest_round_trips) {
         time_t stamps[6];
         const char *value;
     } cases[] = {
-        {"new client passed pregreet", {.pregr = true}, {NOW + DAY, 0, 0, 0, 0, 0},
+        {"new client passed pregreet",
+         {.pregr = true},
+         {NOW + DAY, 0, 0, 0, 0, 0},
          "1700086400;1;1;1;1;0"},
-        {"enabled tests keep 0", {.pregr = true, .dnsbl = true, .barlf = true},
-         {NOW + DAY, 0, 0, 0, 0, 0}, "1700086400;0;1;1;0;0"},
-        {"disabled stamps that passed before are kept", {.pregr = true}, {NOW, 5, 0, 9, 1, 3},
+        {"enabled tests keep 0",
+         {.pregr = true, .dnsbl = true, .barlf = true},
+         {NOW + DAY, 0, 0, 0, 0, 0},
+         "1700086400;0;1;1;0;0"},
+        {"disabled stamps that passed before are kept",
+         {.pregr = true},
+         {NOW, 5, 0, 9, 1, 3},
          "1700000000;5;1;9;1;3"},
     };
+
     VSTRING *buf = vstring_alloc(10);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,8 +169,8 @@ TEST(gvs_all_passed, pass_flags_must_equal_the_tests_to_do) {
     EXPECT_TRUE(gvs_all_passed(GVS_FLAG_PREGR_TODO | GVS_FLAG_PREGR_PASS));
     EXPECT_FALSE(gvs_all_passed(GVS_FLAG_PREGR_TODO | GVS_FLAG_DNSBL_TODO | GVS_FLAG_PREGR_PASS));
     EXPECT_FALSE(gvs_all_passed(0));
-    EXPECT_TRUE(gvs_all_passed(static_cast<int>(GVS_FLAG_BARLF_TODO | GVS_FLAG_BARLF_PASS |
-                                                GVS_FLAG_BARLF_SKIP)));
+    EXPECT_TRUE(gvs_all_passed(
+        static_cast<int>(GVS_FLAG_BARLF_TODO | GVS_FLAG_BARLF_PASS | GVS_FLAG_BARLF_SKIP)));
 }
 
 void fake_timeval(struct timeval *tv) {

@@ -158,6 +158,19 @@ class Screening(unittest.TestCase):
                 self.assertIsNone(self.cached("127.0.0.2"))
                 inst.stop()
 
+    def test_reload_drains_with_open_sessions_finishing(self):
+        inst = self.start(screend_greet_wait="4s")
+        early = self.connect("127.0.0.2")
+        self.assertEqual(early.line(), "220-" + BANNER)
+        self.expect(r"^CONNECT from \[127.0.0.2\]")
+        inst.reload()
+        # The session under test still ends in its hand-over.
+        self.assertEqual(early.reply(), ["220 " + BANNER])
+        early.command("QUIT")
+        # A new process takes the next client.
+        self.greeted_by_ingressd(self.connect("127.0.0.3"), teaser=True)
+        self.assertEqual(len(self.pids_of(r"^CONNECT from \[127.0.0.[23]\]")), 2)
+
     # ---- Before the greeting ----
 
     def test_pregreet_actions(self):
