@@ -208,6 +208,10 @@ void gvs_init_state_tables(void);
 const char *gvs_format_delta_time(VSTRING *buf, struct timeval start, int *elapsed);
 
 int gvs_send_reply(GVS_STATE *state, const char *reply);
+
+// With soft_bounce: a 5 as the reply code's first digit and as the
+// enhanced status class becomes 4, in place.
+void gvs_soften_reply(char *reply);
 void gvs_conclude(GVS_STATE *state);
 void gvs_hangup_event(GVS_STATE *state);
 void gvs_send_socket(GVS_STATE *state);

@@ -100,12 +100,7 @@ int gvs_rcpt_cmd(GVS_STATE *state, const char *args) {
     char *rcpt = gvs_extract_addr(buf, colon + 1);
     // The log shows the reply as the client gets it.
     char *shown = mystrdup(state->rcpt_reply);
-    if (var_soft_bounce) {
-        if (shown[0] == '5')
-            shown[0] = '4';
-        if (strlen(shown) > 4 && shown[4] == '5')
-            shown[4] = '4';
-    }
+    gvs_soften_reply(shown);
     msg_info("NOQUEUE: reject: RCPT from [%s]:%s: %.*s; from=<%s>, to=<%s>, proto=%s, helo=<%s>",
              state->smtp_client_addr, state->smtp_client_port,
              static_cast<int>(strcspn(shown, "\r\n")), shown, state->sender, rcpt, state->protocol,

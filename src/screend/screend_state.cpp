@@ -109,20 +109,23 @@ const char *gvs_format_delta_time(VSTRING *buf, struct timeval start, int *elaps
     return vstring_str(buf);
 }
 
+void gvs_soften_reply(char *reply) {
+    if (!var_soft_bounce)
+        return;
+    size_t len = strlen(reply);
+    if (len > 0 && reply[0] == '5')
+        reply[0] = '4';
+    if (len > 4 && reply[4] == '5')
+        reply[4] = '4';
+}
+
 int gvs_send_reply(GVS_STATE *state, const char *reply) {
     if (msg_verbose)
         msg_info("> [%s]:%s: %.*s", state->smtp_client_addr, state->smtp_client_port,
                  static_cast<int>(strcspn(reply, "\r\n")), reply);
     ssize_t start = VSTRING_LEN(state->send_buf);
     vstring_strcat(state->send_buf, reply);
-    if (var_soft_bounce) {
-        char *copy = vstring_str(state->send_buf) + start;
-        size_t len = strlen(reply);
-        if (len > 0 && copy[0] == '5')
-            copy[0] = '4';
-        if (len > 4 && copy[4] == '5')
-            copy[4] = '4';
-    }
+    gvs_soften_reply(vstring_str(state->send_buf) + start);
 
     // Write what the client takes now; keep the rest for the next reply.
     int fd = vstream_fileno(state->smtp_client_stream);

@@ -261,6 +261,19 @@ class Screening(unittest.TestCase):
         # A listing of -2 passes; so does an unlisted client at threshold 1.
         self.assertIsNotNone(self.cached("127.0.0.6"))
         self.assertIsNone(self.cached("127.0.0.3"))
+        # The domain named twice was asked once.
+        self.assertEqual(len([t for t in inst.log_texts()
+                              if t.startswith("addr 127.0.0.3 listed by domain list.example")]), 1)
+
+    def test_concurrent_clients_share_one_score(self):
+        inst = self.start(screend_dnsbl_sites="list.example", listlogd_reply_delay="1s",
+                          screend_greet_wait="3s")
+        first, second = self.connect("127.0.0.3"), self.connect("127.0.0.3")
+        for c in (first, second):
+            self.assertEqual(c.reply(), ["220-" + BANNER, "220 " + BANNER])
+        self.expect(r"DNSBL rank 1 for \[127.0.0.3\]:\d+", count=2)
+        self.assertEqual(len([t for t in inst.log_texts()
+                              if t.startswith("addr 127.0.0.3 listed")]), 1)
 
     def test_threshold_zero_and_the_reply_map(self):
         inst = self.start(screend_dnsbl_sites="list.example other.example*-2",
