@@ -254,9 +254,10 @@ class Screening(unittest.TestCase):
                 if rank is None:
                     self.greeted_by_ingressd(c, teaser=False)
                 else:
-                    self.assertEqual(c.reply(), [
-                        "521 5.7.1 Service unavailable; client [%s] blocked using list.example"
-                        % addr])
+                    # The reply names the first list that answered with a
+                    # listing: for 127.0.0.5 either of the two.
+                    self.assertRegex(c.reply()[0], r"^521 5.7.1 Service unavailable; client "
+                                     r"\[%s\] blocked using (list|other)\.example$" % addr)
                     self.expect(r"DNSBL rank %d for \[%s\]:\d+" % (rank, addr))
         # A listing of -2 passes; so does an unlisted client at threshold 1.
         self.assertIsNotNone(self.cached("127.0.0.6"))
