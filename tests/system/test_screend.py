@@ -43,16 +43,21 @@ def attrs(*words):
 
 class Screening(unittest.TestCase):
 
-    def start(self, **settings):
+    def start(self, master_cf_ingressd_limit=False, **settings):
+        """With master_cf_ingressd_limit, one ingressd process at most."""
         self.port = free_port()
         cf = {"mynetworks": "127.0.0.1/32", "screend_greet_wait": "1s",
               "screend_cache_map": "dbm:$data_directory/screend_cache",
-              "ingressd_banner": BANNER}
+              "ingressd_banner": BANNER,
+              # No anvil here: ingressd counts nothing, screend its own.
+              "ingressd_client_connection_count_limit": "0",
+              "screend_client_connection_count_limit": "50"}
         cf.update(settings)
         self.inst = MiniInstance(self, main_cf=cf, master_cf=(
             "127.0.0.1:%d inet n - n - 1 screend\n"
-            "ingressd pass - - n - - ingressd\n"
-            "listlogd unix - - n - 0 listlogd\n" % self.port))
+            "ingressd pass - - n - %s ingressd\n"
+            "listlogd unix - - n - 0 listlogd\n"
+            % (self.port, "1" if master_cf_ingressd_limit else "-")))
         self.dns = DnsPeer(self.inst, RECORDS, servfail=SERVFAIL, local=["example", "0.0.127.in-addr.arpa"])
         self.inst.require_log()
         self.inst.start()
@@ -121,6 +126,31 @@ class Screening(unittest.TestCase):
         self.expect(r"NOQUEUE: reject: CONNECT from \[127.0.0.2\]:\d+: too many connections")
         # Another address still gets in.
         self.assertEqual(self.connect("127.0.0.3").line(), "220-" + BANNER)
+
+    def test_queue_limits(self):
+        # Sessions under test, this one counted, may not reach the limit.
+        inst = self.start(screend_greet_wait="30s", screend_pre_queue_limit="10")
+        waiting = [self.connect("127.0.0.2") for _ in range(9)]
+        for c in waiting:
+            self.assertEqual(c.line(), "220-" + BANNER)
+        late = self.connect("127.0.0.3")
+        self.assertEqual(late.reply(), ["421 4.3.2 All screening ports are busy"])
+        self.expect(r"reject: connect from \[127.0.0.3\]:\d+: all screening ports busy")
+        self.expect(r"entering STRESS mode with 9 connections")
+        inst.stop()
+        # Hand-overs that one busy ingressd has not taken fill the post queue.
+        inst = self.start(screend_greet_banner="", screend_post_queue_limit="5",
+                          master_cf_ingressd_limit=True)
+        busy = self.connect("127.0.0.2")
+        self.assertEqual(busy.reply(), ["220 " + BANNER])
+        queued = [self.connect("127.0.0.2") for _ in range(5)]
+        self.expect(r"^CONNECT from \[127.0.0.2\]", count=6)
+        late = self.connect("127.0.0.3")
+        self.assertEqual(late.reply(), ["421 4.3.2 All server ports are busy"])
+        self.expect(r"NOQUEUE: reject: CONNECT from \[127.0.0.3\]:\d+: all server ports busy")
+        # Once ingressd is free again the queued clients get their turn.
+        busy.command("QUIT")
+        self.assertEqual(queued[0].reply(), ["220 " + BANNER])
 
     def test_whitelist_veto_is_tested_but_never_handed_over_or_cached(self):
         inst = self.start(screend_whitelist_interfaces="127.0.0.9")
