@@ -50,6 +50,7 @@ from mail_instance import free_port  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
 
 SOURCES = 200
+BUSY = [0]  # clients refused for want of an ingressd process
 
 
 def pss_kb(pid):
@@ -78,9 +79,13 @@ async def one_client(netns, port, source, results):
         line = await reader.readline()
         if not line:
             raise RuntimeError("closed before the greeting")
-        if line.startswith(b"220 "):
+        # A hand-over that ingressd's backlog refuses ends in a 421: a
+        # verdict too, counted apart.
+        if line.startswith(b"220 ") or line.startswith(b"421 "):
             break
     results.append(time.monotonic() - start)
+    if line.startswith(b"421 "):
+        BUSY[0] += 1
     writer.write(b"QUIT\r\n")
     await writer.drain()
     writer.close()
@@ -154,6 +159,9 @@ def main():
         print("%s: %d/%d clients: p50 ratio %.2f (range %.2f-%.2f), p99 ratio %.2f "
               "(range %.2f-%.2f)" % (mode, args.many, few, statistics.median(p50s), min(p50s),
                                      max(p50s), statistics.median(p99s), min(p99s), max(p99s)))
+        print("%s: %d of the clients got \"421 4.3.2 All server ports are busy\"" % (
+            mode, BUSY[0]))
+        BUSY[0] = 0
         print("%s: p50 %.0f ms with %d, %.0f ms with %d (medians)" % (
             mode, 1000 * statistics.median(m[0] for m in medians), args.many,
             1000 * statistics.median(m[1] for m in medians), few))
