@@ -7,13 +7,12 @@ import re
 import socket
 import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 from dns_peer import DnsPeer  # noqa: E402
-from mail_instance import free_port, wait_until  # noqa: E402
+from mail_instance import free_port  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
 from test_ingressd_session import RawClient  # noqa: E402
 
