@@ -317,13 +317,17 @@ class MailInstance:
 
     def _write_config(self, name, text):
         path = os.path.join(self.config_dir, name)
-        with open(path, "w") as f:
+        # Written aside and renamed in: a process starting meanwhile reads
+        # the old file or the new one, never half of one.
+        aside = path + ".new"
+        with open(aside, "w") as f:
             f.write(text)
-        os.chmod(path, 0o644)
+        os.chmod(aside, 0o644)
         # Table readers re-read a file written within the last second
         # until it has settled; date it back to keep the tests quick.
         past = time.time() - 10
-        os.utime(path, (past, past))
+        os.utime(aside, (past, past))
+        os.rename(aside, path)
 
     def main_cf_text(self):
         settings = {"queue_directory": self.queue_dir,

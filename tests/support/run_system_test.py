@@ -23,10 +23,10 @@ def load(script):
     folder = os.path.dirname(os.path.abspath(script))
     sys.path.insert(0, folder)
     name = os.path.splitext(os.path.basename(script))[0]
-    spec = importlib.util.spec_from_file_location(name, script)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, script)
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
