@@ -393,6 +393,8 @@ TEST_F(ScheddPreempt, candidate_ties_go_to_the_first) {
 }
 
 TEST_F(ScheddPreempt, preemptor_gets_extra_recipient_slots_from_the_pool) {
+    // No spare slots to begin with: whatever the preemptors get is a loan.
+    t->rcpt_unused = pool_total = 0;
     slots.resize(1);
     new_message("BIG", "list.test", 1000);
     t->refill_limit = 1000000;
