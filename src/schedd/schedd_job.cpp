@@ -192,7 +192,8 @@ SCHEDD_JOB *schedd_job_candidate(SCHEDD_JOB *current) {
                     transport->slot_cost;
     if (max_slots > 0) {
         double best_score = 0.0;
-        for (SCHEDD_JOB *job = current->transport_peers.next; job; job = job->transport_peers.next) {
+        for (SCHEDD_JOB *job = current->transport_peers.next; job;
+             job = job->transport_peers.next) {
             if (job->stack_children.next || SCHEDD_JOB_IS_BLOCKER(job))
                 continue;
             double delay = static_cast<double>(now - job->message->queued_time + 1);

@@ -78,11 +78,9 @@ void check_invariants(SCHEDD_TRANSPORT *t, int pool_total) {
                 found |= c == job;
             ASSERT_TRUE(found) << job->message->queue_id << " missing from its parent's stack";
         }
+        // An orphan (no parent, level > 0) keeps its level until popped.
         for (SCHEDD_JOB *c = job->stack_children.next; c; c = c->stack_siblings.next)
             ASSERT_EQ(c->stack_parent, job);
-        if (job->stack_children.next == nullptr && job->stack_parent == nullptr &&
-            job->stack_level > 0)
-            continue; // an orphan keeps its level until it is popped
     }
 }
 
@@ -97,6 +95,7 @@ protected:
         SCHEDD_ENTRY *entry = nullptr;
         int ticks = 0;
     };
+
     std::vector<Slot> slots;
 
     void SetUp() override {
@@ -250,14 +249,14 @@ TEST_P(ScheddPreemptRule, small_message_behind_a_mailing_list) {
     EXPECT_EQ(position("SMALL"), rule.small_at);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, ScheddPreemptRule,
-    ::testing::Values(SlotRule{5, 3, 50, 3, 2},       // defaults: after one delivery
-                      SlotRule{1, 3, 50, 3, 1001},    // cost 1: arrival order
-                      SlotRule{0, 3, 50, 3, 1001},    // cost 0: arrival order
-                      SlotRule{5, 0, 0, 3, 6},        // no loan: 5 slots saved first
-                      SlotRule{2, 0, 0, 3, 3},        // cheaper slots: 2 saved first
-                      SlotRule{5, 3, 50, 300, 1001})); // the list is too small to preempt
+INSTANTIATE_TEST_SUITE_P(Rules, ScheddPreemptRule,
+                         ::testing::Values(SlotRule{5, 3, 50, 3, 2}, // defaults: after one delivery
+                                           SlotRule{1, 3, 50, 3, 1001}, // cost 1: arrival order
+                                           SlotRule{0, 3, 50, 3, 1001}, // cost 0: arrival order
+                                           SlotRule{5, 0, 0, 3, 6}, // no loan: 5 slots saved first
+                                           SlotRule{2, 0, 0, 3, 3}, // cheaper slots: 2 saved first
+                                           SlotRule{5, 3, 50, 300,
+                                                    1001})); // the list is too small to preempt
 
 TEST_F(ScheddPreempt, list_resumes_after_the_preemptor) {
     slots.resize(4);
