@@ -422,4 +422,29 @@ TEST_F(ScheddPreempt, preemptor_gets_extra_recipient_slots_from_the_pool) {
     EXPECT_TRUE(went_negative);
 }
 
+TEST_F(ScheddPreempt, blocked_job_is_passed_over_until_its_queue_has_room) {
+    t->slot_cost = 1;
+    t->init_dest_concurrency = 1;
+    t->dest_concurrency_limit = 1;
+    slots.resize(2);
+    SCHEDD_MESSAGE *a = new_message("A", "full.test", 3);
+    fake_clock_advance(1);
+    new_message("B", "free.test", 3);
+    SCHEDD_QUEUE *full = schedd_queue_find(t, "full.test");
+    int first_tag = t->blocker_tag;
+
+    step();
+    // A's only destination is at its window: A and the queue are marked,
+    // B is served.
+    ASSERT_EQ(ledger, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(a->job_list.next->blocker_tag, first_tag);
+    EXPECT_EQ(full->blocker_tag, first_tag);
+
+    // Each delivery that ends at the full queue releases all marks at
+    // once and the selection starts again at the head.
+    run_until_idle();
+    EXPECT_EQ(ledger, (std::vector<std::string>{"A", "B", "A", "B", "A", "B"}));
+    EXPECT_EQ(t->blocker_tag, first_tag + 2 * 2);
+}
+
 } // namespace
