@@ -6,9 +6,9 @@
 #include "fake_clock.h"
 #include "htable.h"
 #include "log_capture.h"
-#include "mail_queue.h"
 #include "mymalloc.h"
 #include "schedd.h"
+#include "schedd_model_test.h"
 #include "temp_queue_tree.h"
 
 #include <algorithm>
@@ -139,35 +139,16 @@ protected:
 
     time_t (*saved_clock)(void) = schedd_now;
 
-    SCHEDD_QUEUE *queue(const char *name) {
-        SCHEDD_QUEUE *q = schedd_queue_find(t, name);
-        return q ? q : schedd_queue_create(t, name, name);
-    }
-
-    SCHEDD_MESSAGE *message(const char *id) {
-        SCHEDD_MESSAGE *m = schedd_message_create(MAIL_QUEUE_ACTIVE, id, 0);
-        m->sender = mystrdup("sender@example.test");
-        return m;
-    }
-
     // count one-recipient entries for message m at destination dest.
     void entries(SCHEDD_MESSAGE *m, const char *dest, int count) {
-        SCHEDD_QUEUE *q = queue(dest);
-        for (int i = 0; i < count; ++i) {
-            SCHEDD_JOB *job = schedd_job_obtain(m, t);
-            SCHEDD_PEER *peer = schedd_peer_obtain(job, q);
-            SCHEDD_ENTRY *e = schedd_entry_create(peer, m);
-            recipient_list_add(&e->rcpt_list, 100 + m->rcpt_count, "", 0, "",
-                               (std::to_string(i) + "@" + dest).c_str());
-            job->rcpt_count++;
-            m->rcpt_count++;
-            schedd_recipient_count++;
-        }
+        SCHEDD_QUEUE *q = schedd_model_queue(t, dest);
+        for (int i = 0; i < count; ++i)
+            schedd_model_entry(m, q, (std::to_string(i) + "@" + dest).c_str());
         check_invariants(t, pool_total);
     }
 
     SCHEDD_MESSAGE *new_message(const char *id, const char *dest, int count) {
-        SCHEDD_MESSAGE *m = message(id);
+        SCHEDD_MESSAGE *m = schedd_model_message(id);
         entries(m, dest, count);
         return m;
     }
@@ -212,6 +193,21 @@ protected:
     void run_until_selected(const std::string &id, int limit = 200) {
         for (int i = 0; i < limit && (ledger.empty() || ledger.back() != id); ++i)
             step();
+    }
+
+    // Behind a list: TWO with two recipients 1 s after it, ONE with one
+    // 5 s after it; the clock 1 s on. Slots give no loan, so a candidate
+    // needing n deliveries waits until the list saved 5n slots.
+    void list_two_and_one() {
+        t->slot_loan = 0;
+        t->slot_loan_factor = 100;
+        slots.resize(1);
+        new_message("BIG", "list.test", 1000);
+        fake_clock_advance(1);
+        new_message("TWO", "two.test", 2);
+        fake_clock_advance(4);
+        new_message("ONE", "one.test", 1);
+        fake_clock_advance(1);
     }
 
     // Position (from 1) of the first selection of queue id, 0 for none.
@@ -339,17 +335,7 @@ TEST_F(ScheddPreempt, pop_charges_deliveries_beyond_the_estimate) {
 }
 
 TEST_F(ScheddPreempt, candidate_waited_longest_per_delivery) {
-    // The loan does not help: a candidate needing n deliveries has to
-    // wait until the list saved 5n slots.
-    t->slot_loan = 0;
-    t->slot_loan_factor = 100;
-    slots.resize(1);
-    new_message("BIG", "list.test", 1000);
-    fake_clock_advance(1);
-    new_message("TWO", "two.test", 2); // queued 1 s after the list
-    fake_clock_advance(4);
-    new_message("ONE", "one.test", 1); // queued 5 s after the list
-    fake_clock_advance(1);
+    list_two_and_one();
     // Now TWO scores 6/2 = 3 and ONE 2/1 = 2: TWO is the candidate, and
     // within this second the answer is cached.
     for (int i = 0; i < 24 && ledger.size() < 12; ++i)
@@ -360,15 +346,7 @@ TEST_F(ScheddPreempt, candidate_waited_longest_per_delivery) {
 }
 
 TEST_F(ScheddPreempt, candidate_cache_lapses_with_the_second) {
-    t->slot_loan = 0;
-    t->slot_loan_factor = 100;
-    slots.resize(1);
-    new_message("BIG", "list.test", 1000);
-    fake_clock_advance(1);
-    new_message("TWO", "two.test", 2);
-    fake_clock_advance(4);
-    new_message("ONE", "one.test", 1);
-    fake_clock_advance(1);
+    list_two_and_one();
     step();
     step();
     step(); // the second selection caches TWO for this second
