@@ -118,6 +118,10 @@ extern char *var_def_filter_nexthop;
 extern int var_verp_bounce_off;
 extern int var_conc_feedback_debug;
 
+// The queue manager's clock for queue times, recipient refills and the
+// preemption candidate cache; the simulation tests set their own.
+extern time_t (*schedd_now)(void);
+
 // ---- Process-wide counters ----
 
 extern int schedd_message_count;

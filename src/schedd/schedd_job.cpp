@@ -2,9 +2,12 @@
 // in which their messages entered the active queue, the recipient slots
 // they hold, and the choice of the next delivery entry of a transport.
 //
-// Jobs are served first come, first served; a job whose destinations are
-// all at their windows is marked with the transport's blocker tag and
-// passed over until a delivery to one of them finishes.
+// Jobs are served first come, first served, except that a newer job that
+// needs few deliveries may preempt the current one once that has saved
+// enough delivery slots; the preempting jobs form a stack above the job
+// they preempted. A job whose destinations are all at their windows is
+// marked with the transport's blocker tag and passed over until a
+// delivery to one of them finishes.
 #include "msg.h"
 #include "schedd.h"
 
@@ -27,6 +30,51 @@ void take_pool(SCHEDD_JOB *job) {
         job->message->rcpt_limit += transport->rcpt_unused;
         transport->rcpt_unused = 0;
     }
+}
+
+// The most entries the job can still get: those made plus the
+// recipients of its message not read yet.
+int largest_total(const SCHEDD_JOB *job) {
+    return job->read_entries + job->message->rcpt_unread;
+}
+
+// Its stack children lose their parent (they stay preempting jobs).
+void schedd_job_parent_gone(SCHEDD_JOB *job) {
+    while (SCHEDD_JOB *child = job->stack_children.next) {
+        schedd_list_unlink<SCHEDD_JOB, &SCHEDD_JOB::stack_siblings>(job->stack_children, child);
+        child->stack_parent = nullptr;
+    }
+}
+
+// Takes a preempting job off the stack: its parent gets back the slots it
+// did not use (or pays for those it used beyond the estimate), its
+// children move up to the parent.
+void schedd_job_pop(SCHEDD_JOB *job) {
+    const char *myname = "schedd_job_pop";
+    SCHEDD_TRANSPORT *transport = job->transport;
+    if (job->stack_level <= 0)
+        msg_panic("%s: not on the job stack (%d)", job->message->queue_id, job->stack_level);
+    if (msg_verbose)
+        msg_info("%s: %s", myname, job->message->queue_id);
+    SCHEDD_JOB *parent = job->stack_parent;
+    if (parent) {
+        if (job->stack_level == parent->stack_level + 1)
+            parent->slots_available -= job->slots_used * transport->slot_cost;
+        schedd_list_unlink<SCHEDD_JOB, &SCHEDD_JOB::stack_siblings>(parent->stack_children, job);
+        job->stack_parent = nullptr;
+    }
+    if (parent) {
+        while (SCHEDD_JOB *child = job->stack_children.next) {
+            schedd_list_unlink<SCHEDD_JOB, &SCHEDD_JOB::stack_siblings>(job->stack_children, child);
+            schedd_list_append<SCHEDD_JOB, &SCHEDD_JOB::stack_siblings>(parent->stack_children,
+                                                                        child);
+            child->stack_parent = parent;
+        }
+    } else {
+        schedd_job_parent_gone(job);
+    }
+    job->stack_level = 0;
+    reset_candidate_cache(transport);
 }
 
 void schedd_job_link(SCHEDD_JOB *job) {
@@ -76,10 +124,7 @@ void schedd_job_unlink(SCHEDD_JOB *job) {
         msg_panic("%s: parent present", myname);
     if (job->stack_siblings.next || job->stack_siblings.prev)
         msg_panic("%s: siblings present", myname);
-    while (SCHEDD_JOB *child = job->stack_children.next) {
-        schedd_list_unlink<SCHEDD_JOB, &SCHEDD_JOB::stack_siblings>(job->stack_children, child);
-        child->stack_parent = nullptr;
-    }
+    schedd_job_parent_gone(job);
     if (transport->job_current == job)
         transport->job_current = job->transport_peers.next;
     if (transport->candidate_cache == job || transport->candidate_cache_current == job)
@@ -92,6 +137,8 @@ void schedd_job_unlink(SCHEDD_JOB *job) {
 void schedd_job_retire(SCHEDD_JOB *job) {
     if (msg_verbose)
         msg_info("schedd_job_retire: %s", job->message->queue_id);
+    if (job->stack_level > 0)
+        schedd_job_pop(job);
     schedd_job_move_limits(job);
     schedd_job_unlink(job);
 }
@@ -113,7 +160,7 @@ bool refill(SCHEDD_JOB *job, bool any_slot) {
     if (free_slots <= 0)
         return false;
     if (!any_slot && free_slots < job->transport->refill_limit &&
-        time(nullptr) - message->refill_time < job->transport->refill_delay)
+        schedd_now() - message->refill_time < job->transport->refill_delay)
         return false;
     if (schedd_message_realloc(message) == nullptr)
         msg_warn("%s: cannot read more recipients", message->queue_id);
@@ -127,6 +174,97 @@ SCHEDD_PEER *schedd_job_peer_select(SCHEDD_JOB *job) {
     if (refill(job, true) && SCHEDD_JOB_HAS_ENTRIES(job))
         return schedd_peer_select(job);
     return nullptr;
+}
+
+// The best job after current to preempt it: the one that waited longest
+// for each delivery it needs, among those that fit in the slots current
+// could give. The answer holds for the rest of the second, until
+// something resets the cache.
+SCHEDD_JOB *schedd_job_candidate(SCHEDD_JOB *current) {
+    SCHEDD_TRANSPORT *transport = current->transport;
+    time_t now = schedd_now();
+    if (transport->candidate_cache_current == current &&
+        (transport->candidate_cache_time == now || transport->candidate_cache == nullptr))
+        return transport->candidate_cache;
+
+    SCHEDD_JOB *best = nullptr;
+    int max_slots = (current->read_entries - current->selected_entries + current->slots_available) /
+                    transport->slot_cost;
+    if (max_slots > 0) {
+        double best_score = 0.0;
+        for (SCHEDD_JOB *job = current->transport_peers.next; job;
+             job = job->transport_peers.next) {
+            if (job->stack_children.next || SCHEDD_JOB_IS_BLOCKER(job))
+                continue;
+            double delay = static_cast<double>(now - job->message->queued_time + 1);
+            int total = largest_total(job);
+            int needed = total - job->selected_entries;
+            if (needed > 0 && needed <= max_slots) {
+                double score = delay / total;
+                if (score > best_score) {
+                    best_score = score;
+                    best = job;
+                }
+            }
+            // Later level-0 jobs waited no longer and need no fewer slots.
+            if (job->stack_level == 0 && delay <= best_score)
+                break;
+        }
+    }
+    transport->candidate_cache = best;
+    transport->candidate_cache_current = current;
+    transport->candidate_cache_time = now;
+    return best;
+}
+
+// Lets the candidate preempt current when current saved enough slots;
+// returns the job that the selection starts with.
+SCHEDD_JOB *schedd_job_preempt(SCHEDD_JOB *current) {
+    const char *myname = "schedd_job_preempt";
+    SCHEDD_TRANSPORT *transport = current->transport;
+    if (current->slots_available <= 0 ||
+        largest_total(current) < transport->min_slots * transport->slot_cost)
+        return current;
+    SCHEDD_JOB *job = schedd_job_candidate(current);
+    if (job == nullptr)
+        return current;
+    if (job == current)
+        msg_panic("%s: attempt to preempt itself", job->message->queue_id);
+    if (job->stack_children.next)
+        msg_panic("%s: already on the job stack (%d)", job->message->queue_id, job->stack_level);
+    if (job->stack_level < 0)
+        msg_panic("%s: not on the job list (%d)", job->message->queue_id, job->stack_level);
+
+    int expected = largest_total(job) - job->selected_entries;
+    double saved = current->slots_available / transport->slot_cost + transport->slot_loan;
+    if (saved < static_cast<double>(transport->slot_loan_factor) * expected / 100.0)
+        return current;
+
+    if (job->stack_level > 0)
+        schedd_job_pop(job);
+    schedd_list_unlink<SCHEDD_JOB, &SCHEDD_JOB::transport_peers>(transport->job_list, job);
+    schedd_list_insert_after<SCHEDD_JOB, &SCHEDD_JOB::transport_peers>(
+        transport->job_list, current->transport_peers.prev, job);
+    job->stack_parent = current;
+    schedd_list_append<SCHEDD_JOB, &SCHEDD_JOB::stack_siblings>(current->stack_children, job);
+    job->stack_level = current->stack_level + 1;
+    transport->job_current = job;
+    reset_candidate_cache(transport);
+    current->slots_available -= expected * transport->slot_cost;
+    // From here on slots_used counts real against expected deliveries.
+    job->slots_used = -expected;
+
+    // Room for more of its recipients, partly on loan from the pool.
+    if (job->message->rcpt_offset != 0) {
+        int extra = (transport->rcpt_per_stack + transport->rcpt_unused + 1) / 2;
+        job->rcpt_limit += extra;
+        job->message->rcpt_limit += extra;
+        transport->rcpt_unused -= extra;
+    }
+    if (msg_verbose)
+        msg_info("%s: %s by %s, level %d", myname, current->message->queue_id,
+                 job->message->queue_id, job->stack_level);
+    return job;
 }
 
 // Marks job and the queues that hold it up with the transport's tag.
@@ -189,6 +327,8 @@ void schedd_job_free(SCHEDD_JOB *job) {
         msg_info("%s: %s %s", myname, job->message->queue_id, job->transport->name);
     if (job->rcpt_count)
         msg_panic("%s: non-zero recipient count (%d)", job->message->queue_id, job->rcpt_count);
+    if (job->stack_level > 0)
+        schedd_job_pop(job);
     schedd_job_move_limits(job);
     if (job->rcpt_limit)
         msg_panic("%s: recipient slots leak (%d)", job->message->queue_id, job->rcpt_limit);
@@ -203,8 +343,14 @@ void schedd_job_free(SCHEDD_JOB *job) {
 }
 
 SCHEDD_ENTRY *schedd_job_entry_select(SCHEDD_TRANSPORT *transport) {
+    SCHEDD_JOB *start = transport->job_current;
+    if (start == nullptr)
+        return nullptr;
+    // A cost below 2 serves jobs strictly in arrival order.
+    if (transport->slot_cost >= 2)
+        start = schedd_job_preempt(start);
     SCHEDD_JOB *next;
-    for (SCHEDD_JOB *job = transport->job_current; job; job = next) {
+    for (SCHEDD_JOB *job = start; job; job = next) {
         next = job->transport_peers.next;
         if (SCHEDD_JOB_IS_BLOCKER(job))
             continue;

@@ -9,6 +9,7 @@
 #include "mail_queue.h"
 #include "mymalloc.h"
 #include "schedd.h"
+#include "schedd_model_test.h"
 #include "temp_queue_tree.h"
 
 #include <algorithm>
@@ -58,26 +59,13 @@ protected:
     }
 
     static SCHEDD_QUEUE *queue(SCHEDD_TRANSPORT *t, const char *name) {
-        SCHEDD_QUEUE *q = schedd_queue_find(t, name);
-        return q ? q : schedd_queue_create(t, name, name);
+        return schedd_model_queue(t, name);
     }
 
-    SCHEDD_MESSAGE *message(const char *id) {
-        SCHEDD_MESSAGE *m = schedd_message_create(MAIL_QUEUE_ACTIVE, id, 0);
-        m->sender = mystrdup("sender@example.test");
-        return m;
-    }
+    SCHEDD_MESSAGE *message(const char *id) { return schedd_model_message(id); }
 
-    // One new entry with one recipient, as assignment makes it.
     static SCHEDD_ENTRY *entry(SCHEDD_MESSAGE *m, SCHEDD_QUEUE *q, const char *rcpt) {
-        SCHEDD_JOB *job = schedd_job_obtain(m, q->transport);
-        SCHEDD_PEER *peer = schedd_peer_obtain(job, q);
-        SCHEDD_ENTRY *e = schedd_entry_create(peer, m);
-        recipient_list_add(&e->rcpt_list, 100 + m->rcpt_count, "", 0, "", rcpt);
-        job->rcpt_count++;
-        m->rcpt_count++;
-        schedd_recipient_count++;
-        return e;
+        return schedd_model_entry(m, q, rcpt);
     }
 
     // Finishes every entry still waiting on q's transport.

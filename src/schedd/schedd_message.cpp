@@ -232,7 +232,7 @@ SCHEDD_MESSAGE *schedd_message_create(const char *queue_name, const char *queue_
     message->qflags = qflags;
     message->rflags = SCHEDD_READ_FLAG_DEFAULT;
     gettimeofday(&message->active_time, nullptr);
-    message->queued_time = time(nullptr);
+    message->queued_time = schedd_now();
     message->queue_name = mystrdup(queue_name);
     message->queue_id = mystrdup(queue_id);
     message->rcpt_limit = var_schedd_msg_rcpt_limit;
@@ -607,7 +607,7 @@ void read_pass_end(read_pass &pass) {
     if (pass.orig_rcpt)
         msg_warn("%s: ignoring out-of-order original recipient <%.200s>", pass.id,
                  vstring_str(pass.orig_rcpt.get()));
-    message->refill_time = time(nullptr);
+    message->refill_time = schedd_now();
     char *SCHEDD_MESSAGE::*const texts[] = {
         &SCHEDD_MESSAGE::encoding,      &SCHEDD_MESSAGE::sender,      &SCHEDD_MESSAGE::dsn_envid,
         &SCHEDD_MESSAGE::client_name,   &SCHEDD_MESSAGE::client_addr, &SCHEDD_MESSAGE::client_port,

@@ -2,6 +2,10 @@
 // counters (the parameter tables are in schedd.cpp).
 #include "schedd.h"
 
+#include <ctime>
+
+time_t (*schedd_now)(void) = [] { return time(nullptr); };
+
 int var_schedd_active_limit;
 int var_schedd_rcpt_limit;
 int var_schedd_msg_rcpt_limit;
