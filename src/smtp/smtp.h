@@ -134,6 +134,10 @@ int smtp_helo(SMTP_STATE *state);
 // One mail transaction on the state's session: 0, or the failure
 // report's result.
 int smtp_xfer(SMTP_STATE *state);
+// Writes one content record (REC_TYPE_NORM or REC_TYPE_CONT) on the
+// session's stream with dot-stuffing and folding at smtp_line_length_limit;
+// state->space_left is the room left on the current output line.
+void smtp_text_out(SMTP_STATE *state, int rec_type, const char *text, ssize_t len);
 // Sends QUIT (and reads its reply unless told to skip it): 0 or -1.
 int smtp_quit(SMTP_STATE *state);
 

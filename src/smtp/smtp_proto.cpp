@@ -191,27 +191,33 @@ int run_helo(SMTP_STATE *state, const char **where) {
     return 0;
 }
 
+} // namespace
+
 // ---- content ----
 
-// One content record with dot-stuffing and folding at the line limit.
+// One content record with dot-stuffing and folding at the line limit. A
+// normal record folds only while the rest is longer than the free space
+// (one that fits exactly ends with its own line end); a continued record
+// folds once it fills the line, since more text follows on it.
 void smtp_text_out(SMTP_STATE *state, int rec_type, const char *text, ssize_t len) {
     VSTREAM *stream = state->session->stream;
     ssize_t limit = var_smtp_line_limit;
+    bool continued = rec_type == REC_TYPE_CONT;
     for (;;) {
         if (state->space_left == limit && len > 0 && text[0] == '.')
             smtp_fputc('.', stream);
-        if (limit <= 0 || len < state->space_left)
+        if (limit <= 0 || len < state->space_left || (!continued && len == state->space_left))
             break;
         smtp_fputs(text, state->space_left, stream);
         text += state->space_left;
         len -= state->space_left;
         state->space_left = limit;
-        if (len > 0 || rec_type == REC_TYPE_CONT) {
+        if (len > 0 || continued) {
             smtp_fputc(' ', stream);
             state->space_left -= 1;
         }
     }
-    if (rec_type == REC_TYPE_CONT) {
+    if (continued) {
         smtp_fwrite(text, len, stream);
         state->space_left -= len;
     } else {
@@ -219,6 +225,9 @@ void smtp_text_out(SMTP_STATE *state, int rec_type, const char *text, ssize_t le
         state->space_left = limit;
     }
 }
+
+namespace {
+
 
 // Copies the message content. 0, or the failure report's result for a
 // queue file whose content is damaged.
