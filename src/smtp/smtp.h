@@ -101,6 +101,8 @@ struct SMTP_SESSION {
 #define SMTP_FEATURE_RSET_REJECTED 0x2000
 #define SMTP_FEATURE_FROM_CACHE 0x4000
 #define SMTP_FEATURE_DSN 0x8000
+#define SMTP_FEATURE_PIX_NO_ESMTP 0x10000  // never EHLO to this server
+#define SMTP_FEATURE_PIX_DELAY_DOT 0x20000 // pause before the final "." of an old message
 
 // A new session on stream (which it then owns), or with a null stream.
 SMTP_SESSION *smtp_session_alloc(VSTREAM *stream, const char *dest, const char *host,
@@ -198,6 +200,9 @@ extern int var_smtp_reuse_time;
 extern int var_smtp_mxaddr_limit;
 extern int var_smtp_mxsess_limit;
 extern int var_smtp_line_limit;
+extern char *var_smtp_pix_bug_words;
+extern int var_smtp_pix_thresh;
+extern int var_smtp_pix_delay;
 extern char *var_smtp_helo_name;
 extern char *var_fallback_relay;
 extern char *var_smtp_fallback_relay;

@@ -5,6 +5,7 @@
 #include "mark_corrupt.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "name_mask.h"
 #include "quote_821_local.h"
 #include "rec_type.h"
 #include "record.h"
@@ -13,9 +14,10 @@
 #include "stringops.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sys/socket.h>
-#include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -167,6 +169,29 @@ void size_send_buffer(SMTP_STATE *state) {
                  is_lmtp(state) ? "LMTP" : "ESMTP", size, SMTP_PIPELINING_WINDOW);
 }
 
+// Workarounds for firewalls that mask the greeting (its text made of
+// "2", "0", blanks and "*"), which also break EHLO and the final dot.
+constexpr NAME_MASK pix_bug_table[] = {
+    {"disable_esmtp", SMTP_FEATURE_PIX_NO_ESMTP},
+    {"delay_dotcrlf", SMTP_FEATURE_PIX_DELAY_DOT},
+    {nullptr, 0},
+};
+
+void check_pix_greeting(SMTP_STATE *state, const char *text) {
+    SMTP_SESSION *session = state->session;
+    if (text[strspn(text, "20 *\t\n")] != 0 || *var_smtp_pix_bug_words == 0)
+        return;
+    int bits = name_mask_delim_opt("smtp_pix_workarounds", pix_bug_table, var_smtp_pix_bug_words,
+                                   NAME_MASK_DEFAULT_DELIM, NAME_MASK_CASELESS | NAME_MASK_IGNORE);
+    if (bits == 0)
+        return;
+    msg_info("%s: enabling PIX workarounds: %s for %s", state->request->queue_id,
+             str_name_mask_opt(nullptr, "smtp_pix_workarounds", pix_bug_table, bits,
+                               NAME_MASK_COMMA_DELIM | NAME_MASK_IGNORE),
+             session->namaddrport);
+    session->features |= bits;
+}
+
 int helo_refused(SMTP_STATE *state, SMTP_RESP *resp) {
     SMTP_SESSION *session = state->session;
     return smtp_site_fail(state, session->host, resp, "host %s refused to talk to me: %s",
@@ -182,6 +207,7 @@ int run_helo(SMTP_STATE *state, const char **where) {
             vstring_str(resp->dsn_buf)[0] = '4';
         return helo_refused(state, resp);
     }
+    check_pix_greeting(state, resp->str);
     scan_greeting(state, resp->str);
     if (is_lmtp(state)) {
         session->features |= SMTP_FEATURE_ESMTP;
@@ -191,9 +217,9 @@ int run_helo(SMTP_STATE *state, const char **where) {
         if (resp->code / 100 != 2)
             return helo_refused(state, resp);
     } else {
-        if (var_smtp_always_ehlo)
+        if (var_smtp_always_ehlo && !(session->features & SMTP_FEATURE_PIX_NO_ESMTP))
             session->features |= SMTP_FEATURE_ESMTP;
-        if (var_smtp_never_ehlo)
+        if (var_smtp_never_ehlo || (session->features & SMTP_FEATURE_PIX_NO_ESMTP))
             session->features &= ~SMTP_FEATURE_ESMTP;
         if (session->features & SMTP_FEATURE_ESMTP) {
             *where = "performing the EHLO handshake";
@@ -278,6 +304,11 @@ int send_content(SMTP_STATE *state) {
     }
     if (prev_type == REC_TYPE_CONT)
         smtp_text_out(state, REC_TYPE_NORM, "", 0);
+    if ((session->features & SMTP_FEATURE_PIX_DELAY_DOT) &&
+        time(nullptr) - request->msg_stats.incoming_arrival.sec >= var_smtp_pix_thresh) {
+        smtp_flush(session->stream);
+        sleep(var_smtp_pix_delay);
+    }
     if (rec_type == REC_TYPE_ERROR && vstream_ferror(state->src))
         msg_fatal("queue file read error");
     if (rec_type != REC_TYPE_XTRA) {
@@ -303,7 +334,9 @@ int send_content(SMTP_STATE *state) {
 // client's own delays do not add up.
 constexpr long long quiet_usec = 10 * 1000000LL;
 
-int state_number(stage s) { return static_cast<int>(s); }
+int state_number(stage s) {
+    return static_cast<int>(s);
+}
 
 struct transaction {
     SMTP_STATE *state;
@@ -312,7 +345,7 @@ struct transaction {
     int send_rcpt = 0;
     int recv_rcpt = 0;
     bool mail_rejected = false;
-    int accepted = 0;          // recipients accepted; -1 once DATA was refused
+    int accepted = 0;                // recipients accepted; -1 once DATA was refused
     std::vector<int> accepted_index; // LMTP: in order of acceptance
     bool in_content = false;   // between the DATA reply and the final "."
     bool content_broke = false; // the connection was lost during the content
@@ -480,8 +513,7 @@ void read_reply(transaction &t) {
         } else {
             (void)mesg_fail(t, resp, stage::dot);
         }
-        t.recv_state =
-            var_smtp_skip_quit_resp || t.content_broke ? stage::last : stage::quit;
+        t.recv_state = var_smtp_skip_quit_resp || t.content_broke ? stage::last : stage::quit;
         return;
     case stage::abort:
         t.recv_state = var_smtp_skip_quit_resp ? stage::last : stage::quit;

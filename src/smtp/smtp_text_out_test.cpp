@@ -37,7 +37,9 @@ std::string wire_of(const std::vector<record> &records) {
     });
 }
 
-std::string x(size_t n) { return std::string(n, 'x'); }
+std::string x(size_t n) {
+    return std::string(n, 'x');
+}
 
 std::string lines(const std::vector<std::string> &each) {
     std::string out;
@@ -65,7 +67,8 @@ TEST(SmtpTextOut, FoldsAtTheLineLimitWithoutAddingEmptyLines) {
         {"L+N pair filling one line",
          {{REC_TYPE_CONT, x(500)}, {REC_TYPE_NORM, x(498)}},
          lines({x(998)})},
-        {"998 then the next line", {{REC_TYPE_NORM, x(998)}, {REC_TYPE_NORM, "b"}},
+        {"998 then the next line",
+         {{REC_TYPE_NORM, x(998)}, {REC_TYPE_NORM, "b"}},
          lines({x(998), "b"})},
         {"empty line kept", {{REC_TYPE_NORM, ""}}, lines({""})},
         {"dot stuffed", {{REC_TYPE_NORM, "."}, {REC_TYPE_NORM, ".x"}}, lines({"..", "..x"})},
@@ -74,6 +77,7 @@ TEST(SmtpTextOut, FoldsAtTheLineLimitWithoutAddingEmptyLines) {
          {{REC_TYPE_NORM, x(998)}, {REC_TYPE_NORM, "."}},
          lines({x(998), ".."})},
     };
+
     for (const auto &c : cases)
         EXPECT_EQ(wire_of(c.in), c.out) << c.name;
 }

@@ -382,6 +382,19 @@ class Handshakes(ClientTest):
                 self.assertNotIn("HELO", peer.commands(0))
             peer.close()
 
+    def test_masked_greeting_enables_the_workarounds(self):
+        # The driver gives every request the arrival time "now".
+        self.configure(smtp_pix_workaround_delay_time="1s", smtp_pix_workaround_threshold_time="0s")
+        peer = self.peer("127.0.0.2", script={"greeting": "220 ***"})
+        qid = self.post(["u@one.test"])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("final: status=0", out, logs)
+        self.assertRegex(logs, r"\w+: enabling PIX workarounds: disable_esmtp,delay_dotcrlf for "
+                         r"one\.test\[127\.0\.0\.2\]:25")
+        self.assertEqual(peer.commands(0)[:2], ["HELO", "MAIL"])
+        # The old message's final dot goes out on its own, after a pause.
+        self.assertIn(b".\r\n", peer.reads[0])
+
     def test_server_with_this_hosts_name(self):
         # The only server is a best-preference one: the loop is hard.
         self.peer("127.0.0.2", script={"EHLO": "250-mail.example.test\n250 8BITMIME"})
