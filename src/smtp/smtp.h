@@ -124,6 +124,11 @@ struct SMTP_RESP {
 // Writes one command line (buffered) and records it in the transcript.
 void smtp_chat_cmd(SMTP_SESSION *session, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// The same with flags: SMTP_CHAT_FLAG_SECRET keeps the line (an AUTH
+// command or a SASL response) out of the transcript and the verbose log.
+#define SMTP_CHAT_FLAG_SECRET (1 << 0)
+void smtp_chat_cmd_flags(SMTP_SESSION *session, int flags, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 // Reads one reply, continuation lines included. Leaves through the
 // stream's exception on end of input or time-out.
 SMTP_RESP *smtp_chat_resp(SMTP_SESSION *session);
