@@ -119,5 +119,6 @@ TEST(SmtpChat, SecretCommandsStayOutOfTheTranscript) {
         smtp_session_free(session);
     });
     EXPECT_EQ(wire, "EHLO me.test\r\nAUTH PLAIN c2VjcmV0\r\nMAIL FROM:<a@b.test>\r\n");
-    EXPECT_EQ(history, (std::vector<std::string>{"Out: EHLO me.test", "Out: MAIL FROM:<a@b.test>"}));
+    EXPECT_EQ(history,
+              (std::vector<std::string>{"Out: EHLO me.test", "Out: MAIL FROM:<a@b.test>"}));
 }
