@@ -132,6 +132,36 @@ void defer_without_tls(SMTP_STATE *state) {
     smtp_rcpt_cleanup(state);
 }
 
+bool has_line_break(const char *addr) {
+    return strpbrk(addr, "\r\n") != nullptr;
+}
+
+// A CR or LF in an envelope address would end the command line at the
+// next hop and start commands of its own there; quoting keeps the byte.
+// Such a sender fails the message, such a recipient fails alone, before
+// any connection is made.
+void refuse_line_breaks(SMTP_STATE *state) {
+    DELIVER_REQUEST *request = state->request;
+    SMTP_RESP resp;
+    if (has_line_break(request->sender)) {
+        (void)smtp_mesg_fail(state, nullptr, smtp_resp_init(&resp, "5.1.7", ""),
+                             "sender address contains a carriage return or line feed");
+    } else {
+        for (int n = 0; n < SMTP_RCPT_LEFT(state); n++) {
+            RECIPIENT *rcpt = request->rcpt_list.info + n;
+            if (has_line_break(rcpt->address))
+                smtp_rcpt_fail(state, rcpt, nullptr, smtp_resp_init(&resp, "5.1.3", ""),
+                               "recipient address contains a carriage return or line feed");
+        }
+    }
+    if (state->rcpt_drop + state->rcpt_keep == 0)
+        return;
+    for (int n = 0; n < SMTP_RCPT_LEFT(state); n++)
+        if (!SMTP_RCPT_ISMARKED(request->rcpt_list.info + n))
+            smtp_rcpt_keep(state, request->rcpt_list.info + n);
+    smtp_rcpt_cleanup(state);
+}
+
 int deliver_message(const char *service, DELIVER_REQUEST *request) {
     if (msg_verbose)
         msg_info("deliver_message: from %s", request->sender);
@@ -145,7 +175,10 @@ int deliver_message(const char *service, DELIVER_REQUEST *request) {
     state->service = service;
     state->rcpt_left = request->rcpt_list.len;
     state->misc_flags |= address_pref_flag;
-    if (VSTRING_LEN(tls_required) > 0)
+    refuse_line_breaks(state);
+    if (SMTP_RCPT_LEFT(state) == 0)
+        ;
+    else if (VSTRING_LEN(tls_required) > 0)
         defer_without_tls(state);
     else
         (void)smtp_connect(state);

@@ -101,6 +101,8 @@ struct SMTP_SESSION {
 #define SMTP_FEATURE_RSET_REJECTED 0x2000
 #define SMTP_FEATURE_FROM_CACHE 0x4000
 #define SMTP_FEATURE_DSN 0x8000
+#define SMTP_FEATURE_PIX_NO_ESMTP 0x10000  // never EHLO to this server
+#define SMTP_FEATURE_PIX_DELAY_DOT 0x20000 // pause before the final "." of an old message
 
 // A new session on stream (which it then owns), or with a null stream.
 SMTP_SESSION *smtp_session_alloc(VSTREAM *stream, const char *dest, const char *host,
@@ -122,6 +124,11 @@ struct SMTP_RESP {
 // Writes one command line (buffered) and records it in the transcript.
 void smtp_chat_cmd(SMTP_SESSION *session, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// The same with flags: SMTP_CHAT_FLAG_SECRET keeps the line (an AUTH
+// command or a SASL response) out of the transcript and the verbose log.
+#define SMTP_CHAT_FLAG_SECRET (1 << 0)
+void smtp_chat_cmd_flags(SMTP_SESSION *session, int flags, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 // Reads one reply, continuation lines included. Leaves through the
 // stream's exception on end of input or time-out.
 SMTP_RESP *smtp_chat_resp(SMTP_SESSION *session);
@@ -134,6 +141,10 @@ int smtp_helo(SMTP_STATE *state);
 // One mail transaction on the state's session: 0, or the failure
 // report's result.
 int smtp_xfer(SMTP_STATE *state);
+// Writes one content record (REC_TYPE_NORM or REC_TYPE_CONT) on the
+// session's stream with dot-stuffing and folding at smtp_line_length_limit;
+// state->space_left is the room left on the current output line.
+void smtp_text_out(SMTP_STATE *state, int rec_type, const char *text, ssize_t len);
 // Sends QUIT (and reads its reply unless told to skip it): 0 or -1.
 int smtp_quit(SMTP_STATE *state);
 
@@ -194,6 +205,9 @@ extern int var_smtp_reuse_time;
 extern int var_smtp_mxaddr_limit;
 extern int var_smtp_mxsess_limit;
 extern int var_smtp_line_limit;
+extern char *var_smtp_pix_bug_words;
+extern int var_smtp_pix_thresh;
+extern int var_smtp_pix_delay;
 extern char *var_smtp_helo_name;
 extern char *var_fallback_relay;
 extern char *var_smtp_fallback_relay;

@@ -71,15 +71,32 @@ void smtp_chat_reset(SMTP_SESSION *session) {
     }
 }
 
+namespace {
+
+void write_command(SMTP_SESSION *session, int flags, const char *fmt, va_list ap) {
+    vstring_vsprintf(session->buffer, fmt, ap);
+    if (!(flags & SMTP_CHAT_FLAG_SECRET)) {
+        smtp_chat_append(session, "Out: ", vstring_str(session->buffer));
+        if (msg_verbose)
+            msg_info("> %s: %s", session->namaddrport, vstring_str(session->buffer));
+    }
+    smtp_fputs(vstring_str(session->buffer), VSTRING_LEN(session->buffer), session->stream);
+}
+
+} // namespace
+
 void smtp_chat_cmd(SMTP_SESSION *session, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vstring_vsprintf(session->buffer, fmt, ap);
+    write_command(session, 0, fmt, ap);
     va_end(ap);
-    smtp_chat_append(session, "Out: ", vstring_str(session->buffer));
-    if (msg_verbose)
-        msg_info("> %s: %s", session->namaddrport, vstring_str(session->buffer));
-    smtp_fputs(vstring_str(session->buffer), VSTRING_LEN(session->buffer), session->stream);
+}
+
+void smtp_chat_cmd_flags(SMTP_SESSION *session, int flags, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_command(session, flags, fmt, ap);
+    va_end(ap);
 }
 
 SMTP_RESP *smtp_chat_resp(SMTP_SESSION *session) {

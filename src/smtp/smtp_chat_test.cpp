@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,4 +98,27 @@ TEST(SmtpChat, EndOfInputLeavesThroughTheStreamException) {
     SMTP_SESSION *session = smtp_session_alloc(stream, "dest", "mx.test", "127.0.0.2", 25, 0, 0);
     EXPECT_EQ(vstream_setjmp(stream, [&] { smtp_chat_resp(session); }), SMTP_ERR_EOF);
     smtp_session_free(session);
+}
+
+TEST(SmtpChat, SecretCommandsStayOutOfTheTranscript) {
+    std::vector<std::string> history;
+    std::string wire = written_by([&](VSTREAM *stream) {
+        smtp_stream_setup(stream, 10, 0);
+        SMTP_SESSION *session =
+            smtp_session_alloc(stream, "dest", "mx.test", "127.0.0.2", 25, 0, 0);
+        int err = vstream_setjmp(stream, [&] {
+            smtp_chat_cmd(session, "EHLO %s", "me.test");
+            smtp_chat_cmd_flags(session, SMTP_CHAT_FLAG_SECRET, "AUTH PLAIN %s", "c2VjcmV0");
+            smtp_chat_cmd_flags(session, 0, "MAIL FROM:<%s>", "a@b.test");
+            smtp_flush(stream);
+        });
+        EXPECT_EQ(err, 0);
+        for (ssize_t i = 0; session->history && i < session->history->argc; i++)
+            history.emplace_back(session->history->argv[i]);
+        session->stream = nullptr;
+        smtp_session_free(session);
+    });
+    EXPECT_EQ(wire, "EHLO me.test\r\nAUTH PLAIN c2VjcmV0\r\nMAIL FROM:<a@b.test>\r\n");
+    EXPECT_EQ(history,
+              (std::vector<std::string>{"Out: EHLO me.test", "Out: MAIL FROM:<a@b.test>"}));
 }

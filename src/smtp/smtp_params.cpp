@@ -24,6 +24,9 @@ int var_conn_cache_tmout;
 int var_smtp_mxaddr_limit;
 int var_smtp_mxsess_limit;
 int var_smtp_line_limit;
+char *var_smtp_pix_bug_words;
+int var_smtp_pix_thresh;
+int var_smtp_pix_delay;
 char *var_smtp_helo_name;
 char *var_fallback_relay;
 char *var_smtp_fallback_relay;
@@ -93,6 +96,10 @@ const time_param time_params[] = {
     {"smtp_data_done_timeout", "lmtp_data_done_timeout", "600s", "600s", &var_smtp_data2_tmout, 1},
     {"smtp_rset_timeout", "lmtp_rset_timeout", "20s", "20s", &var_smtp_rset_tmout, 1},
     {"smtp_quit_timeout", "lmtp_quit_timeout", "300s", "300s", &var_smtp_quit_tmout, 1},
+    {"smtp_pix_workaround_threshold_time", "lmtp_pix_workaround_threshold_time", "500s", "500s",
+     &var_smtp_pix_thresh, 0},
+    {"smtp_pix_workaround_delay_time", "lmtp_pix_workaround_delay_time", "10s", "10s",
+     &var_smtp_pix_delay, 1},
     {"smtp_connection_reuse_time_limit", "lmtp_connection_reuse_time_limit", "300s", "300s",
      &var_smtp_reuse_time, 1},
     {"smtp_connection_cache_time_limit", "lmtp_connection_cache_time_limit", "2s", "2s",
@@ -109,6 +116,8 @@ const int_param int_params[] = {
 
 const str_param str_params[] = {
     {"smtp_helo_name", "lmtp_lhlo_name", "$myhostname", &var_smtp_helo_name, 1},
+    {"smtp_pix_workarounds", "lmtp_pix_workarounds", "disable_esmtp,delay_dotcrlf",
+     &var_smtp_pix_bug_words, 0},
     {"fallback_relay", nullptr, "", &var_fallback_relay, 0},
     {"smtp_fallback_relay", nullptr, "$fallback_relay", &var_smtp_fallback_relay, 0},
     {"best_mx_transport", "best_mx_transport", "", &var_best_mx_transp, 0},

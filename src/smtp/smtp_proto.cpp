@@ -5,6 +5,7 @@
 #include "mark_corrupt.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "name_mask.h"
 #include "quote_821_local.h"
 #include "rec_type.h"
 #include "record.h"
@@ -14,12 +15,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
+// Bytes of commands that may be in flight unacknowledged: together with a
+// socket send buffer at least this large, the client never blocks writing
+// while the server blocks writing replies.
+constexpr int SMTP_PIPELINING_WINDOW = 4096;
+
 // Transaction stages, in the order of a transaction.
-enum class stage { mail, rcpt, data, dot, abort, quit };
+enum class stage { mail, rcpt, data, dot, abort, rset, quit, last };
 
 struct stage_info {
     int *timeout;
@@ -44,6 +53,10 @@ const stage_info &info_of(stage s) {
         {.timeout = &var_smtp_rset_tmout,
          .while_text = "sending final RSET",
          .command = "final RSET command"},
+        {.timeout = &var_smtp_rset_tmout,
+         .while_text = "sending RSET probe",
+         .command = "RSET probe"},
+        {.timeout = &var_smtp_quit_tmout, .while_text = "sending QUIT", .command = "QUIT command"},
         {.timeout = &var_smtp_quit_tmout, .while_text = "sending QUIT", .command = "QUIT command"},
     };
     return table[static_cast<int>(s)];
@@ -137,6 +150,48 @@ int scan_features(SMTP_STATE *state, SMTP_RESP *resp) {
     return result;
 }
 
+// A pipelined window of commands must fit the socket's send buffer, so
+// that writing it never blocks.
+void size_send_buffer(SMTP_STATE *state) {
+    SMTP_SESSION *session = state->session;
+    int fd = vstream_fileno(session->stream);
+    int size = 0;
+    socklen_t len = sizeof(size);
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0)
+        msg_fatal("%s: getsockopt: %m", __func__);
+    if (size < SMTP_PIPELINING_WINDOW) {
+        size = SMTP_PIPELINING_WINDOW;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) < 0)
+            msg_fatal("%s: setsockopt: %m", __func__);
+    }
+    if (msg_verbose)
+        msg_info("Using %s PIPELINING, TCP send buffer size is %d, PIPELINING buffer size is %d",
+                 is_lmtp(state) ? "LMTP" : "ESMTP", size, SMTP_PIPELINING_WINDOW);
+}
+
+// Workarounds for firewalls that mask the greeting (its text made of
+// "2", "0", blanks and "*"), which also break EHLO and the final dot.
+constexpr NAME_MASK pix_bug_table[] = {
+    {"disable_esmtp", SMTP_FEATURE_PIX_NO_ESMTP},
+    {"delay_dotcrlf", SMTP_FEATURE_PIX_DELAY_DOT},
+    {nullptr, 0},
+};
+
+void check_pix_greeting(SMTP_STATE *state, const char *text) {
+    SMTP_SESSION *session = state->session;
+    if (text[strspn(text, "20 *\t\n")] != 0 || *var_smtp_pix_bug_words == 0)
+        return;
+    int bits = name_mask_delim_opt("smtp_pix_workarounds", pix_bug_table, var_smtp_pix_bug_words,
+                                   NAME_MASK_DEFAULT_DELIM, NAME_MASK_CASELESS | NAME_MASK_IGNORE);
+    if (bits == 0)
+        return;
+    msg_info("%s: enabling PIX workarounds: %s for %s", state->request->queue_id,
+             str_name_mask_opt(nullptr, "smtp_pix_workarounds", pix_bug_table, bits,
+                               NAME_MASK_COMMA_DELIM | NAME_MASK_IGNORE),
+             session->namaddrport);
+    session->features |= bits;
+}
+
 int helo_refused(SMTP_STATE *state, SMTP_RESP *resp) {
     SMTP_SESSION *session = state->session;
     return smtp_site_fail(state, session->host, resp, "host %s refused to talk to me: %s",
@@ -152,6 +207,7 @@ int run_helo(SMTP_STATE *state, const char **where) {
             vstring_str(resp->dsn_buf)[0] = '4';
         return helo_refused(state, resp);
     }
+    check_pix_greeting(state, resp->str);
     scan_greeting(state, resp->str);
     if (is_lmtp(state)) {
         session->features |= SMTP_FEATURE_ESMTP;
@@ -161,9 +217,9 @@ int run_helo(SMTP_STATE *state, const char **where) {
         if (resp->code / 100 != 2)
             return helo_refused(state, resp);
     } else {
-        if (var_smtp_always_ehlo)
+        if (var_smtp_always_ehlo && !(session->features & SMTP_FEATURE_PIX_NO_ESMTP))
             session->features |= SMTP_FEATURE_ESMTP;
-        if (var_smtp_never_ehlo)
+        if (var_smtp_never_ehlo || (session->features & SMTP_FEATURE_PIX_NO_ESMTP))
             session->features &= ~SMTP_FEATURE_ESMTP;
         if (session->features & SMTP_FEATURE_ESMTP) {
             *where = "performing the EHLO handshake";
@@ -188,30 +244,38 @@ int run_helo(SMTP_STATE *state, const char **where) {
     if (msg_verbose)
         msg_info("server features: 0x%x size %.0f", session->features,
                  static_cast<double>(session->size_limit));
+    if (session->features & SMTP_FEATURE_PIPELINING)
+        size_send_buffer(state);
     return 0;
 }
 
+} // namespace
+
 // ---- content ----
 
-// One content record with dot-stuffing and folding at the line limit.
+// One content record with dot-stuffing and folding at the line limit. A
+// normal record folds only while the rest is longer than the free space
+// (one that fits exactly ends with its own line end); a continued record
+// folds once it fills the line, since more text follows on it.
 void smtp_text_out(SMTP_STATE *state, int rec_type, const char *text, ssize_t len) {
     VSTREAM *stream = state->session->stream;
     ssize_t limit = var_smtp_line_limit;
+    bool continued = rec_type == REC_TYPE_CONT;
     for (;;) {
         if (state->space_left == limit && len > 0 && text[0] == '.')
             smtp_fputc('.', stream);
-        if (limit <= 0 || len < state->space_left)
+        if (limit <= 0 || len < state->space_left || (!continued && len == state->space_left))
             break;
         smtp_fputs(text, state->space_left, stream);
         text += state->space_left;
         len -= state->space_left;
         state->space_left = limit;
-        if (len > 0 || rec_type == REC_TYPE_CONT) {
+        if (len > 0 || continued) {
             smtp_fputc(' ', stream);
             state->space_left -= 1;
         }
     }
-    if (rec_type == REC_TYPE_CONT) {
+    if (continued) {
         smtp_fwrite(text, len, stream);
         state->space_left -= len;
     } else {
@@ -220,8 +284,10 @@ void smtp_text_out(SMTP_STATE *state, int rec_type, const char *text, ssize_t le
     }
 }
 
-// Copies the message content. 0, or the failure report's result for a
-// queue file whose content is damaged.
+namespace {
+
+// Copies the message content: 0, or -1 for a queue file whose content is
+// damaged.
 int send_content(SMTP_STATE *state) {
     SMTP_SESSION *session = state->session;
     DELIVER_REQUEST *request = state->request;
@@ -238,38 +304,53 @@ int send_content(SMTP_STATE *state) {
     }
     if (prev_type == REC_TYPE_CONT)
         smtp_text_out(state, REC_TYPE_NORM, "", 0);
+    if ((session->features & SMTP_FEATURE_PIX_DELAY_DOT) &&
+        time(nullptr) - request->msg_stats.incoming_arrival.sec >= var_smtp_pix_thresh) {
+        smtp_flush(session->stream);
+        sleep(var_smtp_pix_delay);
+    }
     if (rec_type == REC_TYPE_ERROR && vstream_ferror(state->src))
         msg_fatal("queue file read error");
     if (rec_type != REC_TYPE_XTRA) {
+        // A file cut before its end record: no "." (the server would take
+        // the part for the whole message) and no report for any recipient;
+        // the file is set aside and the queue manager moves it to corrupt/.
         msg_warn("%s: bad record type: %d in message content", request->queue_id, rec_type);
-        SMTP_RESP fake;
-        int status = smtp_mesg_fail(state, nullptr, smtp_resp_init(&fake, "5.3.0", ""),
-                                    "unreadable mail queue entry");
+        (void)vstream_fpurge(session->stream, VSTREAM_PURGE_BOTH);
         session->dead = 1;
-        if (state->status == 0)
-            (void)mark_corrupt(state->src);
-        return status;
+        (void)mark_corrupt(state->src);
+        for (int n = 0; n < SMTP_RCPT_LEFT(state); n++)
+            if (!SMTP_RCPT_ISMARKED(request->rcpt_list.info + n))
+                smtp_rcpt_drop(state, request->rcpt_list.info + n);
+        state->status = -1;
+        return -1;
     }
     return 0;
 }
 
 // ---- transaction ----
 
+// A connection quiet this long is read before more is written, so that the
+// client's own delays do not add up.
+constexpr long long quiet_usec = 10 * 1000000LL;
+
+int state_number(stage s) {
+    return static_cast<int>(s);
+}
+
 struct transaction {
     SMTP_STATE *state;
-    stage where = stage::mail;
+    stage send_state = stage::mail;
+    stage recv_state = stage::mail;
+    int send_rcpt = 0;
+    int recv_rcpt = 0;
     bool mail_rejected = false;
+    int accepted = 0;                // recipients accepted; -1 once DATA was refused
+    std::vector<int> accepted_index; // LMTP: in order of acceptance
     bool in_content = false;   // between the DATA reply and the final "."
-    std::vector<int> accepted; // recipient indexes, in order of acceptance
+    bool content_broke = false; // the connection was lost during the content
+    bool read_any = false;
 };
-
-SMTP_RESP *command(transaction &t, stage s, const char *text) {
-    SMTP_SESSION *session = t.state->session;
-    t.where = s;
-    set_timeout(session, *info_of(s).timeout);
-    smtp_chat_cmd(session, "%s", text);
-    return smtp_chat_resp(session);
-}
 
 void report_text(VSTRING *buf, SMTP_SESSION *session, SMTP_RESP *resp, stage s) {
     vstring_sprintf(buf, "host %s said: %s (in reply to %s)", session->namaddr, one_line(resp),
@@ -291,18 +372,14 @@ const char *quoted(SMTP_SESSION *session, const char *addr) {
     return vstring_str(session->scratch);
 }
 
-void send_rset_and_quit(transaction &t) {
-    (void)command(t, stage::abort, "RSET");
+bool is_verify(DELIVER_REQUEST *request) {
+    return request->flags & (DELIVER_FLAG_MTA_VERIFY | DELIVER_FLAG_USER_VERIFY);
 }
 
-// The transaction up to the reply to "."; 0, or a failure report's result.
-int run_transaction(transaction &t) {
-    SMTP_STATE *state = t.state;
+// The MAIL FROM command with its options.
+void mail_command(SMTP_STATE *state, VSTRING *cmd) {
     SMTP_SESSION *session = state->session;
     DELIVER_REQUEST *request = state->request;
-    VSTRING *cmd = vstring_alloc(100);
-    int result = 0;
-
     msg_time_now(&request->msg_stats.conn_setup_done);
     request->msg_stats.reuse_count = session->reuse_count;
     vstring_sprintf(cmd, "MAIL FROM:<%s>", quoted(session, request->sender));
@@ -316,76 +393,246 @@ int run_transaction(transaction &t) {
         else if (*request->encoding)
             msg_warn("%s: unknown content encoding: %s", request->queue_id, request->encoding);
     }
-    SMTP_RESP *resp = command(t, stage::mail, vstring_str(cmd));
-    if (resp->code / 100 != 2) {
-        result = mesg_fail(t, resp, stage::mail);
-        t.mail_rejected = true;
+}
+
+// The next command of the sender side and the state after it; the session
+// is never parked, so a transaction ends with QUIT.
+stage next_command(transaction &t, VSTRING *cmd) {
+    SMTP_STATE *state = t.state;
+    DELIVER_REQUEST *request = state->request;
+    switch (t.send_state) {
+    case stage::mail:
+        mail_command(state, cmd);
+        return stage::rcpt;
+    case stage::rcpt:
+        vstring_sprintf(cmd, "RCPT TO:<%s>",
+                        quoted(state->session, request->rcpt_list.info[t.send_rcpt].address));
+        if (t.send_rcpt + 1 < SMTP_RCPT_LEFT(state))
+            return stage::rcpt;
+        return is_verify(request) ? stage::abort : stage::data;
+    case stage::data:
+        vstring_strcpy(cmd, "DATA");
+        return stage::dot;
+    case stage::dot:
+        vstring_strcpy(cmd, ".");
+        return stage::quit;
+    case stage::abort:
+    case stage::rset:
+        vstring_strcpy(cmd, "RSET");
+        return t.send_state == stage::rset ? stage::last : stage::quit;
+    case stage::quit:
+        vstring_strcpy(cmd, "QUIT");
+        state->session->expire_time = 0;
+        return stage::last;
+    case stage::last:
+        break;
     }
-    bool verify = request->flags & (DELIVER_FLAG_MTA_VERIFY | DELIVER_FLAG_USER_VERIFY);
-    for (int n = 0; !t.mail_rejected && n < SMTP_RCPT_LEFT(state); n++) {
-        RECIPIENT *rcpt = request->rcpt_list.info + n;
-        vstring_sprintf(cmd, "RCPT TO:<%s>", quoted(session, rcpt->address));
-        resp = command(t, stage::rcpt, vstring_str(cmd));
-        if (resp->code / 100 == 2) {
-            t.accepted.push_back(n);
-            if (verify)
-                smtp_rcpt_done(state, resp, rcpt);
-        } else {
-            report_text(session->scratch2, session, resp, stage::rcpt);
-            smtp_rcpt_fail(state, rcpt, session->host, resp, "%s", vstring_str(session->scratch2));
+    VSTRING_RESET(cmd);
+    VSTRING_TERMINATE(cmd);
+    return stage::last;
+}
+
+// Where the sender goes after a state, and the recipient index with it.
+void advance(stage &s, int &rcpt, stage next) {
+    rcpt = (s == stage::rcpt && next == stage::rcpt) ? rcpt + 1 : 0;
+    s = next;
+}
+
+// Handles one reply for the receiver state and moves the receiver on.
+void read_reply(transaction &t) {
+    SMTP_STATE *state = t.state;
+    SMTP_SESSION *session = state->session;
+    DELIVER_REQUEST *request = state->request;
+    set_timeout(session, *info_of(t.recv_state).timeout);
+    SMTP_RESP *resp = smtp_chat_resp(session);
+    t.read_any = true;
+    switch (t.recv_state) {
+    case stage::mail:
+        if (resp->code / 100 != 2) {
+            (void)mesg_fail(t, resp, stage::mail);
+            t.mail_rejected = true;
         }
-    }
-    if (t.mail_rejected || t.accepted.empty() || verify) {
-        send_rset_and_quit(t);
-        vstring_free(cmd);
-        return result;
-    }
-    resp = command(t, stage::data, "DATA");
-    if (resp->code / 100 != 3) {
-        result = mesg_fail(t, resp, stage::data);
-        send_rset_and_quit(t);
-        vstring_free(cmd);
-        return result;
-    }
-    t.where = stage::dot;
-    t.in_content = true;
-    if ((result = send_content(state)) != 0) {
-        vstring_free(cmd);
-        return result;
-    }
-    t.in_content = false;
-    set_timeout(session, var_smtp_data2_tmout);
-    smtp_chat_cmd(session, ".");
-    msg_time_now(&request->msg_stats.deliver_done);
-    if (is_lmtp(state)) {
-        for (size_t got = 0; got < t.accepted.size(); got++) {
-            RECIPIENT *rcpt = request->rcpt_list.info + t.accepted[got];
-            resp = smtp_chat_resp(session);
-            if (msg_verbose)
-                msg_info("%s: got %zu of %zu end-of-data replies", request->queue_id, got + 1,
-                         t.accepted.size());
+        t.recv_state = stage::rcpt;
+        t.recv_rcpt = 0;
+        return;
+    case stage::rcpt: {
+        // After a rejected MAIL FROM the recipients were failed with it:
+        // their replies only keep the conversation in step.
+        if (!t.mail_rejected) {
+            RECIPIENT *rcpt = request->rcpt_list.info + t.recv_rcpt;
             if (resp->code / 100 == 2) {
-                smtp_rcpt_done(state, resp, rcpt);
+                t.accepted++;
+                t.accepted_index.push_back(t.recv_rcpt);
+                if (is_verify(request))
+                    smtp_rcpt_done(state, resp, rcpt);
             } else {
-                report_text(session->scratch2, session, resp, stage::dot);
+                report_text(session->scratch2, session, resp, stage::rcpt);
                 smtp_rcpt_fail(state, rcpt, session->host, resp, "%s",
                                vstring_str(session->scratch2));
             }
         }
-    } else {
-        resp = smtp_chat_resp(session);
-        if (resp->code / 100 == 2) {
+        if (++t.recv_rcpt < SMTP_RCPT_LEFT(state))
+            return;
+        t.recv_rcpt = 0;
+        t.recv_state = is_verify(request) ? stage::abort : stage::data;
+        return;
+    }
+    case stage::data:
+        if (resp->code / 100 != 3) {
+            if (t.accepted > 0)
+                (void)mesg_fail(t, resp, stage::data);
+            t.accepted = -1;
+        }
+        t.recv_state = stage::dot;
+        return;
+    case stage::dot:
+        msg_time_now(&request->msg_stats.deliver_done);
+        if (is_lmtp(state)) {
+            // One reply per accepted recipient, in the order of acceptance.
+            for (size_t got = 0;; resp = smtp_chat_resp(session)) {
+                RECIPIENT *rcpt = request->rcpt_list.info + t.accepted_index[got];
+                if (resp->code / 100 == 2) {
+                    smtp_rcpt_done(state, resp, rcpt);
+                } else {
+                    report_text(session->scratch2, session, resp, stage::dot);
+                    smtp_rcpt_fail(state, rcpt, session->host, resp, "%s",
+                                   vstring_str(session->scratch2));
+                }
+                if (msg_verbose)
+                    msg_info("%s: got %zu of %zu end-of-data replies", request->queue_id, got + 1,
+                             t.accepted_index.size());
+                if (++got >= t.accepted_index.size())
+                    break;
+            }
+        } else if (resp->code / 100 == 2) {
             for (int n = 0; n < SMTP_RCPT_LEFT(state); n++) {
                 RECIPIENT *rcpt = request->rcpt_list.info + n;
                 if (!SMTP_RCPT_ISMARKED(rcpt))
                     smtp_rcpt_done(state, resp, rcpt);
             }
         } else {
-            result = mesg_fail(t, resp, stage::dot);
+            (void)mesg_fail(t, resp, stage::dot);
         }
+        t.recv_state = var_smtp_skip_quit_resp || t.content_broke ? stage::last : stage::quit;
+        return;
+    case stage::abort:
+        t.recv_state = var_smtp_skip_quit_resp ? stage::last : stage::quit;
+        return;
+    case stage::rset:
+        if (resp->code / 100 != 2)
+            session->features |= SMTP_FEATURE_RSET_REJECTED;
+        t.recv_state = stage::last;
+        return;
+    case stage::quit:
+    case stage::last:
+        t.recv_state = stage::last;
+        return;
     }
+}
+
+bool sender_ahead(const transaction &t) {
+    return state_number(t.recv_state) < state_number(t.send_state) || t.recv_rcpt != t.send_rcpt;
+}
+
+// Whether the replies in flight must be read before the next command.
+bool must_read(const transaction &t, VSTRING *cmd) {
+    SMTP_SESSION *session = t.state->session;
+    if (!sender_ahead(t))
+        return false;
+    if (t.send_state == stage::dot || t.send_state == stage::last)
+        return true;
+    if (!(session->features & SMTP_FEATURE_PIPELINING))
+        return true;
+    // QUIT may follow "." at once, without waiting for its reply.
+    if (!(t.recv_state == stage::dot && t.send_state == stage::quit) &&
+        static_cast<ssize_t>(VSTRING_LEN(cmd)) + 2 +
+                vstream_bufstat(session->stream, VSTREAM_BST_OUT_PEND) >
+            SMTP_PIPELINING_WINDOW)
+        return true;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long long now = ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+    long long last = session->stream->iotime.tv_sec * 1000000LL + session->stream->iotime.tv_usec;
+    return now - last > quiet_usec;
+}
+
+// The content, guarded: a connection lost while it is written leaves the
+// "." unsent, and the reply the server may have sent before closing is
+// still read as the end-of-data reply.
+int send_guarded_content(transaction &t) {
+    SMTP_SESSION *session = t.state->session;
+    int result = 0;
+    t.in_content = true;
+    int code = vstream_setjmp(session->stream, [&] { result = send_content(t.state); });
+    if (code != 0) {
+        if (code != SMTP_ERR_EOF)
+            vstream_longjmp(session->stream, code);
+        (void)vstream_fpurge(session->stream, VSTREAM_PURGE_WRITE);
+        vstream_clearerr(session->stream);
+        t.content_broke = true;
+        session->expire_time = 0;
+    }
+    return result;
+}
+
+// The command exchange from the given states until the receiver is done:
+// 0, or the first failure report's result.
+int run_loop(transaction &t) {
+    SMTP_SESSION *session = t.state->session;
+    VSTRING *cmd = vstring_alloc(100);
+    int result = 0;
+    set_timeout(session, *info_of(t.send_state).timeout);
+    while (t.recv_state != stage::last) {
+        stage next = next_command(t, cmd);
+        if (must_read(t, cmd))
+            while (sender_ahead(t) && t.recv_state != stage::last)
+                read_reply(t);
+        // Replies that make the rest of the plan pointless: end with RSET.
+        if ((t.send_state == stage::rcpt && t.mail_rejected) ||
+            (t.send_state == stage::data && !sender_ahead(t) && t.accepted == 0) ||
+            (t.send_state == stage::dot && t.accepted < 0)) {
+            t.send_state = t.recv_state = stage::abort;
+            t.send_rcpt = t.recv_rcpt = 0;
+            next = next_command(t, cmd);
+        }
+        if (t.send_state == stage::last)
+            continue;
+        if (t.send_state == stage::dot && t.accepted > 0) {
+            if ((result = send_guarded_content(t)) != 0)
+                break;
+            t.in_content = false;
+        }
+        if (!t.content_broke) {
+            set_timeout(session, *info_of(t.send_state).timeout);
+            smtp_chat_cmd(session, "%s", vstring_str(cmd));
+        }
+        advance(t.send_state, t.send_rcpt, next);
+    }
+    // A QUIT whose reply is not awaited still goes out now.
+    if (result == 0 && !t.content_broke)
+        smtp_flush(session->stream);
     vstring_free(cmd);
     return result;
+}
+
+// Runs the loop with the stream's error exit armed.
+int smtp_loop(SMTP_STATE *state, stage send_state, stage recv_state) {
+    SMTP_SESSION *session = state->session;
+    transaction t;
+    t.state = state;
+    t.send_state = send_state;
+    t.recv_state = recv_state;
+    int result = 0;
+    int code = vstream_setjmp(session->stream, [&] { result = run_loop(t); });
+    if (t.recv_state != stage::last)
+        session->expire_time = 0;
+    if (code == 0)
+        return result;
+    if (state_number(t.recv_state) > state_number(stage::dot))
+        return -1;
+    return smtp_stream_except(state, code,
+                              t.in_content || t.content_broke ? "sending message body"
+                                                              : info_of(t.recv_state).while_text);
 }
 
 } // namespace
@@ -417,31 +664,17 @@ int smtp_xfer(SMTP_STATE *state) {
         state->misc_flags |= SMTP_MISC_FLAG_COMPLETE_SESSION;
         return 0;
     }
-    transaction t;
-    t.state = state;
-    int result = 0;
-    smtp_stream_setup(session->stream, var_smtp_mail_tmout, var_smtp_rec_deadline);
-    int code = vstream_setjmp(session->stream, [&] { result = run_transaction(t); });
-    if (code != 0) {
-        // Failures after the reply to "." (the final RSET) report nothing.
-        if (t.where == stage::abort)
-            return -1;
-        return smtp_stream_except(
-            state, code, t.in_content ? "sending message body" : info_of(t.where).while_text);
-    }
+    int result = smtp_loop(state, stage::mail, stage::mail);
     if (result == 0 && !session->dead && !vstream_ferror(session->stream) &&
-        !vstream_feof(session->stream))
+        !vstream_feof(session->stream) && !vstream_ftimeout(session->stream))
         state->misc_flags |= SMTP_MISC_FLAG_COMPLETE_SESSION;
-    // No session is parked: the transaction ends with QUIT.
-    if (!session->dead && !vstream_ferror(session->stream) && !vstream_feof(session->stream))
-        (void)smtp_quit(state);
     return result;
 }
 
 int smtp_quit(SMTP_STATE *state) {
     SMTP_SESSION *session = state->session;
     session->expire_time = 0;
-    smtp_stream_setup(session->stream, var_smtp_quit_tmout, var_smtp_rec_deadline);
+    set_timeout(session, var_smtp_quit_tmout);
     int code = vstream_setjmp(session->stream, [&] {
         smtp_chat_cmd(session, "QUIT");
         if (var_smtp_skip_quit_resp)

@@ -8,6 +8,7 @@ per connection.
     ... run the client ...
     peer.sessions              # [[line read, ...], ...] one list per connection
     peer.messages              # [content, ...] one text per DATA
+    peer.reads                 # [[bytes, ...], ...] what each recv() got, per connection
     peer.wait_for(lambda p: len(p.sessions) >= 1)
 
 A script maps a command word (upper case: "EHLO", "HELO", "LHLO", "MAIL",
@@ -58,6 +59,7 @@ class SmtpPeer:
         self.script.update(script or {})
         self.per_connection = list(per_connection)
         self.sessions = []
+        self.reads = []
         self.messages = []
         self.lock = threading.Lock()
         self.closing = False
@@ -130,6 +132,7 @@ class SmtpPeer:
             with self.lock:
                 index = len(self.sessions)
                 self.sessions.append([])
+                self.reads.append([])
             script = dict(self.script)
             if index < len(self.per_connection):
                 script.update(self.per_connection[index])
@@ -159,7 +162,7 @@ class SmtpPeer:
         return True
 
     def _serve(self, conn, index, script):
-        reader = conn.makefile("rb")
+        reader = _Reader(conn, self, index)
         try:
             if not self._send(conn, self._reply(script, "greeting", index)):
                 return
@@ -200,3 +203,26 @@ class SmtpPeer:
             self.sessions[index].append("  (content %d lines)" % len(lines))
             self.sessions[index].append(".")
         return self._send(conn, self._reply(script, ".", index))
+
+
+class _Reader:
+    """Lines from a connection, with the bytes of each recv() logged."""
+
+    def __init__(self, conn, peer, index):
+        self.conn, self.peer, self.index = conn, peer, index
+        self.pending = b""
+
+    def readline(self):
+        while b"\n" not in self.pending:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                line, self.pending = self.pending, b""
+                return line
+            with self.peer.lock:
+                self.peer.reads[self.index].append(chunk)
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line + b"\n"
+
+    def close(self):
+        pass

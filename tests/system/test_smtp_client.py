@@ -97,13 +97,16 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(answer.status, 0, answer)
         return answer.queue_id
 
-    def deliver(self, queue_id, nexthop, program="smtp", flags=FLAGS):
-        """One request for every recipient of the message; the driver's
-        output and the log text since the request."""
+    def deliver(self, queue_id, nexthop, program="smtp", flags=FLAGS, sender=None, addresses=None):
+        """One request for every recipient of the message (sender and
+        recipient addresses replaced when given); the driver's output and
+        the log text since the request."""
         records = self.inst.dump("incoming", queue_id)
         types = [r[1] for r in records]
         data_offset = records[types.index("M") + 1][0]
         rcpts = ["%d:%s" % (r[0], r[3]) for r in records if r[1] == "R"]
+        if addresses is not None:
+            rcpts = ["%s:%s" % (r.split(":", 1)[0], a) for r, a in zip(rcpts, addresses)]
         path = os.path.join(self.inst.root, "agent-%d.sock" % threading.get_ident())
         if os.path.exists(path):
             os.unlink(path)
@@ -113,7 +116,8 @@ class ClientTest(unittest.TestCase):
         lsock.settimeout(60)
         driver = subprocess.Popen(
             [self.inst.tool("schedd_driver"), "-q", "incoming", "-o", str(data_offset),
-             "-f", str(flags), "-h", nexthop, path, queue_id] + rcpts,
+             "-f", str(flags), "-h", nexthop] + (["-s", sender] if sender is not None else []) +
+            [path, queue_id] + rcpts,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         conn, _ = lsock.accept()
         conn.settimeout(None)
@@ -378,6 +382,19 @@ class Handshakes(ClientTest):
                 self.assertNotIn("HELO", peer.commands(0))
             peer.close()
 
+    def test_masked_greeting_enables_the_workarounds(self):
+        # The driver gives every request the arrival time "now".
+        self.configure(smtp_pix_workaround_delay_time="1s", smtp_pix_workaround_threshold_time="0s")
+        peer = self.peer("127.0.0.2", script={"greeting": "220 ***"})
+        qid = self.post(["u@one.test"])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("final: status=0", out, logs)
+        self.assertRegex(logs, r"\w+: enabling PIX workarounds: disable_esmtp,delay_dotcrlf for "
+                         r"one\.test\[127\.0\.0\.2\]:25")
+        self.assertEqual(peer.commands(0)[:2], ["HELO", "MAIL"])
+        # The old message's final dot goes out on its own, after a pause.
+        self.assertIn(b".\r\n", peer.reads[0])
+
     def test_server_with_this_hosts_name(self):
         # The only server is a best-preference one: the loop is hard.
         self.peer("127.0.0.2", script={"EHLO": "250-mail.example.test\n250 8BITMIME"})
@@ -449,6 +466,106 @@ class Transactions(ClientTest):
         self.assertIn("x" * 998, lines)
         self.assertIn(" " + "x" * 997, lines)
         self.assertIn(" " + "x" * 505, lines)
+
+
+
+def read_commands(chunk):
+    """The command words in the bytes of one read."""
+    return [line.split(b" ", 1)[0].split(b":", 1)[0].decode().upper()
+            for line in chunk.split(b"\r\n") if line]
+
+
+class Pipelining(ClientTest):
+
+    def test_commands_per_read_with_and_without_pipelining(self):
+        for ehlo, mail_read in [
+                (None, ["MAIL", "RCPT", "RCPT", "RCPT", "DATA"]),
+                ("250-peer.test\n250 8BITMIME", ["MAIL"])]:
+            peer = self.peer("127.0.0.2", script={"EHLO": ehlo} if ehlo else None)
+            qid = self.post(["a@one.test", "b@one.test", "c@one.test"], body=("x",))
+            out, logs = self.deliver(qid, "one.test")
+            self.assertIn("final: status=0", out)
+            reads = [read_commands(chunk) for chunk in peer.reads[0]]
+            self.assertIn(mail_read, reads, ehlo)
+            if ehlo is None:
+                # The content, "." and QUIT in one go: no wait for a reply.
+                self.assertEqual(reads[-1][-2:], [".", "QUIT"])
+            else:
+                for words in reads:
+                    if words[0] != "X" and words[-1] != ".":
+                        self.assertEqual(len(words), 1, reads)
+                self.assertEqual(reads[-1], ["QUIT"])
+            peer.close()
+
+    def test_window_of_unanswered_commands(self):
+        peer = self.peer("127.0.0.2")
+        rcpts = ["%s%02d@one.test" % ("r" * 200, n) for n in range(50)]
+        qid = self.post(rcpts)
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("final: status=0", out)
+        rcpt_reads = [c for c in peer.reads[0] if b"RCPT TO:" in c]
+        self.assertGreater(len(rcpt_reads), 1)
+        self.assertLessEqual(max(len(c) for c in peer.reads[0]), 4096)
+        self.assertEqual(peer.commands(0).count("RCPT"), 50)
+
+    def test_refusals_within_a_pipelined_transaction(self):
+        # MAIL refused: the RCPT and DATA replies are read and ignored.
+        peer = self.peer("127.0.0.2", script={"MAIL": "550 5.7.1 go away",
+                                              "RCPT": "503 5.5.1 need MAIL",
+                                              "DATA": "503 5.5.1 need RCPT"})
+        qid = self.post(["a@one.test", "b@one.test"])
+        self.deliver(qid, "one.test")
+        self.assertEqual(peer.commands(0),
+                         ["EHLO", "MAIL", "RCPT", "RCPT", "DATA", "RSET", "QUIT"])
+        self.assertEqual([(r, s) for r, s, _ in self.outcomes("bounce", qid)],
+                         [("a@one.test", "5.7.1"), ("b@one.test", "5.7.1")])
+        self.assertIn("(in reply to MAIL FROM command)", self.outcomes("bounce", qid)[0][2])
+        self.assertEqual(peer.messages, [])
+        peer.close()
+
+        # Every recipient refused, DATA accepted: "." with no content.
+        peer = self.peer("127.0.0.2", script={"RCPT": "550 5.1.1 no such user"})
+        qid = self.post(["a@one.test", "b@one.test"])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertEqual(peer.messages, [""])
+        self.assertEqual([(r, s) for r, s, _ in self.outcomes("bounce", qid)],
+                         [("a@one.test", "5.1.1"), ("b@one.test", "5.1.1")])
+        self.assertNotIn("status=sent", logs)
+        peer.close()
+
+    def test_line_break_in_an_envelope_address_sends_nothing(self):
+        # Such addresses come from local submission; the request carries
+        # them as the queue file holds them. The bounce log shows them made
+        # printable.
+        peer = self.peer("127.0.0.2")
+        for sender, rcpts, refused, status, text in [
+                ("alice\r@example.com", ["a@one.test"], ["a@one.test"], "5.1.7",
+                 "sender address contains a carriage return or line feed"),
+                ("alice@example.com", ["a\n@one.test", "b@one.test"], ["a?@one.test"], "5.1.3",
+                 "recipient address contains a carriage return or line feed")]:
+            qid = self.post(["r%d@one.test" % n for n in range(len(rcpts))])
+            before = len(peer.sessions)
+            self.deliver(qid, "one.test", sender=sender, addresses=rcpts)
+            self.assertEqual(self.outcomes("bounce", qid), [(r, status, text) for r in refused])
+            self.assertEqual(len(peer.sessions) - before, len(rcpts) - len(refused))
+            for lines_read in peer.sessions[before:]:
+                self.assertEqual([l for l in lines_read if l.startswith("RCPT")],
+                                 ["RCPT TO:<b@one.test>"])
+
+    def test_queue_file_cut_before_its_end(self):
+        peer = self.peer("127.0.0.2")
+        qid = self.post(["a@one.test"], body=("one", "two"))
+        records = self.inst.dump("incoming", qid)
+        end = [r[0] for r in records if r[1] == "X"][0]
+        path = self.inst.path("incoming", qid)
+        os.truncate(path, end)
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("final: status=-1", out)
+        self.assertIn("bad record type: -1 in message content", logs)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o400)
+        self.assertEqual(peer.messages, [])
+        self.assertNotIn(".", peer.sessions[0])
+        self.assertEqual(self.outcomes("bounce", qid) + self.outcomes("defer", qid), [])
 
 
 DOVECOT_CONF = """\
