@@ -218,7 +218,7 @@ int deliver_switch(LOCAL_STATE state, USER_ATTR usr_attr) {
     if (deliver_alias(state, usr_attr, attr.local, &status))
         return status;
     if (attr.extension) {
-        if (local_ext_prop_mask & 4)
+        if (local_ext_prop_mask & LOCAL_EXT_PROP_ALIAS)
             attr.unmatched = attr.extension;
         if (deliver_alias(state, usr_attr, attr.user, &status))
             return status;
