@@ -133,6 +133,22 @@ int deliver_file(LOCAL_STATE state, USER_ATTR usr_attr, const char *path);
 // (lines beginning with "#" skipped); each address raises *addr_count
 // when a counter is given.
 struct TOK822;
+
+enum local_member_type {
+    LOCAL_MEMBER_FILE,    // "/path", a maildir with a trailing "/"
+    LOCAL_MEMBER_HOME,    // "~/path" below the home of the rights
+    LOCAL_MEMBER_COMMAND, // "|command"
+    LOCAL_MEMBER_INCLUDE, // ":include:path", in any case
+    LOCAL_MEMBER_ADDRESS, // anything else
+};
+
+struct local_member {
+    local_member_type kind;
+    char *rest; // the path, command or address within the text
+};
+
+// What one member in its internal form names.
+local_member local_member_kind(char *text);
 int deliver_token_string(LOCAL_STATE state, USER_ATTR usr_attr, char *string, int *addr_count);
 int deliver_token_stream(LOCAL_STATE state, USER_ATTR usr_attr, VSTREAM *fp, int *addr_count);
 int deliver_token(LOCAL_STATE state, USER_ATTR usr_attr, TOK822 *addr);

@@ -38,23 +38,40 @@ int deliver_token_home(LOCAL_STATE state, USER_ATTR usr_attr, char *addr) {
     return deliver_file(state, usr_attr, path.c_str());
 }
 
+local_member local_member_kind(char *text) {
+    switch (*text) {
+    case '/':
+        return {LOCAL_MEMBER_FILE, text};
+    case '~':
+        return {LOCAL_MEMBER_HOME, text};
+    case '|':
+        return {LOCAL_MEMBER_COMMAND, text + 1};
+    }
+    if (strncasecmp(text, include_prefix, sizeof(include_prefix) - 1) == 0)
+        return {LOCAL_MEMBER_INCLUDE, text + sizeof(include_prefix) - 1};
+    return {LOCAL_MEMBER_ADDRESS, text};
+}
+
 int deliver_token(LOCAL_STATE state, USER_ATTR usr_attr, TOK822 *addr) {
     vstring_ptr text(vstring_alloc(100));
     tok822_internalize(text.get(), addr->head, TOK822_OUT_RESET | TOK822_OUT_TERMINATE);
-    char *cp = vstring_str(text.get());
-    if (*cp == '/')
-        return deliver_file(state, usr_attr, cp);
-    if (*cp == '~')
-        return deliver_token_home(state, usr_attr, cp);
-    if (*cp == '|') {
+    local_member member = local_member_kind(vstring_str(text.get()));
+    switch (member.kind) {
+    case LOCAL_MEMBER_FILE:
+        return deliver_file(state, usr_attr, member.rest);
+    case LOCAL_MEMBER_HOME:
+        return deliver_token_home(state, usr_attr, member.rest);
+    case LOCAL_MEMBER_COMMAND:
         if ((local_cmd_deliver_mask & state.msg_attr.exp_type) == 0) {
             dsb_simple(state.msg_attr.why, "5.7.1", "mail to command is restricted");
             return bounce_workaround(state);
         }
-        return deliver_command(state, usr_attr, cp + 1);
+        return deliver_command(state, usr_attr, member.rest);
+    case LOCAL_MEMBER_INCLUDE:
+        return deliver_include(state, usr_attr, member.rest);
+    case LOCAL_MEMBER_ADDRESS:
+        break;
     }
-    if (strncasecmp(cp, include_prefix, sizeof(include_prefix) - 1) == 0)
-        return deliver_include(state, usr_attr, cp + sizeof(include_prefix) - 1);
     return deliver_resolve_tree(state, usr_attr, addr);
 }
 
