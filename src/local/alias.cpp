@@ -24,11 +24,7 @@ int defer_alias(LOCAL_STATE &state, const char *status, const char *text) {
 
 // The owner's account becomes the rights; -1 when the owner is unknown or
 // cannot be found (deferred, status stored).
-struct owner_rights {
-    std::string home, logname, shell;
-};
-
-int alias_rights(LOCAL_STATE &state, DICT *dict, USER_ATTR *usr_attr, owner_rights *keep,
+int alias_rights(LOCAL_STATE &state, DICT *dict, USER_ATTR *usr_attr, local_rights *keep,
                  int *statusp) {
     switch (dict->owner.status) {
     case DICT_OWNER_TRUSTED:
@@ -49,14 +45,7 @@ int alias_rights(LOCAL_STATE &state, DICT *dict, USER_ATTR *usr_attr, owner_righ
         *statusp = defer_alias(state, "4.3.0", "cannot find alias database owner");
         return -1;
     }
-    keep->home = pw->pw_dir;
-    keep->logname = pw->pw_name;
-    keep->shell = pw->pw_shell;
-    usr_attr->uid = pw->pw_uid;
-    usr_attr->gid = pw->pw_gid;
-    usr_attr->home = keep->home.data();
-    usr_attr->logname = keep->logname.data();
-    usr_attr->shell = keep->shell.data();
+    keep->assign(usr_attr, pw);
     mypwfree(pw);
     return 0;
 }
@@ -71,7 +60,7 @@ int expand_alias(LOCAL_STATE state, USER_ATTR usr_attr, DICT *dict, const char *
     if (state.request->flags & (DELIVER_FLAG_MTA_VERIFY | DELIVER_FLAG_USER_VERIFY))
         return local_sent(&state, "2.0.0", "aliased to %s", expansion);
     attr.exp_type = EXPAND_TYPE_ALIAS;
-    owner_rights keep;
+    local_rights keep;
     if (alias_rights(state, dict, &usr_attr, &keep, &status) < 0)
         return status;
 

@@ -87,12 +87,8 @@ int deliver_dotforward(LOCAL_STATE state, USER_ATTR usr_attr, int *statusp) {
         return 0;
     if (!var_frozen_delivered)
         attr.delivered = attr.rcpt.address;
-    std::string home(pw->pw_dir), logname(pw->pw_name), shell(pw->pw_shell);
-    usr_attr.uid = pw->pw_uid;
-    usr_attr.gid = pw->pw_gid;
-    usr_attr.home = home.data();
-    usr_attr.logname = logname.data();
-    usr_attr.shell = shell.data();
+    local_rights rights;
+    rights.assign(&usr_attr, pw);
     mypwfree(pw);
     attr.exp_type = EXPAND_TYPE_FWD;
     attr.owner = attr.user;

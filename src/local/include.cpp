@@ -73,7 +73,7 @@ int deliver_include(LOCAL_STATE state, USER_ATTR usr_attr, char *path) {
     }
 
     attr.exp_type = EXPAND_TYPE_INCL;
-    std::string home, logname, shell;
+    local_rights owner_rights;
     if (usr_attr.uid == 0) {
         struct mypasswd *pw = nullptr;
         errno = 0;
@@ -86,16 +86,8 @@ int deliver_include(LOCAL_STATE state, USER_ATTR usr_attr, char *path) {
             dsb_simple(attr.why, "4.3.5", "mail system configuration error");
             return local_defer(&state);
         }
-        if (pw->pw_uid != 0) {
-            home = pw->pw_dir;
-            logname = pw->pw_name;
-            shell = pw->pw_shell;
-            usr_attr.uid = pw->pw_uid;
-            usr_attr.gid = pw->pw_gid;
-            usr_attr.home = home.data();
-            usr_attr.logname = logname.data();
-            usr_attr.shell = shell.data();
-        }
+        if (pw->pw_uid != 0)
+            owner_rights.assign(&usr_attr, pw);
         mypwfree(pw);
     }
     if (attr.owner == nullptr)

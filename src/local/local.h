@@ -7,6 +7,7 @@
 #include "dsn_buf.h"
 #include "vstring.h"
 
+#include <string>
 #include <sys/types.h>
 
 struct VSTREAM;
@@ -50,6 +51,15 @@ struct DELIVER_ATTR {
 #define EXPAND_TYPE_ALIAS (1 << 0)
 #define EXPAND_TYPE_FWD (1 << 1)
 #define EXPAND_TYPE_INCL (1 << 2)
+
+struct mypasswd;
+
+// The rights of an account, with the strings USER_ATTR points to.
+struct local_rights {
+    std::string home, logname, shell;
+    // Sets usr_attr to the account's uid, gid, home, logname and shell.
+    void assign(USER_ATTR *usr_attr, const struct mypasswd *pw);
+};
 
 struct LOCAL_STATE {
     int level;
