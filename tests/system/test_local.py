@@ -588,6 +588,27 @@ class LocalTest(unittest.TestCase):
                 self.assertEqual(f.read().count("\nFrom alice@example.com  ") + 1, 1, path)
             self.assertEqual(os.stat(path).st_uid, u.pw_uid)
 
+
+    def test_alias_loops_and_self_members(self):
+        u = self.user.pw_name
+        archive = os.path.join(self.inst.root, "archive")
+        open(archive, "w").close()
+        os.chmod(archive, 0o666)
+        chain = ["a%d a%d" % (n, n + 1) for n in range(101)] + ["a101 " + u]
+        table = self.alias_table("aliases-loop", chain + ["self %s, %s" % (u, archive),
+                                                          "%s %s, %s" % (u, u, archive)], None)
+        self.configure(alias_maps=table, default_privs="nobody")
+        out, err = self.deliver(self.post(["a0@" + MYHOSTNAME]))
+        (r, status, reason), = self.reasons("bounce")
+        self.assertEqual(status, "5.4.6", (reason, err))
+        self.assertRegex(reason, r"^alias database loop for a\d+$")
+        # An alias that lists its own name: the name goes on to the mailbox.
+        out, err = self.deliver(self.post([u + "@" + MYHOSTNAME]))
+        self.assertIn("final: status=0", out, err)
+        self.assertEqual(self.mailbox().count("Subject: hi"), 1, err)
+        with open(archive) as f:
+            self.assertEqual(f.read().count("Subject: hi"), 1)
+
     def test_biff_notice(self):
         biff = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
