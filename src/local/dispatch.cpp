@@ -120,6 +120,17 @@ int lookup_user(LOCAL_STATE *state, struct mypasswd **pw, int *statusp) {
 
 } // namespace
 
+void local_rights::assign(USER_ATTR *usr_attr, const struct mypasswd *pw) {
+    home = pw->pw_dir;
+    logname = pw->pw_name;
+    shell = pw->pw_shell;
+    usr_attr->uid = pw->pw_uid;
+    usr_attr->gid = pw->pw_gid;
+    usr_attr->home = home.data();
+    usr_attr->logname = logname.data();
+    usr_attr->shell = shell.data();
+}
+
 void deliver_attr_init(DELIVER_ATTR *attrp) {
     *attrp = DELIVER_ATTR{};
     attrp->offset = -1;
@@ -218,7 +229,7 @@ int deliver_switch(LOCAL_STATE state, USER_ATTR usr_attr) {
     if (deliver_alias(state, usr_attr, attr.local, &status))
         return status;
     if (attr.extension) {
-        if (local_ext_prop_mask & 4)
+        if (local_ext_prop_mask & LOCAL_EXT_PROP_ALIAS)
             attr.unmatched = attr.extension;
         if (deliver_alias(state, usr_attr, attr.user, &status))
             return status;
@@ -274,12 +285,8 @@ int deliver_mailbox(LOCAL_STATE state, USER_ATTR usr_attr, int *statusp) {
     case 0:
         return 0;
     }
-    std::string home(pw->pw_dir), logname(pw->pw_name), shell(pw->pw_shell);
-    usr_attr.uid = pw->pw_uid;
-    usr_attr.gid = pw->pw_gid;
-    usr_attr.home = home.data();
-    usr_attr.logname = logname.data();
-    usr_attr.shell = shell.data();
+    local_rights rights;
+    rights.assign(&usr_attr, pw);
     mypwfree(pw);
 
     const char *command = nullptr;
@@ -300,7 +307,7 @@ int deliver_mailbox(LOCAL_STATE state, USER_ATTR usr_attr, int *statusp) {
     }
     size_t home_len = strlen(var_home_mailbox);
     if (home_len > 0 && var_home_mailbox[home_len - 1] == '/') {
-        std::string path = home + "/" + var_home_mailbox;
+        std::string path = rights.home + "/" + var_home_mailbox;
         *statusp = deliver_maildir(state, usr_attr, path.c_str());
         return 1;
     }

@@ -1,19 +1,11 @@
-// forward.cpp - alias and forward-file expansion and forwarding as new
-// messages. Aliases and forward files are not applied yet: the lookups
-// answer no and forwarding defers.
+// forward.cpp - forwarding of addresses that are not delivered here:
+// new messages through the cleanup service are not written yet, so
+// forwarding defers.
 #include "local.h"
 #include "msg.h"
 
 namespace {
 int forward_active;
-}
-
-int deliver_alias(LOCAL_STATE, USER_ATTR, char *, int *) {
-    return 0;
-}
-
-int deliver_dotforward(LOCAL_STATE, USER_ATTR, int *) {
-    return 0;
 }
 
 int deliver_indirect(LOCAL_STATE state) {

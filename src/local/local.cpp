@@ -25,9 +25,7 @@ char *var_allow_files;
 char *var_deliver_hdr;
 char *var_prop_extension;
 char *var_mailbox_lock;
-char *var_forward_path;
 int var_sun_mailtool;
-int var_reset_owner;
 
 constexpr const char *default_filter =
     "1234567890!@%-_=+:,./abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";

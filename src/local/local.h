@@ -7,6 +7,7 @@
 #include "dsn_buf.h"
 #include "vstring.h"
 
+#include <string>
 #include <sys/types.h>
 
 struct VSTREAM;
@@ -51,6 +52,15 @@ struct DELIVER_ATTR {
 #define EXPAND_TYPE_FWD (1 << 1)
 #define EXPAND_TYPE_INCL (1 << 2)
 
+struct mypasswd;
+
+// The rights of an account, with the strings USER_ATTR points to.
+struct local_rights {
+    std::string home, logname, shell;
+    // Sets usr_attr to the account's uid, gid, home, logname and shell.
+    void assign(USER_ATTR *usr_attr, const struct mypasswd *pw);
+};
+
 struct LOCAL_STATE {
     int level;
     DELIVER_ATTR msg_attr;
@@ -79,6 +89,8 @@ extern int var_dup_filter_limit;
 extern long var_mailbox_limit;
 extern int var_command_maxtime;
 extern int var_expand_owner;
+extern int var_reset_owner;        // reset_owner_alias
+extern char *var_forward_path;     // forward_path
 extern char *var_mbox_transp_maps; // mailbox_transport_maps
 extern char *var_fbck_transp_maps; // fallback_transport_maps
 extern char *var_mbox_cmd_maps;    // mailbox_command_maps
@@ -91,6 +103,11 @@ extern int local_file_deliver_mask;
 extern int local_deliver_hdr_mask;
 extern int local_ext_prop_mask;
 extern int local_mbox_lock_mask;
+
+// Bits of local_ext_prop_mask (propagate_unmatched_extensions).
+#define LOCAL_EXT_PROP_ALIAS (1 << 2)
+#define LOCAL_EXT_PROP_FORWARD (1 << 3)
+#define LOCAL_EXT_PROP_INCLUDE (1 << 4)
 
 #define DELIVER_HDR_CMD (1 << 0)
 #define DELIVER_HDR_FILE (1 << 1)
@@ -119,6 +136,34 @@ void biff_notify(const char *text, ssize_t len);
 // Expansion of aliases and forward files, and forwarding.
 int deliver_alias(LOCAL_STATE state, USER_ATTR usr_attr, char *name, int *statusp);
 int deliver_dotforward(LOCAL_STATE state, USER_ATTR usr_attr, int *statusp);
+int deliver_include(LOCAL_STATE state, USER_ATTR usr_attr, char *path);
+int deliver_file(LOCAL_STATE state, USER_ATTR usr_attr, const char *path);
+
+// The members of an expansion: a text of addresses, or a file of them
+// (lines beginning with "#" skipped); each address raises *addr_count
+// when a counter is given.
+struct TOK822;
+
+enum local_member_type {
+    LOCAL_MEMBER_FILE,    // "/path", a maildir with a trailing "/"
+    LOCAL_MEMBER_HOME,    // "~/path" below the home of the rights
+    LOCAL_MEMBER_COMMAND, // "|command"
+    LOCAL_MEMBER_INCLUDE, // ":include:path", in any case
+    LOCAL_MEMBER_ADDRESS, // anything else
+};
+
+struct local_member {
+    local_member_type kind;
+    char *rest; // the path, command or address within the text
+};
+
+// What one member in its internal form names.
+local_member local_member_kind(char *text);
+int deliver_token_string(LOCAL_STATE state, USER_ATTR usr_attr, char *string, int *addr_count);
+int deliver_token_stream(LOCAL_STATE state, USER_ATTR usr_attr, VSTREAM *fp, int *addr_count);
+int deliver_token(LOCAL_STATE state, USER_ATTR usr_attr, TOK822 *addr);
+int deliver_token_home(LOCAL_STATE state, USER_ATTR usr_attr, char *addr);
+int deliver_resolve_tree(LOCAL_STATE state, USER_ATTR usr_attr, TOK822 *addr);
 int deliver_resolve_addr(LOCAL_STATE state, USER_ATTR usr_attr, char *addr);
 int deliver_indirect(LOCAL_STATE state);
 void forward_init(void);

@@ -4,15 +4,18 @@
 // against scripted notification services in a private queue tree.
 #include "deliver_flags.h"
 #include "deliver_request.h"
+#include "dict.h"
 #include "local.h"
 #include "log_capture.h"
 #include "mail_params.h"
+#include "maps.h"
 #include "mbox_conf.h"
 #include "notify_testing.h"
 #include "queue_content.h"
 #include "scan_dir.h"
 #include "temp_queue_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <string>
@@ -66,6 +69,9 @@ protected:
         var_dup_filter_limit = 1000;
         var_command_maxtime = 60;
         var_expand_owner = 0;
+        var_reset_owner = 0;
+        var_forward_path = text("");
+        var_line_limit = 2048;
         local_deliver_hdr_mask = DELIVER_HDR_CMD | DELIVER_HDR_FILE | DELIVER_HDR_FWD;
         local_mbox_lock_mask = MBOX_STYLE_FCNTL;
         // A command of a root recipient runs with the default rights.
@@ -254,6 +260,114 @@ TEST_F(LocalDispatch, each_sink_holds_the_message) {
             EXPECT_NE(content.find(line), std::string::npos) << c.label << ": " << content;
         }
     }
+}
+
+// Alias members that are files, commands and :include: files, from a
+// table owned by root: they run with the default rights.
+class LocalAliases : public LocalDispatch {
+protected:
+    temp_dir files;
+
+    void SetUp() override {
+        LocalDispatch::SetUp();
+        ASSERT_EQ(chmod(files.path().c_str(), 0777), 0);
+        local_file_deliver_mask = EXPAND_TYPE_ALIAS | EXPAND_TYPE_FWD | EXPAND_TYPE_INCL;
+        local_cmd_deliver_mask = EXPAND_TYPE_ALIAS | EXPAND_TYPE_FWD;
+        local_ext_prop_mask = 0;
+    }
+
+    void TearDown() override {
+        if (alias_maps)
+            maps_free(alias_maps);
+        alias_maps = nullptr;
+    }
+
+    void use_aliases(const std::string &table) {
+        const std::string path = files.file("aliases");
+        write_file(path, table);
+        alias_maps = maps_create("alias_maps", ("texthash:" + path).c_str(), DICT_FLAG_LOCK);
+    }
+
+    std::string make_file(const std::string &name, const std::string &content, mode_t mode) {
+        const std::string path = files.file(name);
+        write_file(path, content);
+        chmod(path.c_str(), mode);
+        return path;
+    }
+};
+
+// Each kind of member reaches its sink or its refusal; only the alias
+// table's owner decides the rights.
+TEST_F(LocalAliases, slow_members_reach_their_sinks_or_refusals) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "deliveries change rights: run as root";
+    const std::string box = files.file("box");
+    const std::string exec = make_file("exec", "", 0777);
+    const std::string open_list = make_file("open-list", "/dev/null\n", 0666);
+    const std::string commands = make_file("commands", "# a comment\n|/bin/true\n", 0644);
+    use_aliases("a-file " + box + "\n" + "a-null /dev/null\n" + "a-exec " + exec + "\n" +
+                "a-rel :include:relative/list\n" + "a-missing :include:" + files.file("none") +
+                "\n" + "a-open :include:" + open_list + "\n" + "a-cmd :include:" + commands + "\n" +
+                "a-tilde ~x/y\n");
+
+    struct member_case {
+        const char *alias;
+        const char *service; // "" when delivered
+        const char *reason;
+    };
+
+    const member_case cases[] = {
+        {"a-file", "", "delivered to file: "},
+        {"a-null", "", "delivered to file: /dev/null"},
+        {"a-exec", "bounce", "file is executable"},
+        {"a-rel", "bounce", "5.3.5"},
+        {"a-missing", "bounce", "mail system configuration error"},
+        {"a-open", "bounce", "mail system configuration error"},
+        {"a-cmd", "bounce", "mail to command is restricted"},
+        {"a-tilde", "bounce", "mail system configuration error"},
+    };
+    for (const member_case &c : cases) {
+        log_capture_clear();
+        notify_peers peers;
+        EXPECT_EQ(deliver({std::string(c.alias) + "@example.test"}), 0) << c.alias;
+        std::string transcript = peers.transcript();
+        if (*c.service) {
+            EXPECT_EQ(transcript.find(std::string(c.service) + ":"), 0u)
+                << c.alias << ": " << transcript;
+            EXPECT_NE(transcript.find(c.reason), std::string::npos)
+                << c.alias << ": " << transcript;
+        } else {
+            EXPECT_EQ(transcript, "") << c.alias;
+            std::vector<std::string> seen = outcomes();
+            ASSERT_EQ(seen.size(), 1u) << c.alias;
+            EXPECT_NE(seen[0].find(c.reason), std::string::npos) << c.alias << ": " << seen[0];
+        }
+    }
+    // The file was written with the default rights, not root's.
+    struct stat st;
+    ASSERT_EQ(stat(box.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, var_default_uid);
+    EXPECT_NE(read_file(box).find("Subject: test"), std::string::npos);
+}
+
+// A table that cannot answer defers; a probe stops at the alias.
+TEST_F(LocalAliases, slow_table_errors_defer_and_probes_stop) {
+    alias_maps = maps_create("alias_maps", "fail:aliases", DICT_FLAG_LOCK);
+    {
+        notify_peers peers;
+        EXPECT_NE(deliver({user + "@example.test"}), 0);
+        std::string transcript = peers.transcript();
+        EXPECT_EQ(transcript.find("defer:"), 0u) << transcript;
+        EXPECT_NE(transcript.find("alias database unavailable"), std::string::npos) << transcript;
+    }
+    maps_free(alias_maps);
+    use_aliases("list /dev/null, " + files.file("x") + "\n");
+    notify_peers peers;
+    EXPECT_EQ(deliver({"list@example.test"}, DELIVER_FLAG_USER_VERIFY), 0);
+    std::string transcript = peers.transcript();
+    EXPECT_NE(transcript.find("aliased to /dev/null, " + files.file("x")), std::string::npos)
+        << transcript;
+    EXPECT_NE(access(files.file("x").c_str(), F_OK), 0);
 }
 
 } // namespace

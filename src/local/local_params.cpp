@@ -33,4 +33,7 @@ char *var_mbox_transp_maps;
 char *var_fbck_transp_maps;
 char *var_mbox_cmd_maps;
 
+char *var_forward_path;
+int var_reset_owner;
+
 MAPS *alias_maps;

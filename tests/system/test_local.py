@@ -506,6 +506,109 @@ class LocalTest(unittest.TestCase):
         self.assertIn("main.cf configuration error: mailbox_size_limit is smaller than "
                       "message_size_limit", err)
 
+
+    # ---- aliases and forward files ----
+
+    def alias_table(self, name, lines, owner):
+        path = os.path.join(self.inst.root, name)
+        with open(path, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        os.chown(path, owner.pw_uid if owner else 0, owner.pw_gid if owner else 0)
+        return "texthash:" + path
+
+    def test_alias_rights_come_from_the_table_owner(self):
+        import pwd
+        out_dir = os.path.join(self.inst.root, "cmd-out")
+        os.makedirs(out_dir)
+        os.chmod(out_dir, 0o777)
+        nobody = pwd.getpwnam("nobody")
+        for label, owner, expect_uid, expect_home in (
+                ("root's table", None, nobody.pw_uid, ""),
+                ("user's table", self.user, self.user.pw_uid, self.user.pw_dir)):
+            out = os.path.join(out_dir, "id-%d" % expect_uid)
+            table = self.alias_table("aliases-%d" % expect_uid,
+                                     ['run "|id -u > %s; echo $HOME >> %s"' % (out, out)], owner)
+            self.configure(alias_maps=table, default_privs="nobody")
+            out_text, err = self.deliver(self.post(["run@" + MYHOSTNAME]))
+            self.assertIn("final: status=0", out_text, (label, err))
+            with open(out) as f:
+                uid, home = (f.read().split("\n") + [""])[:2]
+            self.assertEqual(int(uid), expect_uid, label)
+            if expect_home:
+                self.assertEqual(home, expect_home, label)
+        self.configure(alias_maps="fail:aliases")
+        self.peer.reports.clear()
+        self.deliver(self.post(["run@" + MYHOSTNAME]))
+        (r, status, reason), = self.reasons("defer")
+        self.assertEqual((status, reason), ("4.3.0", "alias database unavailable"))
+
+    def test_forward_file_checks_fall_through_to_the_mailbox(self):
+        u = self.user
+        fwd = os.path.join(u.pw_dir, ".forward")
+        archive = os.path.join(u.pw_dir, "archive")
+        target = os.path.join(u.pw_dir, "elsewhere")
+
+        def as_user(path, text, mode=0o644):
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, u.pw_uid, u.pw_gid)
+            os.chmod(path, mode)
+
+        cases = (
+            ("world writable", lambda: as_user(fwd, archive + "\n", 0o666),
+             "file %s is world writable" % fwd),
+            ("a link", lambda: (as_user(target, archive + "\n"), os.symlink(target, fwd)),
+             "file %s is not a regular file" % fwd),
+            ("a directory", lambda: os.mkdir(fwd), "file %s is not a regular file" % fwd),
+            ("only comments", lambda: as_user(fwd, "# nothing here\n"), None),
+        )
+        for label, make, warning in cases:
+            make()
+            try:
+                out, err = self.deliver(self.post([u.pw_name + "@" + MYHOSTNAME]))
+            finally:
+                if os.path.isdir(fwd) and not os.path.islink(fwd):
+                    os.rmdir(fwd)
+                else:
+                    os.unlink(fwd)
+            self.assertIn("final: status=0", out, (label, err))
+            if warning:
+                self.assertIn(warning, err, label)
+            self.assertFalse(os.path.exists(archive), label)
+        self.assertEqual(self.mailbox().count("\nFrom alice@example.com  ") + 1, len(cases))
+
+        # A good file, and the extension's own file read first.
+        as_user(fwd, archive + "\n")
+        as_user(fwd + "+x", archive + "-x\n")
+        out, err = self.deliver(self.post([u.pw_name + "@" + MYHOSTNAME,
+                                           u.pw_name + "+x@" + MYHOSTNAME]))
+        self.assertIn("final: status=0", out, err)
+        for path in (archive, archive + "-x"):
+            with open(path) as f:
+                self.assertEqual(f.read().count("\nFrom alice@example.com  ") + 1, 1, path)
+            self.assertEqual(os.stat(path).st_uid, u.pw_uid)
+
+
+    def test_alias_loops_and_self_members(self):
+        u = self.user.pw_name
+        archive = os.path.join(self.inst.root, "archive")
+        open(archive, "w").close()
+        os.chmod(archive, 0o666)
+        chain = ["a%d a%d" % (n, n + 1) for n in range(101)] + ["a101 " + u]
+        table = self.alias_table("aliases-loop", chain + ["self %s, %s" % (u, archive),
+                                                          "%s %s, %s" % (u, u, archive)], None)
+        self.configure(alias_maps=table, default_privs="nobody")
+        out, err = self.deliver(self.post(["a0@" + MYHOSTNAME]))
+        (r, status, reason), = self.reasons("bounce")
+        self.assertEqual(status, "5.4.6", (reason, err))
+        self.assertRegex(reason, r"^alias database loop for a\d+$")
+        # An alias that lists its own name: the name goes on to the mailbox.
+        out, err = self.deliver(self.post([u + "@" + MYHOSTNAME]))
+        self.assertIn("final: status=0", out, err)
+        self.assertEqual(self.mailbox().count("Subject: hi"), 1, err)
+        with open(archive) as f:
+            self.assertEqual(f.read().count("Subject: hi"), 1)
+
     def test_biff_notice(self):
         biff = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
