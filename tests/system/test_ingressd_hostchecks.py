@@ -6,6 +6,7 @@ connect from addresses of 127.0.0.0/8 whose records the test chooses."""
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -14,6 +15,7 @@ from dns_peer import DnsPeer  # noqa: E402
 from mail_instance import free_port  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
 from smtp_client import RawClient  # noqa: E402
+from system_accounts import add_test_user  # noqa: E402
 
 HOST = "mx.example.test"
 RECORDS = [
@@ -52,13 +54,15 @@ OK = "250 2.1.5 Ok"
 
 class HostChecks(unittest.TestCase):
 
+    services = ("cleanup", "rewrited")
+
     def start(self, tables=None, **settings):
         """An instance with its name server; "$name" in a setting becomes
         the path of that file of tables."""
         self.port = free_port()
         cf = {"myhostname": HOST, "notify_classes": "",
               "ingressd_soft_error_limit": "100", "ingressd_hard_error_limit": "100"}
-        self.inst = MiniInstance(self, main_cf=cf, master_cf=(
+        self.inst = MiniInstance(self, services=self.services, main_cf=cf, master_cf=(
             "127.0.0.1:%d inet n - n - - ingressd\n" % self.port),
             hosts="127.0.0.1 localhost\n")
         for name, text in (tables or {}).items():
@@ -347,6 +351,68 @@ class RecipientTables(HostChecks):
         self.table_session([rcpt("alice@" + HOST,
                                  "451 4.3.0 <alice@%s>: Temporary lookup failure" % HOST)],
                            local_recipient_maps="fail:broken")
+
+
+PENDING = re.compile(r"^450 4\.1\.[17] <[^>]+>: (Recipient|Sender) address rejected: "
+                     r"unverified address: (Address verification in progress|No such mailbox)$")
+
+
+class Verification(HostChecks):
+    """Probes through the real verify service, schedd and local; the
+    cache is in memory."""
+
+    services = ("cleanup", "rewrited", "verify", "schedd", "local", "bounce")
+
+    def start_verifying(self, **settings):
+        cf = {"address_verify_map": "", "address_verify_poll_count": "1", "alias_maps": "",
+              "address_verify_poll_delay": "1s",
+              "ingressd_recipient_restrictions":
+              "reject_unverified_recipient, permit_mynetworks, reject_unauth_destination"}
+        cf.update(settings)
+        self.start(**cf)
+        self.account = add_test_user(self, self.inst, "vhc%d" % os.getpid())
+
+    def answer_after_probe(self, c, command):
+        """The first reply is the probe's; then the cached result."""
+        self.assertRegex(c.command(command)[-1], PENDING)
+        deadline = time.monotonic() + 40
+        while time.monotonic() < deadline:
+            reply = c.command(command)[-1]
+            if not PENDING.match(reply):
+                return reply
+            time.sleep(0.5)
+        self.fail("no verification result for %s; log:\n%s" % (command, self.inst.log_text()))
+
+    def test_recipient_and_sender_verification(self):
+        self.start_verifying(unverified_recipient_reject_code="550",
+                             unverified_sender_reject_code="550",
+                             unverified_recipient_reject_reason="No such mailbox")
+        c = self.client()
+        c.command("EHLO c.example")
+        c.command("MAIL FROM:<a@client.example>")
+        self.assertEqual(self.answer_after_probe(
+            c, "RCPT TO:<%s@%s>" % (self.account.pw_name, HOST)), OK)
+        nobody = "nobody-here@" + HOST
+        self.assertEqual(self.answer_after_probe(c, "RCPT TO:<%s>" % nobody),
+                         "550 5.1.1 <%s>: Recipient address rejected: undeliverable address: "
+                         "No such mailbox" % nobody)
+        c.command("RSET")
+        # The sender form, with the service's own reason.
+        self.inst.write_main_cf(ingressd_sender_restrictions="reject_unverified_sender")
+        c2 = self.client()
+        c2.command("EHLO c.example")
+        c2.command("MAIL FROM:<%s>" % nobody)
+        reply = c2.command(LOCAL_RCPT.replace("user", self.account.pw_name))[-1]
+        self.assertRegex(reply, r"^550 5\.1\.7 <%s>: Sender address rejected: undeliverable "
+                         r"address: .+" % re.escape(nobody))
+        self.assertNotIn("No such mailbox", reply)
+
+    def test_reject_code_250_accepts(self):
+        self.start_verifying(unverified_recipient_reject_code="250")
+        c = self.client()
+        c.command("EHLO c.example")
+        c.command("MAIL FROM:<a@client.example>")
+        self.assertEqual(self.answer_after_probe(c, "RCPT TO:<nobody-here@%s>" % HOST), OK)
 
 
 if __name__ == "__main__":
