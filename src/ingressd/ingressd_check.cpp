@@ -263,10 +263,8 @@ bool is_final_or_relay(int flags) {
 }
 
 int permit_auth_destination(INGRESSD_STATE *state, const char *recipient) {
-    const RESOLVE_REPLY *reply = ingressd_resolve_addr(recipient);
+    const RESOLVE_REPLY *reply = resolve_or_abort(state, recipient);
 
-    if (reply->flags & RESOLVE_FLAG_FAIL)
-        reject_dict_retry(state, recipient);
     if (strchr(vstring_str(reply->recipient), '@') == nullptr)
         return INGRESSD_CHECK_OK;
     if (!var_allow_untrusted_route && (reply->flags & RESOLVE_FLAG_ROUTED))

@@ -108,6 +108,8 @@ int reject_tempfail(INGRESSD_STATE *state, int action, int error_class, int code
 // ingressd_hostchk.cpp: client names, the HELO argument, address domains
 // and the backup mail exchanger test.
 void ingressd_hostchk_init(void);
+// The resolution of an address; a resolve failure leaves the stage.
+const RESOLVE_REPLY *resolve_or_abort(INGRESSD_STATE *state, const char *addr);
 int reject_unknown_client(INGRESSD_STATE *state);
 int reject_unknown_reverse_name(INGRESSD_STATE *state);
 int reject_invalid_hostaddr(INGRESSD_STATE *state, const char *addr, const char *reply_name,

@@ -132,7 +132,12 @@ bool permit_mx_primary(INGRESSD_STATE *state, DNS_RR *primaries, const char *rep
     return true;
 }
 
-// The resolution of an address; a resolve failure leaves the stage.
+bool is_final_class(int flags) {
+    return (flags & (RESOLVE_CLASS_LOCAL | RESOLVE_CLASS_ALIAS | RESOLVE_CLASS_VIRTUAL)) != 0;
+}
+
+} // namespace
+
 const RESOLVE_REPLY *resolve_or_abort(INGRESSD_STATE *state, const char *addr) {
     const RESOLVE_REPLY *reply = ingressd_resolve_addr(addr);
 
@@ -140,12 +145,6 @@ const RESOLVE_REPLY *resolve_or_abort(INGRESSD_STATE *state, const char *addr) {
         reject_dict_retry(state, addr);
     return reply;
 }
-
-bool is_final_class(int flags) {
-    return (flags & (RESOLVE_CLASS_LOCAL | RESOLVE_CLASS_ALIAS | RESOLVE_CLASS_VIRTUAL)) != 0;
-}
-
-} // namespace
 
 void ingressd_hostchk_init(void) {
     static const CONFIG_INT_TABLE int_table[] = {

@@ -89,10 +89,7 @@ int user_unknown(INGRESSD_STATE *state, int code, const char *addr, const char *
 }
 
 int check_rcpt_maps(INGRESSD_STATE *state, const char *addr, const char *reply_class) {
-    const RESOLVE_REPLY *reply = ingressd_resolve_addr(addr);
-
-    if (reply->flags & RESOLVE_FLAG_FAIL)
-        reject_dict_retry(state, addr);
+    const RESOLVE_REPLY *reply = resolve_or_abort(state, addr);
     const char *resolved = vstring_str(reply->recipient);
     for (MAPS *maps : {rcpt_canon_maps, canonical_maps, virt_alias_maps})
         if (check_mail_addr_find(state, addr, maps, resolved) != nullptr)
