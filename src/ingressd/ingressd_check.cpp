@@ -40,6 +40,10 @@ int var_access_map_code;
 int var_access_map_defer_code;
 int var_allow_untrusted_route;
 bool ingressd_access_parent_style;
+int var_unk_name_tf_act;
+int var_unk_addr_tf_act;
+int var_unv_rcpt_tf_act;
+int var_unv_from_tf_act;
 
 namespace {
 
@@ -54,11 +58,9 @@ int var_defer_code;
 int var_relay_code;
 int var_plaintext_code;
 int var_mul_rcpt_code;
+int var_reject_unlisted_sender;
+int var_reject_unlisted_rcpt;
 char *var_null_access_key;
-int var_unk_name_tf_act;
-int var_unk_addr_tf_act;
-int var_unv_rcpt_tf_act;
-int var_unv_from_tf_act;
 
 // The one reply buffer: every entry point returns a pointer into it.
 VSTRING *error_text;
@@ -88,39 +90,10 @@ MATCH_LIST *relay_domains;
 // Words whose tests are not part of this build: they fail the stage with
 // a server error rather than let mail through unchecked.
 constexpr const char *unbuilt_words[] = {
-    "check_policy_service",
-    "reject_unknown_client_hostname",
-    "reject_unknown_client",
-    "reject_unknown_reverse_client_hostname",
-    "reject_maps_rbl",
-    "reject_rbl_client",
-    "reject_rbl",
-    "permit_dnswl_client",
-    "reject_rhsbl_client",
-    "permit_rhswl_client",
-    "reject_rhsbl_reverse_client",
-    "reject_invalid_helo_hostname",
-    "reject_invalid_hostname",
-    "reject_unknown_helo_hostname",
-    "reject_unknown_hostname",
-    "reject_non_fqdn_helo_hostname",
-    "reject_non_fqdn_hostname",
-    "reject_rhsbl_helo",
-    "reject_unknown_sender_domain",
-    "reject_unknown_address",
-    "reject_unverified_sender",
-    "reject_non_fqdn_sender",
-    "reject_authenticated_sender_login_mismatch",
-    "reject_unauthenticated_sender_login_mismatch",
-    "reject_rhsbl_sender",
-    "reject_unlisted_sender",
-    "permit_mx_backup",
-    "reject_unknown_recipient_domain",
-    "reject_non_fqdn_recipient",
-    "reject_rhsbl_recipient",
-    "check_recipient_maps",
-    "reject_unlisted_recipient",
-    "reject_unverified_recipient",
+    "check_policy_service", "reject_maps_rbl",      "reject_rbl_client",
+    "reject_rbl",           "permit_dnswl_client",  "reject_rhsbl_client",
+    "permit_rhswl_client",  "reject_rhsbl_reverse_client", "reject_rhsbl_helo",
+    "reject_rhsbl_sender",  "reject_rhsbl_recipient",
 };
 
 // ---- Start-up ----
@@ -290,10 +263,8 @@ bool is_final_or_relay(int flags) {
 }
 
 int permit_auth_destination(INGRESSD_STATE *state, const char *recipient) {
-    const RESOLVE_REPLY *reply = ingressd_resolve_addr(recipient);
+    const RESOLVE_REPLY *reply = resolve_or_abort(state, recipient);
 
-    if (reply->flags & RESOLVE_FLAG_FAIL)
-        reject_dict_retry(state, recipient);
     if (strchr(vstring_str(reply->recipient), '@') == nullptr)
         return INGRESSD_CHECK_OK;
     if (!var_allow_untrusted_route && (reply->flags & RESOLVE_FLAG_ROUTED))
@@ -513,6 +484,74 @@ int check_word(INGRESSD_STATE *state, char **&cpp, const char *reply_name, const
         return check_domain_access(state, table, state->etrn_name, INGRESSD_SCOPE_FULL, nullptr,
                                    state->etrn_name, INGRESSD_NAME_ETRN, def_acl);
     }
+    if (is("reject_unknown_client_hostname") || is("reject_unknown_client"))
+        return reject_unknown_client(state);
+    if (is("reject_unknown_reverse_client_hostname"))
+        return reject_unknown_reverse_name(state);
+
+    // HELO tests; an address literal is judged as one whatever the test.
+    const char *helo = state->helo_name;
+    using helo_test = int (*)(INGRESSD_STATE *, const char *, const char *, const char *);
+    const struct {
+        const char *word;
+        helo_test test;
+    } helo_tests[] = {
+        {"reject_invalid_helo_hostname", reject_invalid_hostname},
+        {"reject_invalid_hostname", reject_invalid_hostname},
+        {"reject_unknown_helo_hostname", reject_unknown_hostname},
+        {"reject_unknown_hostname", reject_unknown_hostname},
+        {"reject_non_fqdn_helo_hostname", reject_non_fqdn_hostname},
+        {"reject_non_fqdn_hostname", reject_non_fqdn_hostname},
+    };
+    for (const auto &check : helo_tests) {
+        if (!is(check.word))
+            continue;
+        if (helo == nullptr)
+            return INGRESSD_CHECK_DUNNO;
+        if (*helo == '[')
+            return reject_invalid_hostaddr(state, helo, helo, INGRESSD_NAME_HELO);
+        return check.test(state, helo, helo, INGRESSD_NAME_HELO);
+    }
+
+    // Envelope address tests: the sender ones skip the null sender.
+    using addr_test = int (*)(INGRESSD_STATE *, const char *, const char *, const char *);
+    const struct {
+        const char *word;
+        addr_test test;
+        bool of_sender;
+    } addr_tests[] = {
+        {"reject_unknown_sender_domain", reject_unknown_address, true},
+        {"reject_unknown_address", reject_unknown_address, true},
+        {"reject_non_fqdn_sender", reject_non_fqdn_address, true},
+        {"reject_unverified_sender", reject_unverified_address, true},
+        {"reject_unknown_recipient_domain", reject_unknown_address, false},
+        {"reject_non_fqdn_recipient", reject_non_fqdn_address, false},
+        {"reject_unverified_recipient", reject_unverified_address, false},
+    };
+    for (const auto &check : addr_tests) {
+        if (!is(check.word))
+            continue;
+        const char *addr = check.of_sender ? sender : recipient;
+        if (addr == nullptr || *addr == 0)
+            return INGRESSD_CHECK_DUNNO;
+        return check.test(state, addr, addr,
+                          check.of_sender ? INGRESSD_NAME_SENDER : INGRESSD_NAME_RECIPIENT);
+    }
+    if (is("permit_mx_backup"))
+        return recipient ? permit_mx_backup(state, recipient, recipient, INGRESSD_NAME_RECIPIENT)
+                         : INGRESSD_CHECK_DUNNO;
+    if (is("check_recipient_maps") || is("reject_unlisted_recipient"))
+        return recipient && *recipient ? check_recipient_rcpt_maps(state, recipient)
+                                       : INGRESSD_CHECK_DUNNO;
+    if (is("reject_unlisted_sender"))
+        return sender && *sender ? check_sender_rcpt_maps(state, sender) : INGRESSD_CHECK_DUNNO;
+    if (is("reject_authenticated_sender_login_mismatch") ||
+        is("reject_unauthenticated_sender_login_mismatch")) {
+        // No SASL server in this build: nobody can log in.
+        if (!var_ingressd_sasl_enable)
+            msg_warn("restriction `%s' ignored: no SASL support", name);
+        return INGRESSD_CHECK_DUNNO;
+    }
     for (const char *word : unbuilt_words) {
         if (is(word)) {
             msg_warn("restriction \"%s\" is not available in this build", name);
@@ -535,6 +574,18 @@ int run_stage(INGRESSD_STATE *state, ARGV *list, const char *reply_name, const c
         return generic_checks(state, list, reply_name, reply_class, def_acl);
     } catch (const ingressd_check_abort &abort) {
         state->recursion = 0;
+        return abort.result;
+    }
+}
+
+// The recipient table check at the end of a stage, outside any list.
+int run_implicit(INGRESSD_STATE *state, int (*check)(INGRESSD_STATE *, const char *),
+                 const char *addr) {
+    state->warn_if_reject = 0;
+    state->defer_if_reject.active = 0;
+    try {
+        return check(state, addr);
+    } catch (const ingressd_check_abort &abort) {
         return abort.result;
     }
 }
@@ -680,6 +731,22 @@ int defer_if(INGRESSD_STATE *state, INGRESSD_DEFER *defer, int error_class, int 
     return INGRESSD_CHECK_DUNNO;
 }
 
+int reject_tempfail(INGRESSD_STATE *state, int action, int error_class, int code, const char *dsn,
+                    const char *format, ...) {
+    VSTRING *text = vstring_alloc(100);
+    va_list ap;
+
+    va_start(ap, format);
+    vstring_vsprintf(text, format, ap);
+    va_end(ap);
+    int status = action == INGRESSD_TEMPFAIL_DEFER || state->warn_if_reject
+                     ? ingressd_check_reject(state, error_class, code, dsn, "%s", vstring_str(text))
+                     : defer_if(state, &state->defer_if_permit, error_class, code, dsn, "%s",
+                                vstring_str(text));
+    vstring_free(text);
+    return status;
+}
+
 void reject_dict_retry(INGRESSD_STATE *state, const char *reply_name) {
     state->warn_if_reject = 0;
     throw ingressd_check_abort{ingressd_check_reject(state, MAIL_ERROR_DATA, 451, "4.3.0",
@@ -803,6 +870,10 @@ void ingressd_check_init(void) {
         fail_required(stage_lists[RECIPIENT].param, required);
 
     rewrite_tests_init();
+    ingressd_hostchk_init();
+    ingressd_rcptmap_init();
+    var_reject_unlisted_sender = get_mail_conf_bool("ingressd_reject_unlisted_sender", 0);
+    var_reject_unlisted_rcpt = get_mail_conf_bool("ingressd_reject_unlisted_recipient", 1);
     const char *tempfail = get_mail_conf_str("reject_tempfail_action", "defer_if_permit", 0, 0);
     tempfail_action("reject_tempfail_action", tempfail);
     var_unk_name_tf_act = tempfail_action("unknown_helo_hostname_tempfail_action", tempfail);
@@ -843,6 +914,9 @@ char *ingressd_check_mail(INGRESSD_STATE *state, char *sender) {
     int status =
         run_stage(state, stage_lists[SENDER].words, sender, INGRESSD_NAME_SENDER, CHECK_SENDER_ACL);
     state->defer_if_permit_sender = state->defer_if_permit.active;
+    if (var_reject_unlisted_sender && status != INGRESSD_CHECK_REJECT &&
+        !state->sender_rcptmap_checked && !state->discard && *sender)
+        status = run_implicit(state, check_sender_rcpt_maps, sender);
     return stage_reply(status);
 }
 
@@ -861,7 +935,11 @@ char *ingressd_check_rcpt(INGRESSD_STATE *state, char *recipient) {
     state->defer_if_permit.active = state->defer_if_permit_sender;
     int status = run_stage(state, stage_lists[RECIPIENT].words, recipient, INGRESSD_NAME_RECIPIENT,
                            CHECK_RECIP_ACL);
-    return stage_reply(apply_defer_if_permit(state, status));
+    status = apply_defer_if_permit(state, status);
+    if (var_reject_unlisted_rcpt && status != INGRESSD_CHECK_REJECT &&
+        !state->recipient_rcptmap_checked && !state->discard)
+        status = run_implicit(state, check_recipient_rcpt_maps, recipient);
+    return stage_reply(status);
 }
 
 char *ingressd_check_etrn(INGRESSD_STATE *state, char *domain) {

@@ -13,6 +13,7 @@
 int var_ingressd_delay_reject = 1;
 char *var_ingressd_proxy_filt = const_cast<char *>("");
 long var_queue_minfree;
+int var_ingressd_sasl_enable;
 
 int ingressd_match_client(INGRESSD_STATE *, MATCH_LIST *) {
     return 0;

@@ -92,3 +92,44 @@ int check_server_access(INGRESSD_STATE *state, const char *table, const char *na
 void ingressd_resolve_init(int cache_size);
 const RESOLVE_REPLY *ingressd_resolve_addr(const char *addr);
 const char *ingressd_dsn_fix(const char *status, const char *reply_class);
+
+// Temporary-failure actions of the tests that meet one.
+#define INGRESSD_TEMPFAIL_DEFER 0
+#define INGRESSD_TEMPFAIL_DEFER_IF_PERMIT 1
+extern int var_unk_name_tf_act;
+extern int var_unk_addr_tf_act;
+extern int var_unv_rcpt_tf_act;
+extern int var_unv_from_tf_act;
+// A temporary failure under its action: the reply at once (action "defer"
+// or warn_if_reject in force), else a defer-if-permit decision and dunno.
+int reject_tempfail(INGRESSD_STATE *state, int action, int error_class, int code, const char *dsn,
+                    const char *format, ...) __attribute__((format(printf, 6, 7)));
+
+// ingressd_hostchk.cpp: client names, the HELO argument, address domains
+// and the backup mail exchanger test.
+void ingressd_hostchk_init(void);
+// The resolution of an address; a resolve failure leaves the stage.
+const RESOLVE_REPLY *resolve_or_abort(INGRESSD_STATE *state, const char *addr);
+int reject_unknown_client(INGRESSD_STATE *state);
+int reject_unknown_reverse_name(INGRESSD_STATE *state);
+int reject_invalid_hostaddr(INGRESSD_STATE *state, const char *addr, const char *reply_name,
+                            const char *reply_class);
+int reject_invalid_hostname(INGRESSD_STATE *state, const char *name, const char *reply_name,
+                            const char *reply_class);
+int reject_non_fqdn_hostname(INGRESSD_STATE *state, const char *name, const char *reply_name,
+                             const char *reply_class);
+int reject_unknown_hostname(INGRESSD_STATE *state, const char *name, const char *reply_name,
+                            const char *reply_class);
+int reject_non_fqdn_address(INGRESSD_STATE *state, const char *addr, const char *reply_name,
+                            const char *reply_class);
+int reject_unknown_address(INGRESSD_STATE *state, const char *addr, const char *reply_name,
+                           const char *reply_class);
+int permit_mx_backup(INGRESSD_STATE *state, const char *recipient, const char *reply_name,
+                     const char *reply_class);
+
+// ingressd_rcptmap.cpp: the recipient tables and address verification.
+void ingressd_rcptmap_init(void);
+int check_recipient_rcpt_maps(INGRESSD_STATE *state, const char *recipient);
+int check_sender_rcpt_maps(INGRESSD_STATE *state, const char *sender);
+int reject_unverified_address(INGRESSD_STATE *state, const char *addr, const char *reply_name,
+                              const char *reply_class);

@@ -21,7 +21,7 @@ from mail_instance import free_port, wait_until
 from mini_instance import MYHOSTNAME, MiniInstance
 from system_accounts import temporary_account
 
-SERVICES = ("cleanup", "rewrited", "schedd", "local", "bounce", "anvil", "pickup")
+SERVICES = ("cleanup", "rewrited", "schedd", "local", "bounce", "anvil", "pickup", "tablegate")
 SENDER = "demo-sender@example.test"
 DELIVERY_TIMEOUT = 60
 
@@ -114,10 +114,15 @@ def run(session):
     port = free_port()
     inst = MiniInstance(session, services=SERVICES, main_cf={
         "home_mailbox": "Maildir/",
-        "alias_maps": "",
         "biff": "no",
+        # The default recipient check: the system's accounts (through
+        # tablegate) and the alias table.
+        "local_recipient_maps": None,
         "ingressd_peername_lookup": "no",
     }, master_cf="127.0.0.1:%d inet n - n - - ingressd\n" % port)
+    aliases = os.path.join(inst.config_dir, "aliases")
+    inst._write_config("aliases", "postmaster: root\n")
+    inst.write_main_cf(alias_maps="texthash:" + aliases)
     account = add_demo_account(session, inst.root)
     recipient = "%s@%s" % (account.pw_name, MYHOSTNAME)
     say("instance in %s, ingressd on 127.0.0.1:%d, account %s" % (inst.root, port,

@@ -254,6 +254,9 @@ def _matches(pattern, text):
 DEFAULT_MAIN_CF = {
     "inet_protocols": "ipv4",
     "inet_interfaces": "loopback-only",
+    # The SMTP server's default recipient check asks tablegate for the
+    # system's accounts; an instance that runs tablegate sets None here.
+    "local_recipient_maps": "",
 }
 
 

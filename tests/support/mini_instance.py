@@ -69,6 +69,8 @@ SERVICE_LINES = {
     "bounce": "".join("%s unix - - n - 0 bounce\n" % name
                       for name in ("bounce", "defer", "trace")),
     "anvil": "anvil unix - - n - 1 anvil\n",
+    "tablegate": "tablegate unix - - n - - tablegate\n",
+    "verify": "verify unix - - n - 1 verify\n",
 }
 
 

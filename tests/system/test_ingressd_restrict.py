@@ -249,7 +249,7 @@ class Engine(RestrictCase):
               ("MAIL FROM:<a@x.test>", "451 4.3.0 Temporary lookup error")],
              ["warning: local_header_rewrite_clients: fail:broken: lookup error"]),
             ("an unbuilt word is a configuration error",
-             {"ingressd_recipient_restrictions": "reject_unknown_recipient_domain, reject"}, None,
+             {"ingressd_recipient_restrictions": "reject_rbl_client, reject"}, None,
              MAIL + [("RCPT TO:<%s>" % local, "451 4.3.5 Server configuration error")], []),
         ])
 

@@ -79,6 +79,7 @@ class TablegateCase(unittest.TestCase):
         self.users = os.path.join(self.inst.config_dir, "users")
         self.shared = os.path.join(self.inst.data_dir, "shared")
         self.inst.write_main_cf(
+            local_recipient_maps=None,  # the default, which tablegate approves
             proxy_read_maps="$local_recipient_maps proxy:texthash:%s proxy:dbm:%s"
                             % (self.users, self.shared),
             proxy_write_maps="proxy:dbm:%s" % self.shared)
