@@ -69,6 +69,7 @@ SERVICE_LINES = {
     "bounce": "".join("%s unix - - n - 0 bounce\n" % name
                       for name in ("bounce", "defer", "trace")),
     "anvil": "anvil unix - - n - 1 anvil\n",
+    "flush": "flush unix n - n - 0 flush\n",
 }
 
 
