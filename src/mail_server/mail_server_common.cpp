@@ -102,7 +102,10 @@ bool parse_options(int argc, char **argv) {
     int ch;
 
     opterr = 0;
-    while ((ch = getopt(argc, argv, "cdDi:lm:n:o:s:St:uvVz")) > 0) {
+    // Options end at the first service word ("+"): the words of a
+    // service's command line, such as a command and its own options,
+    // belong to the service.
+    while ((ch = getopt(argc, argv, "+cdDi:lm:n:o:s:St:uvVz")) > 0) {
         switch (ch) {
         case 'c':
             ms.chroot_me = true;
