@@ -10,6 +10,7 @@
 #include "attr.h"
 #include "flush_clnt.h"
 #include "flush_log.h"
+#include "htable.h"
 #include "iostuff.h"
 #include "mail_conf.h"
 #include "mail_open_ok.h"
@@ -21,9 +22,8 @@
 #include "match_list.h"
 #include "match_parent_style.h"
 #include "msg.h"
-#include "mymalloc.h"
-#include "htable.h"
 #include "myflock.h"
+#include "mymalloc.h"
 #include "scan_dir.h"
 #include "scoped.h"
 #include "stringops.h"
@@ -151,8 +151,8 @@ int flush_one_file(const char *queue_id, time_t now, int how) {
         if (!complete)
             return 0;
     }
-    if (deferred && mail_queue_rename(queue_id, MAIL_QUEUE_DEFERRED, MAIL_QUEUE_INCOMING) < 0
-        && errno != ENOENT)
+    if (deferred && mail_queue_rename(queue_id, MAIL_QUEUE_DEFERRED, MAIL_QUEUE_INCOMING) < 0 &&
+        errno != ENOENT)
         msg_warn("%s: rename from %s to %s: %m", myname, path,
                  mail_queue_path(nullptr, MAIL_QUEUE_INCOMING, queue_id));
     return 1;
@@ -171,9 +171,8 @@ int flush_send_path(const char *path, int how) {
         trigger_queue_manager(TRIGGER_UNTHROTTLE);
 
     time_t now = time(nullptr);
-    int lines = flush_log_read(log, path, [now](const char *queue_id) {
-        flush_one_file(queue_id, now, 0);
-    });
+    int lines = flush_log_read(log, path,
+                               [now](const char *queue_id) { flush_one_file(queue_id, now, 0); });
     if (vstream_ferror(log))
         msg_warn("%s: read fast flush logfile %s: %m", myname, path);
     if (lines > 0 && ftruncate(vstream_fileno(log), 0) < 0)
@@ -283,34 +282,31 @@ void flush_service(VSTREAM *client, char *, char **) {
     if (strcmp(name, FLUSH_REQ_ADD) == 0) {
         int status = FLUSH_STATUS_BAD;
         if (attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_STR(MAIL_ATTR_SITE, site.get()),
-                       RECV_ATTR_STR(MAIL_ATTR_QUEUEID, queue_id.get()), RECV_ATTR_HASH(new_extra_table().get()), ATTR_TYPE_END)
-            == 2)
-            status = flush_add_service(lowercase(vstring_str(site.get())),
-                                       vstring_str(queue_id.get()));
+                       RECV_ATTR_STR(MAIL_ATTR_QUEUEID, queue_id.get()),
+                       RECV_ATTR_HASH(new_extra_table().get()), ATTR_TYPE_END) == 2)
+            status =
+                flush_add_service(lowercase(vstring_str(site.get())), vstring_str(queue_id.get()));
         reply(client, status);
     } else if (strcmp(name, FLUSH_REQ_SEND_SITE) == 0) {
         int status = FLUSH_STATUS_BAD;
         if (attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_STR(MAIL_ATTR_SITE, site.get()),
-                       RECV_ATTR_HASH(new_extra_table().get()), ATTR_TYPE_END)
-            == 1)
-            status = flush_send_service(lowercase(vstring_str(site.get())),
-                                        FLUSH_BEFORE_UNTHROTTLE);
+                       RECV_ATTR_HASH(new_extra_table().get()), ATTR_TYPE_END) == 1)
+            status =
+                flush_send_service(lowercase(vstring_str(site.get())), FLUSH_BEFORE_UNTHROTTLE);
         reply(client, status);
     } else if (strcmp(name, FLUSH_REQ_SEND_FILE) == 0) {
         int status = FLUSH_STATUS_BAD;
-        if (attr_scan0(client, ATTR_FLAG_STRICT,
-                       RECV_ATTR_STR(MAIL_ATTR_QUEUEID, queue_id.get()), RECV_ATTR_HASH(new_extra_table().get()), ATTR_TYPE_END)
-            == 1)
+        if (attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_STR(MAIL_ATTR_QUEUEID, queue_id.get()),
+                       RECV_ATTR_HASH(new_extra_table().get()), ATTR_TYPE_END) == 1)
             status = flush_send_file_service(vstring_str(queue_id.get()));
         reply(client, status);
-    } else if (strcmp(name, FLUSH_REQ_REFRESH) == 0 || strcmp(name, MAIL_TRIGGER_WAKEUP) == 0
-               || strcmp(name, FLUSH_REQ_PURGE) == 0) {
+    } else if (strcmp(name, FLUSH_REQ_REFRESH) == 0 || strcmp(name, MAIL_TRIGGER_WAKEUP) == 0 ||
+               strcmp(name, FLUSH_REQ_PURGE) == 0) {
         // A bare wake-up word carries no attribute list of its own.
         bool bare = strcmp(name, MAIL_TRIGGER_WAKEUP) == 0;
         bool purge = strcmp(name, FLUSH_REQ_PURGE) == 0;
         if (!bare && attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_HASH(new_extra_table().get()),
-                                   ATTR_TYPE_END)
-                            != 0) {
+                                ATTR_TYPE_END) != 0) {
             reply(client, FLUSH_STATUS_BAD);
             return;
         }

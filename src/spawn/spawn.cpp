@@ -112,11 +112,11 @@ void spawn_service(VSTREAM *stream, char *service, char **argv) {
     // With the mail owner's effective ids this process could not kill a
     // command of another user at its time limit.
     set_eugid(0, 0);
-    int status = spawn_command(CA_SPAWN_CMD_ARGV(attr.argv), CA_SPAWN_CMD_STDIN(fd),
-                               CA_SPAWN_CMD_STDOUT(fd), CA_SPAWN_CMD_STDERR(fd),
-                               CA_SPAWN_CMD_UID(attr.uid), CA_SPAWN_CMD_GID(attr.gid),
-                               CA_SPAWN_CMD_EXPORT(export_env->argv),
-                               CA_SPAWN_CMD_TIME_LIMIT(attr.time_limit), CA_SPAWN_CMD_END);
+    int status =
+        spawn_command(CA_SPAWN_CMD_ARGV(attr.argv), CA_SPAWN_CMD_STDIN(fd), CA_SPAWN_CMD_STDOUT(fd),
+                      CA_SPAWN_CMD_STDERR(fd), CA_SPAWN_CMD_UID(attr.uid),
+                      CA_SPAWN_CMD_GID(attr.gid), CA_SPAWN_CMD_EXPORT(export_env->argv),
+                      CA_SPAWN_CMD_TIME_LIMIT(attr.time_limit), CA_SPAWN_CMD_END);
     set_eugid(var_owner_uid, var_owner_gid);
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         msg_warn("command %s exit status %d", attr.argv[0], WEXITSTATUS(status));
