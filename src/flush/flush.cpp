@@ -237,6 +237,16 @@ void reply(VSTREAM *client, int status) {
     vstream_fflush(client);
 }
 
+// Reads one NUL-terminated word; at end of input warns, answers the
+// request as broken and returns 0.
+int read_word(VSTREAM *client, VSTRING *word) {
+    if (vstring_get_null(word, client) != VSTREAM_EOF)
+        return 1;
+    msg_warn("end-of-input while reading request from %s: %m", VSTREAM_PATH(client));
+    reply(client, FLUSH_STATUS_BAD);
+    return 0;
+}
+
 // Reads the request name: the value of a leading "request" attribute, or
 // a bare short word. Returns 0 after answering a broken request.
 int read_request_name(VSTREAM *client, VSTRING *request) {
@@ -245,23 +255,14 @@ int read_request_name(VSTREAM *client, VSTRING *request) {
         reply(client, FLUSH_STATUS_BAD);
         return 0;
     }
-    if (vstring_get_null(request, client) == VSTREAM_EOF) {
-        msg_warn("end-of-input while reading request from %s: %m", VSTREAM_PATH(client));
-        reply(client, FLUSH_STATUS_BAD);
+    if (!read_word(client, request))
         return 0;
-    }
-    if (strcmp(vstring_str(request), MAIL_ATTR_REQ) != 0) {
-        if (VSTRING_LEN(request) <= BARE_REQUEST_MAX)
-            return 1;
-        reply(client, FLUSH_STATUS_BAD);
-        return 0;
-    }
-    if (vstring_get_null(request, client) == VSTREAM_EOF) {
-        msg_warn("end-of-input while reading request from %s: %m", VSTREAM_PATH(client));
-        reply(client, FLUSH_STATUS_BAD);
-        return 0;
-    }
-    return 1;
+    if (strcmp(vstring_str(request), MAIL_ATTR_REQ) == 0)
+        return read_word(client, request);
+    if (VSTRING_LEN(request) <= BARE_REQUEST_MAX)
+        return 1;
+    reply(client, FLUSH_STATUS_BAD);
+    return 0;
 }
 
 // A table for the attributes after the expected ones: any entry in it
