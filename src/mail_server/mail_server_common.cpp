@@ -38,6 +38,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -101,8 +102,17 @@ bool parse_options(int argc, char **argv) {
     bool new_syslog_name = false;
     int ch;
 
+    // The words from "argv=" on are a command and its own options (the
+    // pipe and spawn services): the skeleton's options come before them.
+    int option_end = argc;
+    for (int i = 1; i < argc; i++) {
+        if (strncasecmp(argv[i], "argv=", strlen("argv=")) == 0) {
+            option_end = i;
+            break;
+        }
+    }
     opterr = 0;
-    while ((ch = getopt(argc, argv, "cdDi:lm:n:o:s:St:uvVz")) > 0) {
+    while ((ch = getopt(option_end, argv, "cdDi:lm:n:o:s:St:uvVz")) > 0) {
         switch (ch) {
         case 'c':
             ms.chroot_me = true;

@@ -71,6 +71,7 @@ SERVICE_LINES = {
     "anvil": "anvil unix - - n - 1 anvil\n",
     "tablegate": "tablegate unix - - n - - tablegate\n",
     "verify": "verify unix - - n - 1 verify\n",
+    "flush": "flush unix n - n - 0 flush\n",
 }
 
 

@@ -21,30 +21,6 @@ from unix_peer import UnixPeer
 HOST = "mx.example.test"
 
 
-class ScriptedPeer(UnixPeer):
-    """Reads one NUL-form attribute request per connection and answers with
-    the next status."""
-
-    def __init__(self, path, statuses):
-        self.statuses = list(statuses)
-        self.requests = []
-        super().__init__(path)
-
-    def serve(self, f):
-        data = b""
-        while not (data.endswith(b"\0\0") or data == b"\0"):
-            byte = f.read(1)
-            if not byte:
-                break
-            data += byte
-        fields = data.split(b"\0")[:-2]
-        self.requests.append({fields[i].decode(): fields[i + 1].decode()
-                              for i in range(0, len(fields) - 1, 2)})
-        status = self.statuses.pop(0) if self.statuses else 0
-        f.write(b"status\0%d\0\0" % status)
-        f.flush()
-
-
 class ScriptedCleanup(UnixPeer):
     """The cleanup service's submission side: announces a queue id, takes
     the flags and the records of one message, answers success."""
@@ -221,24 +197,34 @@ class EhloAndSimpleCommands(IngressdCase):
         self.assertEqual(c.command("quit"), ["221 2.0.0 Bye"])
         self.assertTrue(c.closed())
 
-    def test_etrn_with_scripted_flush_service(self):
-        inst = self.start(fast_flush_domains="example.com")
-        peer = ScriptedPeer(inst.path("public", "flush"), [0, 3, 4])
-        self.addCleanup(peer.close)
+    def test_etrn_with_the_flush_service(self):
+        self.master_cf = "flush unix n - n - 0 flush\n"
+        inst = self.start(fast_flush_domains="example.com", hash_queue_names="deferred")
+        owner = (inst.owner.pw_uid, inst.owner.pw_gid)
+        os.makedirs(inst.path("deferred", "A"))
+        os.chown(inst.path("deferred", "A"), *owner)
+        for path, text in ((inst.path("deferred", "A", "A1234"), "x"),
+                           (inst.path("flush", "example_com"), "A1234\n")):
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, *owner)
+            os.chmod(path, 0o700 if "deferred" in path else 0o600)
         c = self.client()
         self.assertEqual(c.command("ETRN @example.com"), ["250 Queuing started"])
-        self.assertEqual(c.command("ETRN #example.com"), ["458 Unable to queue messages"])
-        self.assertEqual(c.command("ETRN example.com"),
-                         ["459 <example.com>: service unavailable"])
-        self.assertEqual(peer.requests[0], {"request": "send_site", "site": "example.com"})
-        peer.close()
-        self.assertEqual(c.command("ETRN example.com"), ["458 Unable to queue messages"])
+        self.assertEqual(inst.fifo.wait_for(2), b"FI")
+        self.assertTrue(os.path.exists(inst.path("incoming", "A1234")))
+        self.assertEqual(c.command("ETRN other.example"),
+                         ["459 <other.example>: service unavailable"])
         self.assertEqual(c.command("MAIL FROM:<>"), ["250 2.1.0 Ok"])
         self.assertEqual(c.command("ETRN example.com"),
                          ["503 Error: MAIL transaction in progress"])
         inst.require_log()
-        inst.wait_for_log("warning: bad ETRN #example.com... from unknown[127.0.0.1]")
-        inst.wait_for_log("warning: reject: ETRN example.com... from unknown[127.0.0.1]")
+        inst.wait_for_log("warning: reject: ETRN other.example... from unknown[127.0.0.1]")
+
+    def test_etrn_without_a_flush_service(self):
+        inst = self.start(fast_flush_domains="example.com")
+        c = self.client()
+        self.assertEqual(c.command("ETRN example.com"), ["458 Unable to queue messages"])
         inst.wait_for_log("warning: unable to talk to fast flush service")
 
     def test_disabled_vrfy_and_required_helo(self):
