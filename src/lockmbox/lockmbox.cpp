@@ -113,7 +113,8 @@ int main(int argc, char **argv) {
 
     const char *lock_style = nullptr;
     int ch;
-    while ((ch = getopt(argc, argv, "c:l:v")) > 0) {
+    // Options end at the folder: the command's own are not ours.
+    while ((ch = getopt(argc, argv, "+c:l:v")) > 0) {
         switch (ch) {
         case 'c':
             cmd_setup_config_dir(optarg, EX_TEMPFAIL);

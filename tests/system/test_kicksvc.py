@@ -30,16 +30,20 @@ class Kicksvc(unittest.TestCase):
         self.inst.write_master_cf("trec unix - n n - 1 trigger_recorder record=%s\n"
                                   % self.record)
         self.inst.start()
-        for user in ("root", "nobody"):
-            with self.subTest(user=user):
-                before = len(self.inst.pickup_fifo.received())
-                r = self.kicksvc("public", "pickup", "W", user=user)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(self.inst.pickup_fifo.wait_for(before + 1)[before:], b"W")
+        r = self.kicksvc("public", "pickup", "W")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.inst.pickup_fifo.wait_for(1), b"W")
         r = self.kicksvc("private", "trec", "FADI")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(wait_until(lambda: self.records(), 10), "no request recorded")
-        self.assertEqual(self.records(), ["4 46414449"])
+        # A stream endpoint gets the request and the one NUL byte that ends
+        # every stream trigger.
+        self.assertEqual(self.records(), ["5 4641444900"])
+        # Only the mail owner and its group may enter public/.
+        r = self.kicksvc("public", "pickup", "W", user="nobody")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"Cannot contact class public service pickup", r.stderr)
+        self.assertEqual(self.inst.pickup_fifo.received(), b"W")
 
     def test_unreachable_service_and_usage(self):
         r = self.kicksvc("public", "nosuch", "W")

@@ -72,32 +72,33 @@ class SourceAndModes(MapgenCase):
     def test_source_format(self):
         for user in ("root", "nobody"):
             with self.subTest(user=user):
-                r = self.build("src", SOURCE, user=user)
+                src = "src-" + user
+                r = self.build(src, SOURCE, user=user)
                 err = r.stderr.decode()
-                self.assertIn("warning: src, line 4: expected format: key whitespace value", err)
-                self.assertIn('warning: src, line 5: record is in "key: value" format; is this'
+                self.assertIn("warning: " + src + ", line 4: expected format: key whitespace value", err)
+                self.assertIn("warning: " + src + ', line 5: record is in "key: value" format; is this'
                               ' an alias file?', err)
-                r = self.mapgen("-q", "-", "src", user=user,
+                r = self.mapgen("-q", "-", src, user=user,
                                 input=b"plain\nspaced\nlonely\nalias:\nFOLDED\ncont\n")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout, b"plain\tvalue\nspaced\tvalue two\n"
                                  b"alias:\tstored anyway\nFOLDED\tMixed\n"
                                  b"cont\tfirst  second\n")
-                r = self.mapgen("-q", "lonely", "src", user=user)
+                r = self.mapgen("-q", "lonely", src, user=user)
                 self.assertEqual((r.returncode, r.stdout), (1, b""))
 
     def test_three_tables(self):
         for user in ("root", "nobody"):
             with self.subTest(user=user):
-                self.build("t1", b"one first\n", user=user)
-                self.build("t2", b"two second\nshared from2\n", user=user)
-                self.build("t3", b"shared from3\nlast third\n", user=user)
-                tables = ("t1", "t2", "t3")
+                tables = tuple("t%d-%s" % (n, user) for n in (1, 2, 3))
+                self.build(tables[0], b"one first\n", user=user)
+                self.build(tables[1], b"two second\nshared from2\n", user=user)
+                self.build(tables[2], b"shared from3\nlast third\n", user=user)
                 r = self.mapgen("-q", "shared", *tables, user=user)
                 self.assertEqual((r.returncode, r.stdout), (0, b"from2\n"))
                 r = self.mapgen("-q", "none", *tables, user=user)
                 self.assertEqual((r.returncode, r.stdout), (1, b""))
-                r = self.mapgen("-s", "t2", "t3", user=user)
+                r = self.mapgen("-s", *tables[1:], user=user)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(sorted(r.stdout.splitlines()),
                                  [b"shared\tfrom2", b"two\tsecond"])
