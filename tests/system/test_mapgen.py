@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 from mail_instance import TOOLS_DIR, clean_environment
-from mini_instance import MiniInstance
+from mini_instance import MYHOSTNAME, MiniInstance
 
 DBM_RAW = os.path.abspath(os.path.join(TOOLS_DIR, "dbm_raw"))
 
@@ -216,6 +216,72 @@ class BuildFlags(MapgenCase):
             self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
                              (nobody.pw_uid, nobody.pw_gid, 0o640), suffix)
         self.assertEqual(self.mapgen("-q", "k", "owned").stdout, b"v\n")
+
+
+ALIASES = b"""postmaster: root
+a@b: x
+a, b: x
+"quoted name": someone
+commented: user (a comment)
+"""
+
+
+class Aliasgen(MapgenCase):
+    """aliasgen: the same engine with the alias-file parser."""
+
+    def aliasgen(self, *args, input=b"", user="root"):
+        return self.run_tool("aliasgen", args, input=input, user=user)
+
+    def listing(self, name):
+        r = self.aliasgen("-s", name)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return dict(line.split(":\t", 1) for line in r.stdout.decode().splitlines())
+
+    def test_alias_source_and_end_records(self):
+        for user in ("root", "nobody"):
+            with self.subTest(user=user):
+                name = "aliases-" + user
+                self.write(name, ALIASES, owner=user)
+                r = self.aliasgen(name, user=user)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                err = r.stderr.decode()
+                self.assertIn("warning: %s, line 2: name must be local" % name, err)
+                self.assertIn("warning: %s, line 3: need name:value pair" % name, err)
+                r = self.aliasgen("-q", "-", name, user=user,
+                                  input=b"postmaster\nquoted name\ncommented\na\n")
+                self.assertEqual(r.stdout, b"postmaster:\troot\nquoted name:\tsomeone\n"
+                                 b"commented:\tuser (a comment)\n")
+                self.assertEqual(self.aliasgen("-q", "postmaster", name).stdout, b"root\n")
+                # Keys are folded up to the time stamp; lookups fold too.
+                entries = {k.lower(): v for k, v in self.listing(name).items()}
+                self.assertEqual(entries["@"], "@")
+                self.assertRegex(entries["yp_last_modified"], r"^\d{10}$")
+                self.assertEqual(entries["yp_master_name"], MYHOSTNAME)
+                r = self.aliasgen("-q", "YP_LAST_MODIFIED", name)
+                self.assertRegex(r.stdout.decode(), r"^\d{10}\n$")
+                self.assertEqual(self.raw_fetch(name, ["postmaster", "@", "YP_LAST_MODIFIED",
+                                                       "YP_MASTER_NAME"])[::3],
+                                 ["1 root", "0 " + MYHOSTNAME])
+
+    def test_incremental_build_replaces_the_marker_silently(self):
+        self.write("aliases", b"postmaster: root\n")
+        self.assertEqual(self.aliasgen("aliases").returncode, 0)
+        r = self.aliasgen("-i", "aliases", input=b"extra: someone\n")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        entries = self.listing("aliases")
+        self.assertEqual((entries["postmaster"], entries["extra"], entries["@"]),
+                         ("root", "someone", "@"))
+
+    def test_newaliases_builds_every_alias_database(self):
+        self.write("one", b"postmaster: root\n")
+        self.write("two", b"abuse: postmaster\n")
+        self.inst.write_main_cf(alias_database="dbm:%s/one, dbm:%s/two" % (self.dir, self.dir))
+        newaliases = os.path.join(self.inst.root, "newaliases")
+        os.symlink(os.path.join(self.inst.daemon_dir, "mailsubmit"), newaliases)
+        r = self.inst.run_as("root", [newaliases], timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.aliasgen("-q", "postmaster", "one").stdout, b"root\n")
+        self.assertEqual(self.aliasgen("-q", "abuse", "two").stdout, b"postmaster\n")
 
 
 if __name__ == "__main__":
