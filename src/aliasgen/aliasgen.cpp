@@ -36,10 +36,10 @@ void parse_alias(MKMAP *mkmap, VSTRING *line, const char *source, int lineno) {
         TOK822 *value = colon->next;
         tok822_cut_before(colon);
         tok822_cut_before(value);
-        VSTRING *name = tok822_internalize(vstring_alloc(100), tree,
-                                           TOK822_OUT_RESET | TOK822_OUT_TERMINATE);
-        VSTRING *text = tok822_externalize(vstring_alloc(100), value,
-                                           TOK822_OUT_RESET | TOK822_OUT_TERMINATE);
+        VSTRING *name =
+            tok822_internalize(vstring_alloc(100), tree, TOK822_OUT_RESET | TOK822_OUT_TERMINATE);
+        VSTRING *text =
+            tok822_externalize(vstring_alloc(100), value, TOK822_OUT_RESET | TOK822_OUT_TERMINATE);
         mkmap_append(mkmap, vstring_str(name), vstring_str(text));
         vstring_free(name);
         vstring_free(text);
@@ -54,8 +54,8 @@ void finish_aliases(MKMAP *mkmap, bool incremental) {
     DICT *dict = mkmap->dict;
 
     if (incremental)
-        dict->flags = (dict->flags & ~(DICT_FLAG_WARN_DUP | DICT_FLAG_IGNORE_DUP)) |
-                      DICT_FLAG_REPLACE;
+        dict->flags =
+            (dict->flags & ~(DICT_FLAG_WARN_DUP | DICT_FLAG_IGNORE_DUP)) | DICT_FLAG_REPLACE;
     mkmap_append(mkmap, "@", "@");
 
     dict->flags = (dict->flags & ~DICT_FLAG_TRY1NULL) | DICT_FLAG_TRY0NULL;

@@ -26,9 +26,8 @@ struct LEVEL_NAME {
 };
 
 constexpr LEVEL_NAME level_names[] = {
-    {"info", MSG_INFO},   {"warn", MSG_WARN},   {"warning", MSG_WARN},
-    {"error", MSG_ERROR}, {"err", MSG_ERROR},   {"fatal", MSG_FATAL},
-    {"crit", MSG_FATAL},  {"panic", MSG_PANIC},
+    {"info", MSG_INFO}, {"warn", MSG_WARN},   {"warning", MSG_WARN}, {"error", MSG_ERROR},
+    {"err", MSG_ERROR}, {"fatal", MSG_FATAL}, {"crit", MSG_FATAL},   {"panic", MSG_PANIC},
 };
 
 int level_by_name(const char *name) {

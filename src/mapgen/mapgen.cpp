@@ -18,8 +18,8 @@ void parse_entry(MKMAP *mkmap, VSTRING *line, const char *source, int lineno) {
     }
     size_t key_len = strlen(entry.key);
     if (entry.key[key_len - 1] == ':')
-        msg_warn("%s, line %d: record is in \"key: value\" format; is this an alias file?",
-                 source, lineno);
+        msg_warn("%s, line %d: record is in \"key: value\" format; is this an alias file?", source,
+                 lineno);
     mkmap_append(mkmap, entry.key, entry.value);
 }
 

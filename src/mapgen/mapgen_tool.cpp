@@ -18,9 +18,9 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 namespace {
@@ -79,8 +79,8 @@ const char *query_one(DICT *dict, const char *key) {
     if (value == nullptr && dict->error != DICT_ERR_NONE)
         msg_fatal("table %s:%s: query error: %m", dict->type, dict->name);
     if (value != nullptr && *value == 0) {
-        msg_warn("table %s:%s: key %s: empty string result is not allowed", dict->type,
-                 dict->name, key);
+        msg_warn("table %s:%s: key %s: empty string result is not allowed", dict->type, dict->name,
+                 key);
         msg_warn("table %s:%s should return NO RESULT in case of NOT FOUND", dict->type,
                  dict->name);
     }
@@ -131,12 +131,10 @@ bool query_stdin(const MAPGEN_STYLE &style, const std::vector<TABLE_NAME> &maps,
         bool headers_only = (flags & (flag_body | flag_mime)) == 0;
         MIME_STATE *mime = mime_state_alloc(
             (flags & flag_mime) ? 0 : MIME_OPTION_NO_MIME,
-            (flags & flag_header) ? query_header : nullptr,
-            headers_only ? header_end : nullptr, (flags & flag_body) ? query_body : nullptr,
-            nullptr, nullptr, &state);
+            (flags & flag_header) ? query_header : nullptr, headers_only ? header_end : nullptr,
+            (flags & flag_body) ? query_body : nullptr, nullptr, nullptr, &state);
         int err = 0;
-        while (err == 0 && !state.header_done &&
-               vstring_get_nonl(line, VSTREAM_IN) != VSTREAM_EOF)
+        while (err == 0 && !state.header_done && vstring_get_nonl(line, VSTREAM_IN) != VSTREAM_EOF)
             err = mime_state_update(mime, REC_TYPE_NORM, vstring_str(line),
                                     (ssize_t)VSTRING_LEN(line));
         if (err == 0 && !state.header_done)
@@ -221,8 +219,7 @@ void show_map(const MAPGEN_STYLE &style, const TABLE_NAME &map, int dict_flags) 
     while ((status = dict->sequence(dict, function, &key, &value)) == DICT_STAT_SUCCESS) {
         function = DICT_SEQ_FUN_NEXT;
         if (*key == 0)
-            msg_warn("table %s:%s: empty lookup key value is not allowed", dict->type,
-                     dict->name);
+            msg_warn("table %s:%s: empty lookup key value is not allowed", dict->type, dict->name);
         else if (*value == 0) {
             msg_warn("table %s:%s: key %s: empty string result is not allowed", dict->type,
                      dict->name, key);

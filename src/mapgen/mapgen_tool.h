@@ -8,9 +8,9 @@
 #include "vstring.h"
 
 struct MAPGEN_STYLE {
-    const char *options;      // getopt() option string
-    bool message_queries;     // -b, -h and -m exist
-    const char *separator;    // between key and value in "-q -" and -s output
+    const char *options;   // getopt() option string
+    bool message_queries;  // -b, -h and -m exist
+    const char *separator; // between key and value in "-q -" and -s output
     // Stores the entries of one logical line of source; lineno and
     // source name for warnings.
     void (*parse)(MKMAP *mkmap, VSTRING *line, const char *source, int lineno);
