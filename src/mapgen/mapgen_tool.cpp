@@ -72,18 +72,21 @@ DICT *open_for_query(MAPGEN_KEY_STATE &state, size_t n) {
     return state.dicts[n];
 }
 
+// A table answers "not found" with no result, never with an empty one.
+void warn_empty_value(const DICT *dict, const char *key) {
+    msg_warn("table %s:%s: key %s: empty string result is not allowed", dict->type, dict->name,
+             key);
+    msg_warn("table %s:%s should return NO RESULT in case of NOT FOUND", dict->type, dict->name);
+}
+
 // The value of key in dict, or null; an empty value draws its warnings.
 const char *query_one(DICT *dict, const char *key) {
     dict->error = DICT_ERR_NONE;
     const char *value = dict->lookup(dict, key);
     if (value == nullptr && dict->error != DICT_ERR_NONE)
         msg_fatal("table %s:%s: query error: %m", dict->type, dict->name);
-    if (value != nullptr && *value == 0) {
-        msg_warn("table %s:%s: key %s: empty string result is not allowed", dict->type, dict->name,
-                 key);
-        msg_warn("table %s:%s should return NO RESULT in case of NOT FOUND", dict->type,
-                 dict->name);
-    }
+    if (value != nullptr && *value == 0)
+        warn_empty_value(dict, key);
     return value;
 }
 
@@ -220,12 +223,8 @@ void show_map(const MAPGEN_STYLE &style, const TABLE_NAME &map, int dict_flags) 
         function = DICT_SEQ_FUN_NEXT;
         if (*key == 0)
             msg_warn("table %s:%s: empty lookup key value is not allowed", dict->type, dict->name);
-        else if (*value == 0) {
-            msg_warn("table %s:%s: key %s: empty string result is not allowed", dict->type,
-                     dict->name, key);
-            msg_warn("table %s:%s should return NO RESULT in case of NOT FOUND", dict->type,
-                     dict->name);
-        }
+        else if (*value == 0)
+            warn_empty_value(dict, key);
         vstream_fprintf(VSTREAM_OUT, "%s%s%s\n", key, style.separator, value);
     }
     if (status == DICT_STAT_ERROR)
