@@ -528,6 +528,7 @@ extern int var_fork_delay;
 extern int var_flock_delay;
 
 #define VAR_MAILBOX_LOCK "mailbox_delivery_lock"
+#define DEF_MAILBOX_LOCK "fcntl, dotlock"
 
 #define VAR_FLOCK_STALE "stale_lock_time"
 #define DEF_FLOCK_STALE "500s"

@@ -3,8 +3,10 @@ the real clients (tests/tools/rewrite_driver) over several main.cf
 variants, the transport table, and requests that end the connection."""
 
 import os
+import re
 import socket
 import subprocess
+import time
 import unittest
 
 from mail_instance import TOOLS_DIR, MailInstance, clean_environment
@@ -130,6 +132,34 @@ class ResolveTest(RewritedTest):
             "relocated": "moved@localdom.test new@elsewhere.test\n",
             "sndrelay": "dunno@sender.test DUNNO\nother@sender.test [viahop]\n",
         })
+
+    def test_rebuilt_dbm_transport_table_restarts_the_service(self):
+        inst = MailInstance(self, master_cf=MASTER_CF)
+        source = os.path.join(inst.config_dir, "transport")
+        table = "dbm:" + source
+
+        def mapgen(text):
+            with open(source, "w") as f:
+                f.write(text)
+            r = subprocess.run([os.path.join(inst.daemon_dir, "mapgen"), "-c", inst.config_dir,
+                                table], capture_output=True, timeout=30, env=clean_environment())
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+        mapgen("tdom.test first:\n")
+        # Dated back, so that the rebuild changes the time stamp.
+        for name in os.listdir(inst.config_dir):
+            if name.startswith("transport"):
+                os.utime(os.path.join(inst.config_dir, name), (time.time() - 10,) * 2)
+        self.inst = inst
+        settings = dict(BASE_MAIN_CF, transport_maps=table)
+        inst.write_main_cf(**settings)
+        inst.start()
+        self.assertEqual(self.resolve("u@tdom.test")[0], "first")
+        mapgen("tdom.test second:\n")
+        inst.require_log()
+        inst.wait_for_log(re.compile(r"^table %s\(.*\) has changed -- restarting$" %
+                                     re.escape(table)), timeout=30)
+        self.assertEqual(self.resolve("u@tdom.test")[0], "second")
 
     def test_classes_and_next_hops(self):
         self.regular()
