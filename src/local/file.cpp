@@ -28,6 +28,8 @@ int copy_to_file(LOCAL_STATE &state, const USER_ATTR &usr_attr, const char *path
     int copy_status = MAIL_COPY_FAIL_WRITE;
     if (mp != nullptr) {
         if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) {
+            // mail_copy() closes the stream on the other path.
+            vstream_fclose(mp->fp);
             dsb_simple(attr.why, "5.7.1", "file is executable");
         } else {
             if (vstream_fseek(attr.fp, attr.offset, SEEK_SET) < 0)
