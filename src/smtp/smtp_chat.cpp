@@ -73,7 +73,8 @@ void smtp_chat_reset(SMTP_SESSION *session) {
 
 namespace {
 
-void write_command(SMTP_SESSION *session, int flags, const char *fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) void write_command(SMTP_SESSION *session, int flags,
+                                                       const char *fmt, va_list ap) {
     vstring_vsprintf(session->buffer, fmt, ap);
     if (!(flags & SMTP_CHAT_FLAG_SECRET)) {
         smtp_chat_append(session, "Out: ", vstring_str(session->buffer));
