@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -27,9 +28,13 @@ void check_reply(const char *reply) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string value(reinterpret_cast<const char *>(data), size);
     value.resize(strlen(value.c_str()));
-    // A "sleep" word in a value waits for real; that is its job.
-    if (strcasestr(value.c_str(), "sleep"))
-        return 0;
+    // A "sleep" word in a value waits for real; that is its job. The host,
+    // domain, recipient-table and verification words ask the resolver,
+    // DNS or the verify service, none of which a fuzzing process has.
+    for (const char *word : {"sleep", "unknown", "fqdn", "unverified", "unlisted",
+                             "recipient_maps", "mx_backup", "helo_hostname"})
+        if (strcasestr(value.c_str(), word))
+            return 0;
     static char namaddr[] = "client.example[192.0.2.7]";
     static char recipient[] = "b@example.test";
     INGRESSD_STATE state;

@@ -9,6 +9,7 @@
 #include "mymalloc.h"
 
 #include <initializer_list>
+#include <sys/socket.h>
 
 int var_ingressd_delay_reject = 1;
 char *var_ingressd_proxy_filt = const_cast<char *>("");
@@ -28,6 +29,13 @@ void ingressd_check_alone_state(INGRESSD_STATE *state, char *namaddr) {
     var_access_map_code = 554;
     var_access_map_defer_code = 450;
     state->namaddr = namaddr;
+    // The identity that the host checks read; namaddr names the same client.
+    state->name = const_cast<char *>("client.example");
+    state->reverse_name = state->name;
+    state->addr = const_cast<char *>("192.0.2.7");
+    state->rfc_addr = state->addr;
+    state->port = const_cast<char *>("25");
+    state->addr_family = AF_INET;
     state->where = "RCPT";
     state->sender = "a@example.test";
     for (INGRESSD_DEFER *defer : {&state->defer_if_reject, &state->defer_if_permit}) {
