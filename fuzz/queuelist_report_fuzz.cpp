@@ -8,21 +8,11 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
 char empty_addr[] = "MAILER-DAEMON";
-
-VSTREAM *memory_file(const char *name) {
-    int fd = memfd_create(name, 0);
-    if (fd < 0)
-        abort();
-    VSTREAM *stream = vstream_fdopen(fd, O_RDWR);
-    vstream_control(stream, CA_VSTREAM_CTL_PATH(name), CA_VSTREAM_CTL_END);
-    return stream;
-}
 
 void check_printable(VSTREAM *listing) {
     off_t len = vstream_ftell(listing);
@@ -41,12 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     var_empty_addr = empty_addr;
 
     // Pointer records and the content skip seek: the file must be seekable.
-    VSTREAM *qfile = memory_file("queue_file");
+    VSTREAM *qfile = fuzz_memory_file("queue_file");
     if (size > 0 && write(vstream_fileno(qfile), data, size) != (ssize_t)size)
         abort();
     if (vstream_fseek(qfile, 0, SEEK_SET) != 0)
         abort();
-    VSTREAM *listing = memory_file("listing");
+    VSTREAM *listing = fuzz_memory_file("listing");
     queuelist_report(listing, "maildrop", "FUZZ", qfile, (off_t)size, 1700000000);
     if (vstream_fflush(listing) != 0)
         abort();
