@@ -35,7 +35,7 @@ constexpr const char *listed_queues[] = {
     MAIL_QUEUE_DEFERRED, MAIL_QUEUE_HOLD,
 };
 
-// The reason text is right-aligned to end in this column, before its
+// A reason is padded on the left to this width, then shown in
 // parentheses.
 constexpr int REASON_COLUMN = 76;
 
@@ -123,10 +123,10 @@ void write_reason(VSTREAM *client, char *reason) {
     vstream_fprintf(client, "%*s(%s)\n", padding, "", reason);
 }
 
-// The message size of a size record, or -1 when the record is malformed.
-long size_record_value(const char *data) {
-    long size;
-    return sscanf(data, "%ld", &size) == 1 ? size : -1;
+// The message size of a size record in OUT: *size; false when the record
+// is malformed.
+bool size_record_value(const char *data, long *size) {
+    return sscanf(data, "%ld", size) == 1;
 }
 
 // The defer log of the message, when it has one.
@@ -245,8 +245,7 @@ void queuelist_report(VSTREAM *client, const char *queue_name, const char *queue
             if (size_seen)
                 break;
             size_seen = true;
-            message_size = size_record_value(data);
-            if (message_size < 0) {
+            if (!size_record_value(data, &message_size)) {
                 msg_warn("%s: malformed size record: %.100s", queue_id, data);
                 message_size = 0;
             }

@@ -130,6 +130,7 @@ TEST_F(QueuelistTest, BadOrMissingSizeRecordShowsTheFileSize) {
     } cases[] = {
         {.size_record = "", .warned = false},
         {.size_record = "0 100 1 0", .warned = false},
+        {.size_record = "-5 100 1 0", .warned = false},
         {.size_record = "junk", .warned = true},
     };
     for (const auto &c : cases) {
