@@ -138,6 +138,8 @@ int main(int argc, char **argv) {
 
     std::string endpoint = queue + "/public/flush";
     bench_service service(program, config, endpoint, "flush");
+    // Once the service answers a site without a log, it is up.
+    send_site(endpoint);
     std::vector<double> flush_times, loop_times, ratios;
     for (int round = 0; round < repetitions; round++) {
         make_files(ids, true);
