@@ -11,13 +11,12 @@ import threading
 import time
 import unittest
 
+from agent_driver import FLAGS, drive_agent
 from attr_peer import AttrReader, encode_attrs, listen_unix
-from mail_instance import clean_environment
 from mini_instance import MYHOSTNAME, MiniInstance
 from notify_peer import NotifyPeer
 from system_accounts import temporary_account
 
-FLAGS = 0x1 | 0x2 | 0x400  # mark done, standard, record with trace
 MTA_VERIFY = 0x100 | 0x2
 
 
@@ -83,44 +82,9 @@ class LocalTest(unittest.TestCase):
     def deliver(self, queue_id, rcpts=None, flags=FLAGS, sender="alice@example.com",
                 driver_args=()):
         """Runs one delivery request of the message through local -S;
-        returns (driver output, local's stderr)."""
-        records = self.inst.dump("incoming", queue_id)
-        types = [r[1] for r in records]
-        data_offset = records[types.index("M") + 1][0]
-        # record_dump writes a backslash as "\\\\".
-        rcpt_recs = [(r[0], r[3].replace("\\\\", "\\")) for r in records if r[1] == "R"]
-        if rcpts is not None:
-            rcpt_recs = [(off, addr) for off, addr in rcpt_recs if addr in rcpts]
-        path = os.path.join(self.inst.root, "local-%d.sock" % threading.get_ident())
-        if os.path.exists(path):
-            os.unlink(path)
-        lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        lsock.bind(path)
-        lsock.listen(1)
-        # A driver that dies before it connects is an error, not a hang.
-        lsock.settimeout(60)
-        driver = subprocess.Popen(
-            [self.inst.tool("schedd_driver"), "-q", "incoming", "-o", str(data_offset),
-             "-f", str(flags), "-s", sender] + list(driver_args) + [path, queue_id]
-            + ["%d:%s" % r for r in rcpt_recs], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True)
-        try:
-            conn, _ = lsock.accept()
-        except socket.timeout:
-            driver.kill()
-            raise AssertionError("schedd_driver did not connect: %s" % (driver.communicate(),))
-        conn.settimeout(None)
-        env = clean_environment()
-        env["MAIL_CONFIG"] = self.inst.config_dir
-        argv = self.inst._namespace_wrap([os.path.join(self.inst.daemon_dir, "local"), "-S", "-n",
-                                          "local"])
-        agent = subprocess.run(argv,
-                               stdin=conn, stdout=conn, stderr=subprocess.PIPE, text=True,
-                               cwd=self.inst.queue_dir, env=env, timeout=60)
-        conn.close()
-        lsock.close()
-        out, _ = driver.communicate(timeout=60)
-        logs = "\n".join(self.inst.log.texts()) if self.inst.log else agent.stderr
+        returns (driver output, the log)."""
+        out, logs, _ = drive_agent(self.inst, "local", "local", queue_id, rcpts=rcpts,
+                                   flags=flags, sender=sender, driver_args=driver_args)
         return out, logs
 
     def mailbox(self):
