@@ -16,7 +16,7 @@
 //   -x            append an extra attribute to the request
 //   -C name=value a client or SASL attribute of the request (client_name,
 //                 client_addr, client_helo, client_proto, sasl_method,
-//                 sasl_sender, sasl_username)
+//                 sasl_sender, sasl_username) or its envelope_id
 //   -N mask       DSN notify mask of every recipient (default 0)
 //   -D orcpt      DSN original recipient of every recipient (default "")
 //   -c            close right after the greeting
@@ -65,7 +65,7 @@ char **client_field(DELIVER_REQUEST &request, const std::string &name) {
         {"client_name", &request.client_name},     {"client_addr", &request.client_addr},
         {"client_helo", &request.client_helo},     {"client_proto", &request.client_proto},
         {"sasl_method", &request.sasl_method},     {"sasl_sender", &request.sasl_sender},
-        {"sasl_username", &request.sasl_username},
+        {"sasl_username", &request.sasl_username}, {"envelope_id", &request.dsn_envid},
     };
     for (const auto &[field_name, field] : fields)
         if (name == field_name)
