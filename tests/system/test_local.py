@@ -473,12 +473,22 @@ class LocalTest(unittest.TestCase):
 
     # ---- aliases and forward files ----
 
-    def alias_table(self, name, lines, owner):
-        path = os.path.join(self.inst.root, name)
+    def alias_table(self, name, lines, owner, kind="texthash"):
+        """An alias table of lines ("name value") owned by owner (root for
+        None): texthash, or dbm built by aliasgen run as the owner."""
+        directory = owner.pw_dir if owner else self.inst.root
+        path = os.path.join(directory, name)
         with open(path, "w") as f:
-            f.write("".join(line + "\n" for line in lines))
+            for line in lines:
+                key, _, value = line.partition(" ")
+                f.write("%s%s %s\n" % (key, ":" if kind == "dbm" else "", value))
         os.chown(path, owner.pw_uid if owner else 0, owner.pw_gid if owner else 0)
-        return "texthash:" + path
+        if kind == "dbm":
+            r = self.inst.run_as(owner.pw_name if owner else "root",
+                                 [os.path.join(self.inst.daemon_dir, "aliasgen"), "-c",
+                                  self.inst.config_dir, "dbm:" + path], cwd=directory)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        return kind + ":" + path
 
     def test_alias_rights_come_from_the_table_owner(self):
         import pwd
@@ -486,12 +496,15 @@ class LocalTest(unittest.TestCase):
         os.makedirs(out_dir)
         os.chmod(out_dir, 0o777)
         nobody = pwd.getpwnam("nobody")
-        for label, owner, expect_uid, expect_home in (
-                ("root's table", None, nobody.pw_uid, ""),
-                ("user's table", self.user, self.user.pw_uid, self.user.pw_dir)):
-            out = os.path.join(out_dir, "id-%d" % expect_uid)
-            table = self.alias_table("aliases-%d" % expect_uid,
-                                     ['run "|id -u > %s; echo $HOME >> %s"' % (out, out)], owner)
+        for kind, owner, expect_uid, expect_home in (
+                ("texthash", None, nobody.pw_uid, ""), ("dbm", None, nobody.pw_uid, ""),
+                ("texthash", self.user, self.user.pw_uid, self.user.pw_dir),
+                ("dbm", self.user, self.user.pw_uid, self.user.pw_dir)):
+            label = (kind, owner.pw_name if owner else "root")
+            out = os.path.join(out_dir, "id-%s-%s" % label)
+            table = self.alias_table("aliases-%s-%s" % label,
+                                     ['run "|id -u > %s; echo $HOME >> %s"' % (out, out)], owner,
+                                     kind)
             self.configure(alias_maps=table, default_privs="nobody")
             out_text, err = self.deliver(self.post(["run@" + MYHOSTNAME]))
             self.assertIn("final: status=0", out_text, (label, err))
@@ -511,6 +524,7 @@ class LocalTest(unittest.TestCase):
         fwd = os.path.join(u.pw_dir, ".forward")
         archive = os.path.join(u.pw_dir, "archive")
         target = os.path.join(u.pw_dir, "elsewhere")
+        other = self.add_user("lco%d" % os.getpid())
 
         def as_user(path, text, mode=0o644):
             with open(path, "w") as f:
@@ -524,6 +538,9 @@ class LocalTest(unittest.TestCase):
             ("a link", lambda: (as_user(target, archive + "\n"), os.symlink(target, fwd)),
              "file %s is not a regular file" % fwd),
             ("a directory", lambda: os.mkdir(fwd), "file %s is not a regular file" % fwd),
+            ("another user's", lambda: (as_user(fwd, archive + "\n"),
+                                        os.chown(fwd, other.pw_uid, other.pw_gid)),
+             "file %s has bad owner uid %d" % (fwd, other.pw_uid)),
             ("only comments", lambda: as_user(fwd, "# nothing here\n"), None),
         )
         for label, make, warning in cases:
@@ -552,6 +569,50 @@ class LocalTest(unittest.TestCase):
                 self.assertEqual(f.read().count("\nFrom alice@example.com  ") + 1, 1, path)
             self.assertEqual(os.stat(path).st_uid, u.pw_uid)
 
+
+    def test_alias_members_by_kind(self):
+        """Each kind of member of an alias in a table the user owns, so that
+        its files run with the user's rights and home."""
+        u = self.user
+        home = u.pw_dir
+
+        def user_file(name, text="", mode=0o644):
+            path = os.path.join(home, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, u.pw_uid, u.pw_gid)
+            os.chmod(path, mode)
+            return path
+
+        config = ("5.3.5", "mail system configuration error")
+        cases = {
+            "t-file": (os.path.join(home, "file"), None),
+            "t-maildir": (os.path.join(home, "box") + "/", None),
+            "t-null": ("/dev/null", None),
+            "t-exec": (user_file("exec", mode=0o755), (
+                "5.7.1", "cannot append message to file %s/exec: file is executable" % home)),
+            "t-home": ("~/homefile", None),
+            "t-inclcmd": (":include:" + user_file("incl", "|/bin/true\n"),
+                          ("5.7.1", "mail to command is restricted")),
+            "t-relative": (":include:incl", config),
+            "t-missing": (":include:" + os.path.join(home, "missing"), config),
+            "t-writable": (":include:" + user_file("ww", "/dev/null\n", 0o666), config),
+        }
+        table = self.alias_table("aliases-kinds", ["%s %s" % (name, member) for name, (member, _)
+                                                   in cases.items()], u)
+        self.configure(alias_maps=table)
+        out, err = self.deliver(self.post([name + "@" + MYHOSTNAME for name in cases]))
+        self.assertIn("final: status=0", out, err)
+        bounced = {r.split("@")[0]: (status, reason) for r, status, reason in self.reasons("bounce")}
+        self.assertEqual(bounced, {name: want for name, (_, want) in cases.items() if want}, err)
+        self.assertIn(":include:incl uses a relative path", err)
+        self.assertIn(":include: file %s/ww is world writable" % home, err)
+        for path in ("file", "homefile"):
+            st = os.stat(os.path.join(home, path))
+            self.assertEqual(st.st_uid, u.pw_uid, path)
+            with open(os.path.join(home, path)) as f:
+                self.assertIn("Subject: hi", f.read(), path)
+        self.assertEqual(len(os.listdir(os.path.join(home, "box", "new"))), 1)
 
     def test_alias_loops_and_self_members(self):
         u = self.user.pw_name
