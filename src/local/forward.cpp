@@ -20,9 +20,9 @@
 #include "stringops.h"
 #include "vstream.h"
 
+#include <memory>
 #include <string>
 #include <sys/time.h>
-#include <memory>
 #include <unordered_map>
 
 namespace {
@@ -105,11 +105,16 @@ int copy_content(VSTREAM *cleanup, const DELIVER_ATTR &attr) {
     while ((type = rec_get(attr.fp, buf.get(), 0)) == REC_TYPE_NORM || type == REC_TYPE_CONT)
         if (rec_put(cleanup, type, vstring_str(buf.get()), VSTRING_LEN(buf.get())) < 0)
             return 0; // the write error shows in the stream's state
-    if (type != REC_TYPE_XTRA) {
-        msg_warn("%s: bad record type: %d in message content", attr.queue_id, type);
-        return mark_corrupt(attr.fp);
+    if (type == REC_TYPE_XTRA)
+        return 0;
+    // A failed read is no proof of damage: the next attempt may read the
+    // file fine.
+    if (vstream_ferror(attr.fp)) {
+        msg_warn("%s: read queue file %s: %m", attr.queue_id, VSTREAM_PATH(attr.fp));
+        return -1;
     }
-    return 0;
+    msg_warn("%s: bad record type: %d in message content", attr.queue_id, type);
+    return mark_corrupt(attr.fp);
 }
 
 // Ends one new message and reads the cleanup service's verdict; 0 when
@@ -141,8 +146,8 @@ int forward_send(forward_message &msg, const DELIVER_ATTR &attr) {
 // success notice is the next hop's business now.
 int forward_report(DELIVER_REQUEST *request, DELIVER_ATTR attr, const forward_message &msg) {
     attr.rcpt.dsn_notify &= ~DSN_NOTIFY_SUCCESS;
-    dsb_update(attr.why, "2.0.0", "relayed", nullptr, nullptr, nullptr, nullptr,
-               "forwarded as %s", msg.queue_id.c_str());
+    dsb_update(attr.why, "2.0.0", "relayed", nullptr, nullptr, nullptr, nullptr, "forwarded as %s",
+               msg.queue_id.c_str());
     return sent(request->flags & DELIVER_TRACE_FLAGS, attr.queue_id, &attr.msg_stats, &attr.rcpt,
                 attr.relay, dsb_dsn(attr.why));
 }

@@ -135,16 +135,42 @@ class LocalForwardTest(unittest.TestCase):
         self.assertEqual(len(self.trace_reasons()), 2)
         self.assertEqual(self.peer.of("bounce") + self.peer.of("defer"), [])
 
-    def test_cleanup_refusal_leaves_the_recipient_open(self):
-        # Address mapping runs only for the forwarded message.
-        self.inst.write_main_cf(canonical_maps="fail:canonical")
+    def test_failed_forwarding_leaves_the_recipient_open(self):
+        """A cleanup service that refuses the new message, and content that
+        does not end where the extracted section begins (the queue file is
+        set aside): nothing is reported, the recipient stays to do."""
         write_user_file(self.u1, ".forward", "bob@example.net\n")
-        qid = self.post([self.u1.pw_name + "@" + MYHOSTNAME])
-        out, logs = self.deliver(qid)
-        self.assertRegex(out, r"final: status=[1-9]", logs)
-        self.assertEqual(self.peer.reports, [])
-        self.assertIn("R", [r[1] for r in self.inst.dump("incoming", qid)])
-        self.assertEqual(self.new_messages([qid]), {})
+        rcpt = self.u1.pw_name + "@" + MYHOSTNAME
+
+        def damage(qid):
+            path = self.inst.queue_file("incoming", qid)
+            with open(path, "r+b") as f:
+                f.truncate(0)
+                f.write(b"".join(record(t, d) for t, d in (
+                    ("C", "%15d %15d %15d" % (100, 0, 1)), ("T", "1700000000 0"),
+                    ("S", "alice@example.com"), ("R", rcpt), ("M", ""), ("N", "Subject: x"),
+                    ("N", ""), ("N", "body"), ("E", ""))))
+
+        for label, settings, prepare, warning in (
+                # Address mapping runs only for the forwarded message.
+                ("refused", {"canonical_maps": "fail:canonical"}, None,
+                 "canonical_maps map lookup problem"),
+                ("damaged", {"canonical_maps": None}, damage,
+                 "bad record type: %d in message content" % ord("E"))):
+            self.inst.write_main_cf(**settings)
+            self.peer.reports.clear()
+            qid = self.post([rcpt])
+            if prepare:
+                prepare(qid)
+            known = self.inst.queue_ids("incoming")
+            out, logs = self.deliver(qid)
+            self.assertRegex(out, r"final: status=[1-9]", (label, logs))
+            self.assertIn(warning, logs, label)
+            self.assertEqual(self.peer.reports, [], label)
+            self.assertIn("R", [r[1] for r in self.inst.dump("incoming", qid)], label)
+            self.assertEqual(self.new_messages(known), {}, label)
+        mode = os.stat(self.inst.queue_file("incoming", qid)).st_mode & 0o777
+        self.assertEqual(mode, 0o400)
 
     def test_owner_alias_makes_a_message_from_the_owner(self):
         u = self.u1.pw_name

@@ -202,7 +202,8 @@ int main(int argc, char **argv) {
         }
         default:
             msg_fatal("usage: %s [-q queue] [-f flags] [-h nexthop] [-s sender] [-n count] [-x] "
-                      "[-c] [-C name=value] [-r count] [-N mask] [-D orcpt] endpoint queue_id [offset:address ...]",
+                      "[-c] [-C name=value] [-r count] [-N mask] [-D orcpt] endpoint queue_id "
+                      "[offset:address ...]",
                       argv[0]);
         }
     }
