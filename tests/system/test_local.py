@@ -605,8 +605,8 @@ class LocalTest(unittest.TestCase):
         self.assertIn("final: status=0", out, err)
         bounced = {r.split("@")[0]: (status, reason) for r, status, reason in self.reasons("bounce")}
         self.assertEqual(bounced, {name: want for name, (_, want) in cases.items() if want}, err)
-        self.assertIn(":include:incl uses a relative path", err)
-        self.assertIn(":include: file %s/ww is world writable" % home, err)
+        self.inst.wait_for_log(":include:incl uses a relative path")
+        self.inst.wait_for_log(":include: file %s/ww is world writable" % home)
         for path in ("file", "homefile"):
             st = os.stat(os.path.join(home, path))
             self.assertEqual(st.st_uid, u.pw_uid, path)

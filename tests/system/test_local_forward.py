@@ -130,7 +130,7 @@ class LocalForwardTest(unittest.TestCase):
             # Reported relayed once, and marked done.
             self.assertEqual(self.trace_reasons()[-1],
                              (rcpt, "relayed", "forwarded as " + new_id))
-            self.assertIn("status=sent (forwarded as %s)" % new_id, logs)
+            self.inst.wait_for_log("status=sent (forwarded as %s)" % new_id)
             self.assertNotIn("R", [r[1] for r in self.inst.dump("incoming", qid)])
         self.assertEqual(len(self.trace_reasons()), 2)
         self.assertEqual(self.peer.of("bounce") + self.peer.of("defer"), [])
@@ -165,7 +165,7 @@ class LocalForwardTest(unittest.TestCase):
             known = self.inst.queue_ids("incoming")
             out, logs = self.deliver(qid)
             self.assertRegex(out, r"final: status=[1-9]", (label, logs))
-            self.assertIn(warning, logs, label)
+            self.inst.wait_for_log(warning)
             self.assertEqual(self.peer.reports, [], label)
             self.assertIn("R", [r[1] for r in self.inst.dump("incoming", qid)], label)
             self.assertEqual(self.new_messages(known), {}, label)
