@@ -7,7 +7,6 @@ rounds through schedd, the local agent and the real bounce service into
 the users' maildirs."""
 
 import os
-import re
 import time
 import unittest
 
