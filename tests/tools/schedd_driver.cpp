@@ -16,7 +16,9 @@
 //   -x            append an extra attribute to the request
 //   -C name=value a client or SASL attribute of the request (client_name,
 //                 client_addr, client_helo, client_proto, sasl_method,
-//                 sasl_sender, sasl_username)
+//                 sasl_sender, sasl_username) or its envelope_id
+//   -N mask       DSN notify mask of every recipient (default 0)
+//   -D orcpt      DSN original recipient of every recipient (default "")
 //   -c            close right after the greeting
 //   -r count      make the request this many times, one connection each
 // Logging goes to standard error.
@@ -53,6 +55,8 @@ struct options {
     bool close_early = false;
     int repeat = 1;
     std::vector<std::pair<std::string, std::string>> client;
+    int dsn_notify = 0;
+    const char *dsn_orcpt = "";
 };
 
 // The request's field for a -C attribute name, or null.
@@ -61,7 +65,7 @@ char **client_field(DELIVER_REQUEST &request, const std::string &name) {
         {"client_name", &request.client_name},     {"client_addr", &request.client_addr},
         {"client_helo", &request.client_helo},     {"client_proto", &request.client_proto},
         {"sasl_method", &request.sasl_method},     {"sasl_sender", &request.sasl_sender},
-        {"sasl_username", &request.sasl_username},
+        {"sasl_username", &request.sasl_username}, {"envelope_id", &request.dsn_envid},
     };
     for (const auto &[field_name, field] : fields)
         if (name == field_name)
@@ -151,7 +155,7 @@ int main(int argc, char **argv) {
     int ch;
 
     msg_vstream_init("schedd_driver", VSTREAM_ERR);
-    while ((ch = getopt(argc, argv, "q:o:z:f:h:s:n:xcC:r:")) != -1) {
+    while ((ch = getopt(argc, argv, "q:o:z:f:h:s:n:xcC:r:N:D:")) != -1) {
         switch (ch) {
         case 'q':
             opt.queue = optarg;
@@ -183,6 +187,12 @@ int main(int argc, char **argv) {
         case 'r':
             opt.repeat = atoi(optarg);
             break;
+        case 'N':
+            opt.dsn_notify = atoi(optarg);
+            break;
+        case 'D':
+            opt.dsn_orcpt = optarg;
+            break;
         case 'C': {
             const char *eq = strchr(optarg, '=');
             if (eq == nullptr)
@@ -192,7 +202,8 @@ int main(int argc, char **argv) {
         }
         default:
             msg_fatal("usage: %s [-q queue] [-f flags] [-h nexthop] [-s sender] [-n count] [-x] "
-                      "[-c] [-C name=value] [-r count] endpoint queue_id [offset:address ...]",
+                      "[-c] [-C name=value] [-r count] [-N mask] [-D orcpt] endpoint queue_id "
+                      "[offset:address ...]",
                       argv[0]);
         }
     }
@@ -207,7 +218,8 @@ int main(int argc, char **argv) {
         *colon = 0;
         RECIPIENT rcpt{};
         rcpt.offset = atol(argv[n]);
-        rcpt.dsn_orcpt = "";
+        rcpt.dsn_orcpt = opt.dsn_orcpt;
+        rcpt.dsn_notify = opt.dsn_notify;
         rcpt.orig_addr = colon + 1;
         rcpt.address = colon + 1;
         rcpts.push_back(rcpt);
