@@ -5,7 +5,7 @@
 
 #include "mail_queue.h"
 #include "mymalloc.h"
-#include "schedd.h"
+#include "schedd_job.h"
 
 inline SCHEDD_QUEUE *schedd_model_queue(SCHEDD_TRANSPORT *t, const char *name) {
     SCHEDD_QUEUE *q = schedd_queue_find(t, name);

@@ -7,7 +7,7 @@
 #include "htable.h"
 #include "log_capture.h"
 #include "mymalloc.h"
-#include "schedd.h"
+#include "schedd_job.h"
 #include "schedd_model_test.h"
 #include "temp_queue_tree.h"
 
