@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mail_conf.h"
+#include "mymalloc.h"
 #include "schedd.h"
 
 #include <benchmark/benchmark.h>
@@ -54,6 +55,42 @@ inline void config() {
     var_init_dest_concurrency = 5;
     var_dest_con_limit = 20;
     var_dest_rcpt_limit = 50;
+}
+
+// The timed part: every entry of the transport chosen and ended at once;
+// then the held messages are let go (untimed).
+inline void drain(benchmark::State &state, SCHEDD_TRANSPORT *t,
+                  const std::vector<SCHEDD_MESSAGE *> &held) {
+    state.ResumeTiming();
+    int selected = 0;
+    while (SCHEDD_ENTRY *e = schedd_entry_choose(t)) {
+        schedd_entry_done(e, SCHEDD_QUEUE_BUSY);
+        selected++;
+    }
+    state.PauseTiming();
+    if (selected != entries)
+        abort();
+    for (SCHEDD_MESSAGE *msg : held) {
+        msg->refcount--;
+        schedd_message_free(msg);
+    }
+    state.ResumeTiming();
+}
+
+// A message of the workload, held so that it does not complete once
+// drained.
+inline SCHEDD_MESSAGE *held_message(const std::string &id) {
+    SCHEDD_MESSAGE *msg = schedd_message_create("active", id.c_str(), 0);
+    msg->sender = mystrdup("sender@example.test");
+    msg->refcount++;
+    return msg;
+}
+
+// The workload's destination queue of recipient r of message m.
+inline SCHEDD_QUEUE *queue_of(SCHEDD_TRANSPORT *t, int m, int r) {
+    std::string dest = destination_name(destination_of(m, r));
+    SCHEDD_QUEUE *q = schedd_queue_find(t, dest.c_str());
+    return q ? q : schedd_queue_create(t, dest.c_str(), dest.c_str());
 }
 
 // Pops every entry round robin over the destinations that have any.

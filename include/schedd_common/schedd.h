@@ -434,6 +434,14 @@ void schedd_enable_queue(SCHEDD_QUEUE *queue);
 
 // ---- Entries and their queue, as both queue managers keep them ----
 
+// A new entry of message for queue (a dead queue is a panic), on no list.
+SCHEDD_ENTRY *schedd_entry_new(SCHEDD_QUEUE *queue, SCHEDD_MESSAGE *message);
+// The panics of a move of entry to dst_queue: busy, or a dead target.
+void schedd_entry_check_move(SCHEDD_QUEUE *dst_queue, SCHEDD_ENTRY *entry);
+// Takes entry off its queue's todo or busy list (which), gives back its
+// recipients to the process-wide count and frees it.
+void schedd_entry_unlink(SCHEDD_ENTRY *entry, int which);
+
 // A congestion warning when the queue's entries pile up (on creation).
 void schedd_queue_clog_warn(SCHEDD_QUEUE *queue);
 // On-demand session caching hints, on selection.

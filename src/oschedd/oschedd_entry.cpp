@@ -36,13 +36,7 @@ SCHEDD_QUEUE *schedd_queue_select(SCHEDD_TRANSPORT *transport) {
 }
 
 SCHEDD_ENTRY *schedd_entry_create(SCHEDD_QUEUE *queue, SCHEDD_MESSAGE *message) {
-    if (queue->window == SCHEDD_QUEUE_STAT_THROTTLED)
-        msg_panic("schedd_entry_create: dead queue: %s", queue->name);
-    auto *entry = new SCHEDD_ENTRY();
-    entry->message = message;
-    message->refcount++;
-    recipient_list_init(&entry->rcpt_list, RCPT_LIST_VARIANT_QUEUE);
-    entry->queue = queue;
+    SCHEDD_ENTRY *entry = schedd_entry_new(queue, message);
     schedd_list_prepend<SCHEDD_ENTRY, LINK>(queue->todo, entry);
     queue->todo_refcount++;
     schedd_queue_clog_warn(queue);
@@ -83,24 +77,9 @@ void schedd_entry_move_todo(SCHEDD_QUEUE *dst_queue, SCHEDD_ENTRY *entry) {
 }
 
 void schedd_entry_done(SCHEDD_ENTRY *entry, int which) {
-    const char *myname = "schedd_entry_done";
     SCHEDD_QUEUE *queue = entry->queue;
     SCHEDD_MESSAGE *message = entry->message;
-
-    if (entry->stream)
-        msg_panic("%s: file is open", myname);
-    if (which == SCHEDD_QUEUE_TODO) {
-        schedd_list_unlink<SCHEDD_ENTRY, LINK>(queue->todo, entry);
-        queue->todo_refcount--;
-    } else if (which == SCHEDD_QUEUE_BUSY) {
-        schedd_list_unlink<SCHEDD_ENTRY, LINK>(queue->busy, entry);
-        queue->busy_refcount--;
-    } else {
-        msg_panic("%s: bad queue spec: %d", myname, which);
-    }
-    schedd_recipient_count -= entry->rcpt_list.len;
-    recipient_list_free(&entry->rcpt_list);
-    delete entry;
+    schedd_entry_unlink(entry, which);
 
     if (which == SCHEDD_QUEUE_BUSY && queue->transport->rate_delay > 0)
         schedd_queue_rate_delay(queue);

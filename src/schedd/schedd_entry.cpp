@@ -46,16 +46,10 @@ void give_back_slots(SCHEDD_JOB *job) {
 
 SCHEDD_ENTRY *schedd_entry_create(SCHEDD_PEER *peer, SCHEDD_MESSAGE *message) {
     SCHEDD_QUEUE *queue = peer->queue;
-    if (queue->window == SCHEDD_QUEUE_STAT_THROTTLED)
-        msg_panic("schedd_entry_create: dead queue: %s", queue->name);
-    auto *entry = new SCHEDD_ENTRY();
-    entry->message = message;
-    message->refcount++;
-    recipient_list_init(&entry->rcpt_list, RCPT_LIST_VARIANT_QUEUE);
+    SCHEDD_ENTRY *entry = schedd_entry_new(queue, message);
     entry->peer = peer;
     schedd_list_append<SCHEDD_ENTRY, PEER_LINK>(peer->entry_list, entry);
     peer->refcount++;
-    entry->queue = queue;
     append_queue(queue->todo, entry);
     queue->todo_refcount++;
     peer->job->read_entries++;
@@ -84,17 +78,10 @@ void schedd_entry_unselect(SCHEDD_ENTRY *entry) {
 }
 
 void schedd_entry_move_todo(SCHEDD_QUEUE *dst_queue, SCHEDD_ENTRY *entry) {
-    const char *myname = "schedd_entry_move_todo";
-    SCHEDD_TRANSPORT *dst_transport = dst_queue->transport;
     SCHEDD_MESSAGE *message = entry->message;
-    if (entry->stream != nullptr)
-        msg_panic("%s: queue %s entry is busy", myname, entry->queue->name);
-    if (SCHEDD_QUEUE_THROTTLED(dst_queue))
-        msg_panic("%s: destination queue %s is throttled", myname, dst_queue->name);
-    if (SCHEDD_TRANSPORT_THROTTLED(dst_transport))
-        msg_panic("%s: destination transport %s is throttled", myname, dst_transport->name);
+    schedd_entry_check_move(dst_queue, entry);
 
-    SCHEDD_JOB *dst_job = schedd_job_obtain(message, dst_transport);
+    SCHEDD_JOB *dst_job = schedd_job_obtain(message, dst_queue->transport);
     SCHEDD_PEER *dst_peer = schedd_peer_obtain(dst_job, dst_queue);
     SCHEDD_ENTRY *new_entry = schedd_entry_create(dst_peer, message);
     std::swap(new_entry->rcpt_list, entry->rcpt_list);
@@ -105,31 +92,19 @@ void schedd_entry_move_todo(SCHEDD_QUEUE *dst_queue, SCHEDD_ENTRY *entry) {
 }
 
 void schedd_entry_done(SCHEDD_ENTRY *entry, int which) {
-    const char *myname = "schedd_entry_done";
     SCHEDD_QUEUE *queue = entry->queue;
     SCHEDD_TRANSPORT *transport = queue->transport;
     SCHEDD_MESSAGE *message = entry->message;
     SCHEDD_PEER *peer = entry->peer;
     SCHEDD_JOB *job = peer->job;
 
-    if (entry->stream)
-        msg_panic("%s: file is open", myname);
     if (which == SCHEDD_QUEUE_TODO) {
         schedd_list_unlink<SCHEDD_ENTRY, PEER_LINK>(peer->entry_list, entry);
         job->selected_entries++;
-        unlink_queue(queue->todo, entry);
-        queue->todo_refcount--;
-    } else if (which == SCHEDD_QUEUE_BUSY) {
-        unlink_queue(queue->busy, entry);
-        queue->busy_refcount--;
-    } else {
-        msg_panic("%s: bad queue spec: %d", myname, which);
     }
     job->rcpt_count -= entry->rcpt_list.len;
     message->rcpt_count -= entry->rcpt_list.len;
-    schedd_recipient_count -= entry->rcpt_list.len;
-    recipient_list_free(&entry->rcpt_list);
-    delete entry;
+    schedd_entry_unlink(entry, which);
 
     give_back_slots(job);
     if (which == SCHEDD_QUEUE_BUSY && transport->rate_delay > 0)

@@ -1,7 +1,7 @@
 // schedd_queue_entry.cpp - what happens to a destination queue as its
-// delivery entries come and go, the same in both queue managers:
-// congestion warnings, session-caching hints, the rate delay, and the
-// removal of an empty queue.
+// delivery entries come and go, the same in both queue managers: a new
+// entry, congestion warnings, session-caching hints, the checks of a move,
+// the end of an entry, the rate delay, and the removal of an empty queue.
 #include "deliver_flags.h"
 #include "mail_params.h"
 #include "msg.h"
@@ -93,4 +93,44 @@ void schedd_queue_entry_gone(SCHEDD_QUEUE *queue, int which) {
         if (SCHEDD_QUEUE_READY(queue))
             schedd_queue_done(queue);
     }
+}
+
+SCHEDD_ENTRY *schedd_entry_new(SCHEDD_QUEUE *queue, SCHEDD_MESSAGE *message) {
+    if (queue->window == SCHEDD_QUEUE_STAT_THROTTLED)
+        msg_panic("schedd_entry_create: dead queue: %s", queue->name);
+    auto *entry = new SCHEDD_ENTRY();
+    entry->message = message;
+    message->refcount++;
+    recipient_list_init(&entry->rcpt_list, RCPT_LIST_VARIANT_QUEUE);
+    entry->queue = queue;
+    return entry;
+}
+
+void schedd_entry_check_move(SCHEDD_QUEUE *dst_queue, SCHEDD_ENTRY *entry) {
+    const char *myname = "schedd_entry_move_todo";
+    if (entry->stream != nullptr)
+        msg_panic("%s: queue %s entry is busy", myname, entry->queue->name);
+    if (SCHEDD_QUEUE_THROTTLED(dst_queue))
+        msg_panic("%s: destination queue %s is throttled", myname, dst_queue->name);
+    if (SCHEDD_TRANSPORT_THROTTLED(dst_queue->transport))
+        msg_panic("%s: destination transport %s is throttled", myname, dst_queue->transport->name);
+}
+
+void schedd_entry_unlink(SCHEDD_ENTRY *entry, int which) {
+    const char *myname = "schedd_entry_done";
+    SCHEDD_QUEUE *queue = entry->queue;
+    if (entry->stream)
+        msg_panic("%s: file is open", myname);
+    if (which == SCHEDD_QUEUE_TODO) {
+        schedd_list_unlink<SCHEDD_ENTRY, &SCHEDD_ENTRY::queue_peers>(queue->todo, entry);
+        queue->todo_refcount--;
+    } else if (which == SCHEDD_QUEUE_BUSY) {
+        schedd_list_unlink<SCHEDD_ENTRY, &SCHEDD_ENTRY::queue_peers>(queue->busy, entry);
+        queue->busy_refcount--;
+    } else {
+        msg_panic("%s: bad queue spec: %d", myname, which);
+    }
+    schedd_recipient_count -= entry->rcpt_list.len;
+    recipient_list_free(&entry->rcpt_list);
+    delete entry;
 }
