@@ -1,21 +1,30 @@
 // Simulation of one transport's scheduling with preemption: messages and
 // their entries are built as recipient assignment builds them, a settable
 // clock drives the queue times, and N agent slots each take the next
-// entry when free and finish it after a few ticks. After every step an
+// entry when free and finish it after a few ticks. Each slot is an agent
+// connection: the queue manager sends its request and reads the reply
+// that the slot writes, as with a real agent. After every step an
 // independent checker looks at the whole in-memory state.
+#include "attr.h"
+#include "dsn.h"
+#include "events.h"
 #include "fake_clock.h"
 #include "htable.h"
 #include "log_capture.h"
+#include "mail_params.h"
+#include "mail_proto.h"
 #include "mymalloc.h"
 #include "schedd_job.h"
 #include "schedd_model_test.h"
 #include "temp_queue_tree.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {
@@ -91,7 +100,10 @@ protected:
     int pool_total = 0;
     std::vector<std::string> ledger; // queue ids in selection order
 
+    // An agent connection in delivery: the agent's end, the entry that
+    // the queue manager sent, and the ticks until the reply.
     struct Slot {
+        VSTREAM *agent = nullptr;
         SCHEDD_ENTRY *entry = nullptr;
         int ticks = 0;
     };
@@ -117,6 +129,7 @@ protected:
         var_transport_retry_time = 60;
         var_conc_pos_feedback = const_cast<char *>("1");
         var_conc_neg_feedback = const_cast<char *>("1");
+        var_daemon_timeout = 3600;
         schedd_now = fake_clock_now;
         log_capture_start();
         std::string name =
@@ -160,26 +173,67 @@ protected:
         return false;
     }
 
+    // The entry in delivery over the queue manager's end of a connection.
+    SCHEDD_ENTRY *entry_on(VSTREAM *stream) const {
+        for (SCHEDD_QUEUE *q = t->queue_list.next; q; q = q->peers.next)
+            for (SCHEDD_ENTRY *e = q->busy.next; e; e = e->queue_peers.next)
+                if (e->stream == stream)
+                    return e;
+        return nullptr;
+    }
+
+    // A new agent connection, ready: the queue manager sends it the next
+    // entry, or closes it when there is none.
+    void connect(Slot &s, int ticks) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        s.agent = vstream_fdopen(fds[1], O_RDWR);
+        attr_print0(s.agent, ATTR_FLAG_NONE, SEND_ATTR_INT(MAIL_ATTR_STATUS, 0), ATTR_TYPE_END);
+        ASSERT_EQ(vstream_fflush(s.agent), 0);
+        VSTREAM *mine = vstream_fdopen(fds[0], O_RDWR);
+        schedd_deliver(t, mine);
+        s.entry = entry_on(mine);
+        if (s.entry == nullptr) {
+            vstream_fclose(s.agent);
+            s.agent = nullptr;
+            return;
+        }
+        s.ticks = ticks;
+    }
+
+    // The agent's reply, read and judged by the queue manager: status 0
+    // with an empty reason for a delivery, or a status with the
+    // destination's problem.
+    void reply(Slot &s, int status = 0, const char *dsn_status = "", const char *reason = "") {
+        DSN dsn = {dsn_status, "", reason, "", "", "", ""};
+        attr_print0(s.agent, ATTR_FLAG_NONE, SEND_ATTR_FUNC(dsn_print, &dsn),
+                    SEND_ATTR_INT(MAIL_ATTR_STATUS, status), ATTR_TYPE_END);
+        ASSERT_EQ(vstream_fflush(s.agent), 0);
+        int in_flight = schedd_deliver_concurrency;
+        for (int i = 0; i < 100 && schedd_deliver_concurrency == in_flight; ++i)
+            event_loop(1);
+        ASSERT_EQ(schedd_deliver_concurrency, in_flight - 1) << "reply not taken";
+        vstream_fclose(s.agent);
+        s = Slot();
+    }
+
     // One tick: finished deliveries end, then free slots take entries.
     void step(int ticks_per_delivery = 2) {
         for (Slot &s : slots) {
             if (s.entry && --s.ticks == 0) {
-                SCHEDD_ENTRY *e = s.entry;
-                s.entry = nullptr;
-                schedd_entry_done(e, SCHEDD_QUEUE_BUSY);
+                reply(s);
                 check_invariants(t, pool_total);
             }
         }
         for (Slot &s : slots) {
             if (s.entry)
                 continue;
-            SCHEDD_ENTRY *e = schedd_job_entry_select(t);
+            connect(s, ticks_per_delivery);
+            SCHEDD_ENTRY *e = s.entry;
             if (e == nullptr)
                 break;
             ASSERT_FALSE(SCHEDD_JOB_IS_BLOCKER(e->peer->job)) << "selected a blocker";
             ledger.push_back(e->message->queue_id);
-            s.entry = e;
-            s.ticks = ticks_per_delivery;
             check_invariants(t, pool_total);
         }
     }
