@@ -47,15 +47,20 @@ std::vector<SCHEDD_JOB *> all_jobs(SCHEDD_TRANSPORT *t) {
 void check_invariants(SCHEDD_TRANSPORT *t, int pool_total) {
     std::vector<SCHEDD_JOB *> jobs = all_jobs(t);
     int held = 0;
-    std::map<SCHEDD_MESSAGE *, int> message_held;
+    std::set<SCHEDD_MESSAGE *> messages;
     for (SCHEDD_JOB *job : jobs) {
         held += job->rcpt_limit;
-        message_held[job->message] += job->rcpt_limit;
+        messages.insert(job->message);
     }
     ASSERT_EQ(t->rcpt_unused + held, pool_total);
     ASSERT_GE(t->rcpt_unused, -t->rcpt_per_stack);
-    for (auto &[message, sum] : message_held)
+    // A message's slots are those of its jobs on every transport.
+    for (SCHEDD_MESSAGE *message : messages) {
+        int sum = 0;
+        for (SCHEDD_JOB *job = message->job_list.next; job; job = job->message_peers.next)
+            sum += job->rcpt_limit;
         ASSERT_EQ(message->rcpt_limit, sum + MESSAGE_MINIMUM) << message->queue_id;
+    }
 
     std::set<SCHEDD_JOB *> listed;
     for (SCHEDD_JOB *job = t->job_list.next; job; job = job->transport_peers.next)
@@ -262,6 +267,31 @@ protected:
         fake_clock_advance(4);
         new_message("ONE", "one.test", 1);
         fake_clock_advance(1);
+    }
+
+    // Ends every entry waiting at the retry transport, where the entries
+    // of dead destinations went.
+    static void finish_retry() {
+        SCHEDD_TRANSPORT *retry = schedd_transport_find(SCHEDD_RETRY_TRANSPORT);
+        if (retry == nullptr)
+            return;
+        SCHEDD_QUEUE *next;
+        for (SCHEDD_QUEUE *q = retry->queue_list.next; q; q = next) {
+            next = q->peers.next;
+            while (q->todo_refcount > 1)
+                schedd_entry_done(q->todo.next, SCHEDD_QUEUE_TODO);
+            if (q->todo.next)
+                schedd_entry_done(q->todo.next, SCHEDD_QUEUE_TODO); // removes q
+        }
+    }
+
+    // The slot whose delivery is for message id.
+    Slot &slot_of(const std::string &id) {
+        for (Slot &s : slots)
+            if (s.entry && id == s.entry->message->queue_id)
+                return s;
+        ADD_FAILURE() << "no delivery for " << id;
+        return slots.front();
     }
 
     // Position (from 1) of the first selection of queue id, 0 for none.
@@ -477,6 +507,71 @@ TEST_F(ScheddPreempt, blocked_job_is_passed_over_until_its_queue_has_room) {
     run_until_idle();
     EXPECT_EQ(ledger, (std::vector<std::string>{"A", "B", "A", "B", "A", "B"}));
     EXPECT_EQ(t->blocker_tag, first_tag + 2 * 2);
+}
+
+// A delivery at the marked, full queue fails for the whole destination:
+// the queue dies, its waiting entries go to retry, and its mark goes
+// without releasing the other marks.
+TEST_F(ScheddPreempt, dead_queue_drops_its_mark) {
+    t->slot_cost = 1;
+    t->init_dest_concurrency = 1;
+    t->dest_concurrency_limit = 1;
+    t->fail_cohort_limit = 1;
+    slots.resize(2);
+    SCHEDD_MESSAGE *a = new_message("A", "full.test", 3);
+    fake_clock_advance(1);
+    new_message("B", "free.test", 3);
+    SCHEDD_QUEUE *full = schedd_queue_find(t, "full.test");
+    int first_tag = t->blocker_tag;
+    step();
+    ASSERT_EQ(ledger, (std::vector<std::string>{"A", "B"}));
+    ASSERT_EQ(full->blocker_tag, first_tag);
+
+    reply(slot_of("A"), 4, "4.4.1", "connect timeout");
+    check_invariants(t, pool_total);
+    EXPECT_TRUE(SCHEDD_QUEUE_THROTTLED(full));
+    EXPECT_EQ(full->todo_refcount, 0);
+    EXPECT_EQ(full->blocker_tag, 0);
+    EXPECT_EQ(t->blocker_tag, first_tag);
+    EXPECT_EQ(a->job_list.next->blocker_tag, first_tag);
+
+    // B goes on alone; A ends with its entries at retry.
+    for (int i = 0; i < 20; ++i)
+        step();
+    EXPECT_EQ(ledger, (std::vector<std::string>{"A", "B", "B", "B"}));
+    finish_retry();
+    EXPECT_EQ(t->job_list.next, nullptr);
+    schedd_queue_unthrottle(full);
+}
+
+// The rest of a fully read message's job is deferred to retry: the next
+// selection retires the job at once and serves the next one; new entries
+// of the message for the transport link it again.
+TEST_F(ScheddPreempt, job_whose_rest_was_deferred_retires_and_returns) {
+    t->slot_cost = 1;
+    slots.resize(1);
+    SCHEDD_MESSAGE *a = new_message("A", "gone.test", 3);
+    fake_clock_advance(1);
+    new_message("B", "other.test", 2);
+    step();
+    ASSERT_EQ(ledger, (std::vector<std::string>{"A"}));
+    SCHEDD_JOB *job = a->job_list.next;
+    DSN dsn = {"4.4.1", "", "connect timeout", "", "", "", ""};
+    schedd_defer_todo(schedd_queue_find(t, "gone.test"), &dsn);
+    check_invariants(t, pool_total);
+    EXPECT_FALSE(SCHEDD_JOB_HAS_ENTRIES(job));
+
+    step();
+    step();
+    ASSERT_EQ(ledger, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(job->stack_level, -1);
+    EXPECT_NE(t->job_current, job);
+
+    entries(a, "gone.test", 1);
+    EXPECT_EQ(job->stack_level, 0);
+    run_until_idle();
+    EXPECT_EQ(ledger, (std::vector<std::string>{"A", "B", "A", "B"}));
+    finish_retry();
 }
 
 } // namespace
