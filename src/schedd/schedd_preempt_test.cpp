@@ -16,6 +16,7 @@
 #include "mymalloc.h"
 #include "schedd_job.h"
 #include "schedd_model_test.h"
+#include "schedd_queue_files.h"
 #include "temp_queue_tree.h"
 
 #include <algorithm>
@@ -104,6 +105,7 @@ protected:
     SCHEDD_TRANSPORT *t = nullptr;
     int pool_total = 0;
     std::vector<std::string> ledger; // queue ids in selection order
+    int replies = 0;                 // deliveries ended
 
     // An agent connection in delivery: the agent's end, the entry that
     // the queue manager sent, and the ticks until the reply.
@@ -135,6 +137,8 @@ protected:
         var_conc_pos_feedback = const_cast<char *>("1");
         var_conc_neg_feedback = const_cast<char *>("1");
         var_daemon_timeout = 3600;
+        static char empty[] = "";
+        var_defer_xports = var_def_filter_nexthop = var_rcpt_delim = empty;
         schedd_now = fake_clock_now;
         log_capture_start();
         std::string name =
@@ -220,6 +224,7 @@ protected:
         ASSERT_EQ(schedd_deliver_concurrency, in_flight - 1) << "reply not taken";
         vstream_fclose(s.agent);
         s = Slot();
+        replies++;
     }
 
     // One tick: finished deliveries end, then free slots take entries.
@@ -267,6 +272,17 @@ protected:
         fake_clock_advance(4);
         new_message("ONE", "one.test", 1);
         fake_clock_advance(1);
+    }
+
+    // A message of count recipients read from its queue file as
+    // admission reads it; a content filter names the transport, so that
+    // each recipient's domain is its destination without a resolver.
+    SCHEDD_MESSAGE *file_message(const char *id, int count) {
+        write_queue_file(id, envelope(count, {{REC_TYPE_FILT, std::string(t->name) + ":"}}));
+        SCHEDD_MESSAGE *m = schedd_message_alloc(MAIL_QUEUE_ACTIVE, id, 0, 0);
+        EXPECT_TRUE(m != nullptr && m != SCHEDD_MESSAGE_LOCKED && m != SCHEDD_MESSAGE_RETRY);
+        check_invariants(t, pool_total);
+        return m;
     }
 
     // Ends every entry waiting at the retry transport, where the entries
@@ -572,6 +588,75 @@ TEST_F(ScheddPreempt, job_whose_rest_was_deferred_retires_and_returns) {
     run_until_idle();
     EXPECT_EQ(ledger, (std::vector<std::string>{"A", "B", "A", "B"}));
     finish_retry();
+}
+
+// A message read from its file in batches: the next batch waits until 100
+// of its recipient slots are free, or until 5 s after the last batch
+// with one free, and takes what is free.
+TEST_F(ScheddPreempt, refill_waits_for_free_slots_or_the_delay) {
+    var_schedd_rcpt_limit = 150;
+    t->rcpt_unused = pool_total = 140;
+    slots.resize(1);
+    SCHEDD_MESSAGE *m = file_message("F1", 400);
+    ASSERT_EQ(m->rcpt_count, 150);
+    ASSERT_EQ(m->rcpt_unread, 250);
+    ASSERT_EQ(m->rcpt_limit, MESSAGE_MINIMUM + 140);
+
+    for (int i = 0; i < 1000 && m->rcpt_unread == 250; ++i)
+        step();
+    EXPECT_EQ(replies, 100);
+    EXPECT_EQ(m->rcpt_unread, 150);
+    EXPECT_EQ(m->rcpt_count, m->rcpt_limit);
+
+    // One more slot free: nothing is read within the delay.
+    for (int i = 0; i < 1000 && replies < 101; ++i)
+        step();
+    fake_clock_advance(4);
+    step();
+    step(); // a selection on either
+    EXPECT_EQ(m->rcpt_unread, 150);
+    ASSERT_GE(m->rcpt_limit - m->rcpt_count, 1);
+    fake_clock_advance(1);
+    for (int i = 0; i < 3 && m->rcpt_unread == 150; ++i)
+        step();
+    // Read at the next selection, as many as were free then (fewer than
+    // 100).
+    EXPECT_LT(m->rcpt_unread, 150);
+    EXPECT_GT(m->rcpt_unread, 50);
+    EXPECT_EQ(m->rcpt_count, m->rcpt_limit);
+    run_until_idle();
+    EXPECT_EQ(replies, 400);
+}
+
+// The slots that a message no longer needs once fully read go to the
+// oldest message that still has recipients in its file, not to a newer
+// one.
+TEST_F(ScheddPreempt, spare_slots_go_to_the_oldest_message_with_unread_recipients) {
+    var_schedd_rcpt_limit = 20;
+    t->rcpt_unused = pool_total = 100;
+    slots.resize(1);
+    SCHEDD_MESSAGE *x = file_message("X", 30);
+    fake_clock_advance(1);
+    SCHEDD_MESSAGE *y = file_message("Y", 50);
+    fake_clock_advance(1);
+    SCHEDD_MESSAGE *w = file_message("W", 50);
+    ASSERT_EQ(x->rcpt_limit, MESSAGE_MINIMUM + 100);
+    ASSERT_EQ(y->rcpt_limit, MESSAGE_MINIMUM);
+    ASSERT_EQ(w->rcpt_limit, MESSAGE_MINIMUM);
+    ASSERT_GT(y->rcpt_offset, 0);
+    ASSERT_GT(w->rcpt_offset, 0);
+
+    for (int i = 0; i < 1000 && x->rcpt_offset != 0; ++i)
+        step();
+    ASSERT_EQ(x->rcpt_offset, 0);
+    // X keeps what its recipients in memory need; the rest is Y's.
+    int x_spare = x->rcpt_limit - MESSAGE_MINIMUM;
+    EXPECT_EQ(y->rcpt_limit, MESSAGE_MINIMUM + 100 - x_spare);
+    EXPECT_GT(y->rcpt_limit, MESSAGE_MINIMUM);
+    EXPECT_EQ(w->rcpt_limit, MESSAGE_MINIMUM);
+    EXPECT_EQ(t->rcpt_unused, 0);
+    run_until_idle();
+    EXPECT_EQ(replies, 130);
 }
 
 } // namespace
