@@ -159,9 +159,15 @@ class Registry(ConfDir):
         self.assertEqual(listed["myclass"], "permit")
         self.assertEqual(listed["mine"], "texthash:/x")
         self.assertEqual(listed["only_main"], "2")
-        # The local service's parameters take the global ones' values.
-        defaults = self.ok("-d", "local_recipient_limit", "local_time_limit").stdout
-        self.assertEqual(defaults, "local_recipient_limit = $default_recipient_limit\n")
+        # Built-ins that the local service names keep their defaults; the
+        # others take the global parameters' values.
+        r = self.ok("-d", "local_destination_concurrency_limit",
+                    "local_destination_recipient_limit", "local_recipient_limit")
+        self.assertEqual(r.stdout.splitlines(), [
+            "local_destination_concurrency_limit = 2", "local_destination_recipient_limit = 1",
+            "local_recipient_limit = $default_recipient_limit"])
+        service = self.ok("-C", "service").stdout.splitlines()
+        self.assertEqual(len([l for l in service if l.startswith("local_")]), 15)
 
     def test_defaults_have_no_user_parameters_or_warnings(self):
         self.write("main.cf", "foo = bar\n")
