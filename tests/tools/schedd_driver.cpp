@@ -19,6 +19,11 @@
 //                 sasl_sender, sasl_username)
 //   -c            close right after the greeting
 //   -r count      make the request this many times, one connection each
+//   -e encoding   body encoding (default empty)
+//   -E envid      DSN envelope id (default empty)
+//   -R ret        DSN RET code (default 0)
+//   -N notify     DSN NOTIFY mask of every recipient (default 0)
+//   -O orcpt      DSN original recipient of every recipient (default empty)
 // Logging goes to standard error.
 #include "attr.h"
 #include "connect.h"
@@ -52,6 +57,11 @@ struct options {
     bool extra = false;
     bool close_early = false;
     int repeat = 1;
+    const char *encoding = "";
+    const char *envid = "";
+    int dsn_ret = 0;
+    int dsn_notify = 0;
+    const char *dsn_orcpt = "";
     std::vector<std::pair<std::string, std::string>> client;
 };
 
@@ -85,6 +95,9 @@ void send_request(VSTREAM *fp, const options &opt, const char *queue_id,
     request.data_size = opt.data_size;
     request.encoding = request.sasl_method = request.sasl_username = request.sasl_sender =
         request.dsn_envid = const_cast<char *>("");
+    request.encoding = const_cast<char *>(opt.encoding);
+    request.dsn_envid = const_cast<char *>(opt.envid);
+    request.dsn_ret = opt.dsn_ret;
     request.sender = const_cast<char *>(opt.sender);
     request.msg_stats = stats;
     request.client_name = const_cast<char *>("localhost");
@@ -151,7 +164,7 @@ int main(int argc, char **argv) {
     int ch;
 
     msg_vstream_init("schedd_driver", VSTREAM_ERR);
-    while ((ch = getopt(argc, argv, "q:o:z:f:h:s:n:xcC:r:")) != -1) {
+    while ((ch = getopt(argc, argv, "q:o:z:f:h:s:n:xcC:r:e:E:R:N:O:")) != -1) {
         switch (ch) {
         case 'q':
             opt.queue = optarg;
@@ -183,6 +196,21 @@ int main(int argc, char **argv) {
         case 'r':
             opt.repeat = atoi(optarg);
             break;
+        case 'e':
+            opt.encoding = optarg;
+            break;
+        case 'E':
+            opt.envid = optarg;
+            break;
+        case 'R':
+            opt.dsn_ret = atoi(optarg);
+            break;
+        case 'N':
+            opt.dsn_notify = atoi(optarg);
+            break;
+        case 'O':
+            opt.dsn_orcpt = optarg;
+            break;
         case 'C': {
             const char *eq = strchr(optarg, '=');
             if (eq == nullptr)
@@ -207,7 +235,8 @@ int main(int argc, char **argv) {
         *colon = 0;
         RECIPIENT rcpt{};
         rcpt.offset = atol(argv[n]);
-        rcpt.dsn_orcpt = "";
+        rcpt.dsn_orcpt = opt.dsn_orcpt;
+        rcpt.dsn_notify = opt.dsn_notify;
         rcpt.orig_addr = colon + 1;
         rcpt.address = colon + 1;
         rcpts.push_back(rcpt);
