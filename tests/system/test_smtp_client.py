@@ -147,6 +147,14 @@ class ClientTest(unittest.TestCase):
         self.agent = agent
         return out, "\n".join(self.inst.log.texts()[start:])
 
+    def table(self, name, text):
+        """A lookup table file in the configuration directory; its path."""
+        path = os.path.join(self.inst.config_dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+        return path
+
     def outcomes(self, queue, queue_id):
         return [(e.get("recipient"), e.get("status"), e.get("reason"))
                 for e in read_log(self.inst.path(queue, queue_id))]
@@ -574,13 +582,6 @@ class Pipelining(ClientTest):
 class Options(ClientTest):
     """Handshake keywords and the options of MAIL FROM and RCPT TO."""
 
-    def table(self, name, text):
-        path = os.path.join(self.inst.config_dir, name)
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o644)
-        return path
-
     def sent(self, peer, words=("XFORWARD", "MAIL", "RCPT")):
         return [l for l in peer.sessions[-1] if l.split(" ", 1)[0].split(":")[0] in words]
 
@@ -683,13 +684,6 @@ class Options(ClientTest):
 class Content(ClientTest):
     """What the server gets of the message content."""
 
-    def table(self, name, text):
-        path = os.path.join(self.inst.config_dir, name)
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o644)
-        return path
-
     def test_line_lengths_never_add_an_empty_line(self):
         peer = self.peer("127.0.0.2")
         lengths = (997, 998, 999, 1995, 1996)
@@ -771,10 +765,7 @@ class Transcripts(ClientTest):
     real cleanup service."""
 
     def test_filtered_banner_and_protocol_transcript(self):
-        path = os.path.join(self.inst.config_dir, "replies")
-        with open(path, "w") as f:
-            f.write("/^garbage banner$/ 220 peer.test ESMTP\n")
-        os.chmod(path, 0o644)
+        path = self.table("replies", "/^garbage banner$/ 220 peer.test ESMTP\n")
         self.configure(smtp_reply_filter="regexp:" + path, notify_classes="protocol")
         words = " ".join("word%02d" % n for n in range(20))
         peer = self.peer("127.0.0.2", script={"greeting": "garbage banner",
