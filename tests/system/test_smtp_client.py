@@ -716,6 +716,21 @@ class Content(ClientTest):
                              ehlo is not None, header)
             peer.close()
 
+    def test_nesting_beyond_the_limit_fails_without_a_dot(self):
+        peer = self.peer("127.0.0.2", script={"EHLO": "250-peer.test\n250 PIPELINING"})
+        headers = ("Subject: hi", "MIME-Version: 1.0",
+                   'Content-Type: multipart/mixed; boundary="a"')
+        body = ("--a", 'Content-Type: multipart/mixed; boundary="b"', "", "--b",
+                'Content-Type: multipart/mixed; boundary="c"', "", "--c",
+                "Content-Type: text/plain", "", "x", "--c--", "--b--", "--a--")
+        qid = self.post(["a@one.test"], headers=headers, body=body)
+        self.configure(mime_nesting_limit="1")
+        out, logs = self.deliver(qid, "one.test", args=["-e", "8bit"])
+        self.assertEqual(self.outcomes("bounce", qid),
+                         [("a@one.test", "5.6.0", "MIME nesting exceeds safety limit")])
+        self.assertEqual(peer.messages, [])
+        self.assertNotIn(".", peer.sessions[0])
+
     def test_generic_mapping_refolds_address_headers(self):
         long_name = "a.rather.long.mailbox.name.for.alice@outbound.example.org"
         generic = self.table("generic", "alice@example.com %s\n" % long_name)
