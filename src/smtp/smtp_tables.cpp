@@ -51,7 +51,10 @@ void smtp_tables_init(void) {
         "smtp_nested_header_checks", var_smtp_nest_chks, &smtp_hbc_call_backs);
     smtp_body_checks =
         hbc_body_checks_create("smtp_body_checks", var_smtp_body_chks, &smtp_hbc_call_backs);
-    if (*var_smtp_resp_filter)
+    if (*var_smtp_resp_filter) {
         smtp_chat_resp_filt =
             dict_open(var_smtp_resp_filter, O_RDONLY, DICT_FLAG_LOCK | DICT_FLAG_FOLD_FIX);
+        // Registered, so that a changed table restarts the process.
+        dict_register(var_smtp_resp_filter, smtp_chat_resp_filt);
+    }
 }
