@@ -31,8 +31,12 @@ CASES = [("1 rcpt, pipelining", "one%d@remote.test", 1),
          ("1 rcpt, no pipelining", "one%d@nopipe.test", 1),
          ("50 rcpt, pipelining", "fan%d@remote.test", FANOUT),
          ("50 rcpt, no pipelining", "fan%d@nopipe.test", FANOUT)]
+# One smtp process relaying every message in turn shows a fixed stall per
+# message (such as Nagle's algorithm holding the final dot) in its rate.
+SINGLE = ("1 rcpt, one smtp process", "one%d@single.test", 1)
 SMTP_LINES = ("smtp unix - - n - - smtp\n"
-              "smtpnp unix - - n - - smtp -o smtp_discard_ehlo_keywords=pipelining\n")
+              "smtpnp unix - - n - - smtp -o smtp_discard_ehlo_keywords=pipelining\n"
+              "smtp1 unix - - n - 1 smtp\n")
 
 
 def write_table(inst, name, lines):
@@ -164,7 +168,8 @@ def main():
                 for p in range(CLIENTS)]
     virtual = write_table(first, "virtual", aliases)
     transport = write_table(first, "transport", ["remote.test smtp:[127.0.0.2]",
-                                                 "nopipe.test smtpnp:[127.0.0.2]"])
+                                                 "nopipe.test smtpnp:[127.0.0.2]",
+                                                 "single.test smtp1:[127.0.0.2]"])
     first.write_main_cf(virtual_alias_maps="texthash:" + virtual,
                         transport_maps="texthash:" + transport)
     first.private_network()
@@ -173,7 +178,7 @@ def main():
                     "127.0.0.2/8", "dev", "lo"], check=True)
     second = MiniInstance(owner, services=("cleanup", "rewrited"),
                           main_cf={"myhostname": "mx.remote.test",
-                                   "mydestination": "remote.test, nopipe.test",
+                                   "mydestination": "remote.test, nopipe.test, single.test",
                                    "inet_interfaces": "127.0.0.2", "local_recipient_maps": "",
                                    "ingressd_peername_lookup": "no", "hash_queue_names": "flush",
                                    "default_process_limit": "100"},
@@ -186,6 +191,7 @@ def main():
                    FANOUT: ("lfan%%d@%s" % MYHOSTNAME, FANOUT)}
     rates = {name: [] for name, _, _ in CASES}
     rates.update({"local %d" % n: [] for n in local_cases})
+    rates[SINGLE[0]] = []
     try:
         for rep in range(args.repetitions):
             for name, pattern, rcpts in CASES:
@@ -198,6 +204,8 @@ def main():
                         delivered(m, local_pattern, copies, count, "l%d" % rep))
                 forget_log(first)
                 forget_log(second)
+            rates[SINGLE[0]].append(relayed(first, second, SINGLE[1], args.messages // 10,
+                                            "s%d" % rep))
             print("repetition %d: %s" % (rep, ", ".join(
                 "%s %.0f" % (k, v[-1]) for k, v in rates.items())), flush=True)
         for name, pattern, rcpts in CASES:
@@ -207,6 +215,10 @@ def main():
                   "(medians of %d)" % (name, statistics.median(ratios), min(ratios), max(ratios),
                                        statistics.median(rates[name]), statistics.median(base),
                                        args.repetitions))
+        single = rates[SINGLE[0]]
+        print("%s: msgs/s %.0f (range %.0f-%.0f), %.1f ms per message (median of %d)" % (
+            SINGLE[0], statistics.median(single), min(single), max(single),
+            1000 / statistics.median(single), args.repetitions))
         for name, pattern, rcpts in CASES:
             count = 200 if rcpts == 1 else CLIENTS * 5
             print("%s: receiving ingressd reads per message %.1f" % (
