@@ -17,10 +17,14 @@
 //   -C name=value a client or SASL attribute of the request (client_name,
 //                 client_addr, client_helo, client_proto, sasl_method,
 //                 sasl_sender, sasl_username) or its envelope_id
-//   -N mask       DSN notify mask of every recipient (default 0)
-//   -D orcpt      DSN original recipient of every recipient (default "")
 //   -c            close right after the greeting
 //   -r count      make the request this many times, one connection each
+//   -e encoding   body encoding (default empty)
+//   -E envid      DSN envelope id (default empty)
+//   -R ret        DSN RET code (default 0)
+//   -N notify     DSN NOTIFY mask of every recipient (default 0)
+//   -O orcpt      DSN original recipient of every recipient (default empty;
+//                 -D is the same option)
 // Logging goes to standard error.
 #include "attr.h"
 #include "connect.h"
@@ -54,9 +58,12 @@ struct options {
     bool extra = false;
     bool close_early = false;
     int repeat = 1;
-    std::vector<std::pair<std::string, std::string>> client;
+    const char *encoding = "";
+    const char *envid = "";
+    int dsn_ret = 0;
     int dsn_notify = 0;
     const char *dsn_orcpt = "";
+    std::vector<std::pair<std::string, std::string>> client;
 };
 
 // The request's field for a -C attribute name, or null.
@@ -89,6 +96,9 @@ void send_request(VSTREAM *fp, const options &opt, const char *queue_id,
     request.data_size = opt.data_size;
     request.encoding = request.sasl_method = request.sasl_username = request.sasl_sender =
         request.dsn_envid = const_cast<char *>("");
+    request.encoding = const_cast<char *>(opt.encoding);
+    request.dsn_envid = const_cast<char *>(opt.envid);
+    request.dsn_ret = opt.dsn_ret;
     request.sender = const_cast<char *>(opt.sender);
     request.msg_stats = stats;
     request.client_name = const_cast<char *>("localhost");
@@ -155,7 +165,7 @@ int main(int argc, char **argv) {
     int ch;
 
     msg_vstream_init("schedd_driver", VSTREAM_ERR);
-    while ((ch = getopt(argc, argv, "q:o:z:f:h:s:n:xcC:r:N:D:")) != -1) {
+    while ((ch = getopt(argc, argv, "q:o:z:f:h:s:n:xcC:r:e:E:R:N:O:D:")) != -1) {
         switch (ch) {
         case 'q':
             opt.queue = optarg;
@@ -187,9 +197,19 @@ int main(int argc, char **argv) {
         case 'r':
             opt.repeat = atoi(optarg);
             break;
+        case 'e':
+            opt.encoding = optarg;
+            break;
+        case 'E':
+            opt.envid = optarg;
+            break;
+        case 'R':
+            opt.dsn_ret = atoi(optarg);
+            break;
         case 'N':
             opt.dsn_notify = atoi(optarg);
             break;
+        case 'O':
         case 'D':
             opt.dsn_orcpt = optarg;
             break;
@@ -202,7 +222,7 @@ int main(int argc, char **argv) {
         }
         default:
             msg_fatal("usage: %s [-q queue] [-f flags] [-h nexthop] [-s sender] [-n count] [-x] "
-                      "[-c] [-C name=value] [-r count] [-N mask] [-D orcpt] endpoint queue_id "
+                      "[-c] [-C name=value] [-r count] [-e encoding] [-E envid] [-R ret] [-N mask] [-O orcpt] endpoint queue_id "
                       "[offset:address ...]",
                       argv[0]);
         }
