@@ -859,6 +859,10 @@ int ingressd_cleanup_flags(int cleanup_flags) {
     return input_transp_cleanup(cleanup_flags, input_transp_bits);
 }
 
+void ingressd_check_no_milters(void) {
+    input_transp_bits |= INPUT_TRANSP_MILTER;
+}
+
 void ingressd_check_init(void) {
     static const CONFIG_INT_TABLE int_table[] = {
         {"reject_code", 554, &var_reject_code, 0, 0},

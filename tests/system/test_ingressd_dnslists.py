@@ -45,10 +45,11 @@ class DnsLists(unittest.TestCase):
         self.port = free_port()
         cf = {"myhostname": HOST, "notify_classes": "", "local_recipient_maps": "",
               "ingressd_soft_error_limit": "100", "ingressd_hard_error_limit": "100"}
-        listen = "127.0.0.1:%d inet n - n - - ingressd\n" % self.port
+        # One server process: its cache is what the query counts show.
+        listen = "127.0.0.1:%d inet n - n - 1 ingressd\n" % self.port
         if six:
             cf["inet_protocols"] = "all"
-            listen += "[::1]:%d inet n - n - - ingressd\n" % self.port
+            listen += "[::1]:%d inet n - n - 1 ingressd\n" % self.port
         self.inst = MiniInstance(self, main_cf=cf, master_cf=listen,
                                  hosts="127.0.0.1 localhost\n")
         for name, text in (tables or {}).items():

@@ -98,10 +98,11 @@ class Policy(unittest.TestCase):
 
     def start(self, answer=by_recipient, **settings):
         self.port = free_port()
+        # One server process, so one policy client.
         self.inst = MiniInstance(self, main_cf={
             "myhostname": HOST, "notify_classes": "", "local_recipient_maps": "",
             "ingressd_soft_error_limit": "100", "ingressd_hard_error_limit": "100",
-        }, master_cf="127.0.0.1:%d inet n - n - - ingressd\n" % self.port,
+        }, master_cf="127.0.0.1:%d inet n - n - 1 ingressd\n" % self.port,
             hosts="127.0.0.1 localhost\n")
         self.server = "unix:" + os.path.join(self.inst.root, "policy")
         self.peer = PolicyPeer(self, self.server[5:], answer)
