@@ -308,6 +308,16 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
         ingressd_chat_reply(state, "%s", reject);
         return -1;
     }
+    if (ingressd_milter_active(state)) {
+        const char *reply = milter_data_event(ingressd_milters);
+        if (reply != nullptr && (reply = check_milter_reply(state, reply)) != nullptr) {
+            ingressd_chat_reply(state, "%s", reply);
+            return -1;
+        }
+        // From here on the cleanup service talks to the filters.
+        if (milter_send(ingressd_milters, state->cleanup) < 0)
+            state->err |= CLEANUP_STAT_WRITE;
+    }
     if (!ingressd_stand_alone(state) && state->saved_flags)
         rec_fprintf(state->cleanup, REC_TYPE_FLGS, "%d", state->saved_flags);
     rec_fputs(state->cleanup, REC_TYPE_MESG, "");
