@@ -19,8 +19,8 @@
 #include "mail_params.h"
 #include "mail_server.h"
 #include "maps.h"
-#include "milter.h"
 #include "match_list.h"
+#include "milter.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "smtp_stream.h"
@@ -294,10 +294,9 @@ void greet(INGRESSD_STATE *state) {
     }
     if (ingressd_milter_active(state)) {
         milter_macro_callback(ingressd_milters, ingressd_milter_eval, state);
-        const char *reply = milter_conn_event(ingressd_milters, state->name, state->addr,
-                                              strcmp(state->port, "unknown") == 0 ? "0"
-                                                                                  : state->port,
-                                              state->addr_family);
+        const char *reply = milter_conn_event(
+            ingressd_milters, state->name, state->addr,
+            strcmp(state->port, "unknown") == 0 ? "0" : state->port, state->addr_family);
         if (reply != nullptr && (reply = check_milter_reply(state, reply)) != nullptr) {
             if (reply[0] == '5') {
                 state->error_mask |= MAIL_ERROR_POLICY;

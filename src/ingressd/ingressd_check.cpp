@@ -300,6 +300,7 @@ bool dns_list_word(INGRESSD_STATE *state, char **&cpp, int &status) {
     const char *name = *cpp;
     const char *rev = is_unknown(state->reverse_name) ? nullptr : state->reverse_name;
     const char *sender = state->sender && *state->sender ? state->sender : nullptr;
+
     const struct {
         const char *word;
         list_test test;
@@ -318,6 +319,7 @@ bool dns_list_word(INGRESSD_STATE *state, char **&cpp, int &status) {
         {"reject_rhsbl_sender", reject_rbl_domain, sender, INGRESSD_NAME_SENDER},
         {"reject_rhsbl_recipient", reject_rbl_domain, state->recipient, INGRESSD_NAME_RECIPIENT},
     };
+
     for (const auto &list : list_words) {
         if (strcasecmp(name, list.word) != 0)
             continue;
@@ -717,7 +719,6 @@ int permit_auth_destination(INGRESSD_STATE *state, const char *recipient) {
         return INGRESSD_CHECK_DUNNO;
     return is_final_or_relay(reply->flags) ? INGRESSD_CHECK_OK : INGRESSD_CHECK_DUNNO;
 }
-
 
 void log_whatsup(INGRESSD_STATE *state, const char *label, const char *text) {
     VSTRING *buf = vstring_alloc(100);

@@ -160,9 +160,11 @@ const char *ingressd_milter_eval(const char *name, void *context) {
         if (is("{auth_author}"))
             return state->sasl_sender;
     }
+
     struct triple {
         const char *addr, *host, *mailer;
     };
+
     for (const triple t : {triple{"{mail_addr}", "{mail_host}", "{mail_mailer}"},
                            triple{"{rcpt_addr}", "{rcpt_host}", "{rcpt_mailer}"}}) {
         char part = is(t.addr) ? 'a' : is(t.host) ? 'h' : is(t.mailer) ? 'm' : 0;

@@ -58,8 +58,8 @@ int policy_rcpt_count(const INGRESSD_STATE *state) {
 void policy_client_register(const char *name) {
     policy_params_init();
     if (policy_clients.find(name) == policy_clients.end())
-        policy_clients[name] = attr_clnt_create(name, var_policy_tmout, var_policy_idle,
-                                                var_policy_ttl);
+        policy_clients[name] =
+            attr_clnt_create(name, var_policy_tmout, var_policy_idle, var_policy_ttl);
 }
 
 int check_policy_service(INGRESSD_STATE *state, const char *server, const char *reply_name,
@@ -89,8 +89,8 @@ int check_policy_service(INGRESSD_STATE *state, const char *server, const char *
         SEND_ATTR_INT("recipient_count", policy_rcpt_count(state)),
         SEND_ATTR_STR("queue_id", or_empty(state->queue_id)),
         SEND_ATTR_STR("instance", vstring_str(state->instance)),
-        SEND_ATTR_LONG("size", (unsigned long)(state->act_size > 0 ? state->act_size
-                                                                    : state->msg_size)),
+        SEND_ATTR_LONG("size",
+                       (unsigned long)(state->act_size > 0 ? state->act_size : state->msg_size)),
         SEND_ATTR_STR("etrn_domain", or_empty(state->etrn_name)),
         SEND_ATTR_STR("stress", or_empty(var_stress)),
         SEND_ATTR_STR("sasl_method", authenticated ? state->sasl_method : ""),
@@ -103,8 +103,7 @@ int check_policy_service(INGRESSD_STATE *state, const char *server, const char *
     // a well-formed reply.
     if (count != 1 || extra->used > 0) {
         if (count > 0)
-            msg_warn("policy server %s: reply without exactly one \"action\" attribute",
-                     server);
+            msg_warn("policy server %s: reply without exactly one \"action\" attribute", server);
         return ingressd_check_reject(state, MAIL_ERROR_POLICY, 451, "4.3.5", "%s",
                                      "Server configuration problem");
     }

@@ -8,13 +8,13 @@
 #include "ingressd_check_int.h"
 #include "ingressd_expand.h"
 #include "ip_match.h"
-#include "scoped.h"
 #include "mac_expand.h"
 #include "mail_conf.h"
 #include "mail_params.h"
 #include "maps.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "scoped.h"
 #include "stringops.h"
 #include "valid_hostname.h"
 #include "vstring.h"
@@ -142,7 +142,8 @@ const INGRESSD_RBL_STATE *find_dnsxl(VSTRING *query) {
 
     if (pattern)
         *pattern++ = 0;
-    auto *rbl = static_cast<const INGRESSD_RBL_STATE *>(ctable_locate(rbl_cache, vstring_str(query)));
+    auto *rbl =
+        static_cast<const INGRESSD_RBL_STATE *>(ctable_locate(rbl_cache, vstring_str(query)));
     if (pattern == nullptr || rbl == nullptr || rbl == &rbl_fail_sentinel)
         return rbl;
     auto *byte_codes = static_cast<const char *>(ctable_locate(rbl_byte_cache, pattern));
@@ -230,11 +231,11 @@ int rbl_reject_reply(INGRESSD_STATE *state, const INGRESSD_RBL_STATE *rbl, const
                                        .txt = rbl->txt ? rbl->txt : ""};
     vstring_ptr why(vstring_alloc(100));
     while (mac_expand(why.get(), template_text, MAC_EXP_FLAG_NONE, ingressd_expand_filter(),
-                      rbl_expand_lookup, &ctx) & MAC_PARSE_FAILED) {
+                      rbl_expand_lookup, &ctx) &
+           MAC_PARSE_FAILED) {
         if (template_text == var_default_rbl_reply)
             msg_fatal("%s: bad default rbl reply template: %s", myname, var_default_rbl_reply);
-        msg_warn("%s: bad rbl reply template for domain %s: %s", myname, rbl_domain,
-                 template_text);
+        msg_warn("%s: bad rbl reply template for domain %s: %s", myname, rbl_domain, template_text);
         template_text = var_default_rbl_reply;
     }
 
@@ -243,7 +244,7 @@ int rbl_reject_reply(INGRESSD_STATE *state, const INGRESSD_RBL_STATE *rbl, const
         !ascii_isdigit(reply[2]) || reply[3] != ' ') {
         msg_warn("rbl response code configuration error: %s", reply);
         return ingressd_check_reject(state, MAIL_ERROR_POLICY, 450, "4.7.1", "%s",
-                                       "Service unavailable");
+                                     "Service unavailable");
     }
     DSN_SPLIT dp;
     dsn_split(&dp, "4.7.1", reply + 4);
