@@ -9,7 +9,7 @@ beyond reject_unauth_destination (the baseline), five DNS block lists
 server (a scripted server on a unix socket that answers DUNNO), and one
 mail filter (python3-milter, continuing every event). Each service has a
 single server process. A session sends EHLO and MAIL FROM, then times
-one RCPT TO round trip. For the lists, "cold" sessions come from a client
+one RCPT TO round trip; the judges take turns, one session each. For the lists, "cold" sessions come from a client
 address that the process has not yet seen (five DNS lookups), "warm"
 sessions from one it has (cached answers).
 
@@ -124,10 +124,17 @@ def main():
         ratios = {name: [] for name, _ in cases}
         medians = {name: [] for name, _ in cases + [("none", None)]}
         for _ in range(args.repetitions):
-            base = statistics.median(judges.rcpt_latency("none", warm) for _ in range(args.count))
+            # One sample of each in turn, so that drift of the machine
+            # meets every judge alike.
+            samples = {name: [] for name in medians}
+            for _ in range(args.count):
+                samples["none"].append(judges.rcpt_latency("none", warm))
+                for name, run in cases:
+                    samples[name].append(run())
+            base = statistics.median(samples["none"])
             medians["none"].append(base)
-            for name, run in cases:
-                latency = statistics.median(run() for _ in range(args.count))
+            for name, _ in cases:
+                latency = statistics.median(samples[name])
                 medians[name].append(latency)
                 ratios[name].append(latency / base)
         for name, _ in cases:
