@@ -149,6 +149,17 @@ class DnsLists(unittest.TestCase):
             asked = re.findall(r"query\[A\] (\S+dbl\.example) from", f.read())
         self.assertEqual(sorted(asked), ["bad.example.dbl.example", "good.example.dbl.example"])
 
+    def test_legacy_list_word(self):
+        self.start(maps_rbl_domains="nothing.example, bl.example",
+                   ingressd_recipient_restrictions="reject_maps_rbl, permit_auth_destination, "
+                                                   "reject")
+        self.assertEqual(self.rcpt("127.0.0.2"), "554 5.7.1 Service unavailable; Client host "
+                         "[127.0.0.2] blocked using bl.example; listed at bl")
+        self.assertEqual(self.rcpt("127.0.0.4"), OK)
+        self.inst.wait_for_log('warning: support for restriction "reject_maps_rbl" will be '
+                               'removed from Vantrel; use "reject_rbl_client domain-name" '
+                               'instead')
+
     def test_allow_lists(self):
         self.start(ingressd_recipient_restrictions="permit_dnswl_client wl.example, "
                    "permit_dnswl_client wl.test, reject")

@@ -118,6 +118,15 @@ class IngressdMilter(unittest.TestCase):
                         r"^\w+: milter-reject: %s from localhost\[127\.0\.0\.1\]: %s;"
                         % (where, re.escape(expected[0]))))
                 self.inst.stop()
+        # A command the server does not know goes to the filters.
+        self.start([{"verdicts": {"unknown": "reject"}}])
+        c = self.client()
+        c.reply()
+        c.command("EHLO c.example")
+        self.assertEqual(c.command("FOO bar"), [REJECT])
+        self.assertEqual(self.filters[0].callbacks(wait_for_cb="unknown")[-1]["args"],
+                         ["FOO"])
+        self.inst.stop()
         for scenario, greeting, closed in [
                 ({"verdicts": {"connect": "reject"}},
                  "554 %s ESMTP not accepting connections" % HOST, False),
