@@ -80,6 +80,10 @@ extern char *var_multi_group;
 extern char *var_multi_name;
 
 #define VAR_MYHOSTNAME "myhostname"
+// The default of myhostname: the system host name, completed with "." and
+// mydomain (main.cf's, expanded, else the fallback domain) when it has no
+// dot; computed once per process.
+const char *check_myhostname(void);
 extern char *var_myhostname;
 
 #define VAR_MYDOMAIN "mydomain"

@@ -60,8 +60,8 @@ struct CFK_CATALOGUE_ROW {
 // In registration order (kind, then name); ended by a null name.
 extern const CFK_CATALOGUE_ROW cfk_catalogue[];
 
-// The computed defaults of myhostname, mydomain and mynetworks.
-const char *cfk_check_myhostname(void);
+// The computed defaults of mydomain and mynetworks (myhostname's is
+// check_myhostname()).
 const char *cfk_check_mydomainname(void);
 const char *cfk_check_mynetworks(void);
 

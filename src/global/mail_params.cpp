@@ -135,10 +135,6 @@ int var_daemon_timeout;
 int var_in_flow_delay;
 long var_message_limit;
 
-namespace {
-
-const char *const main_cf = "main.cf";
-
 // The system host name, completed with a domain when it has none;
 // computed once per process.
 const char *check_myhostname(void) {
@@ -155,6 +151,10 @@ const char *check_myhostname(void) {
     }
     return name;
 }
+
+namespace {
+
+const char *const main_cf = "main.cf";
 
 // The text after the host name's first dot, when that text has a dot of
 // its own: a name of two labels ("example.com") is a domain, not a host
