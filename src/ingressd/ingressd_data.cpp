@@ -321,10 +321,10 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
     if (!ingressd_stand_alone(state) && state->saved_flags)
         rec_fprintf(state->cleanup, REC_TYPE_FLGS, "%d", state->saved_flags);
     rec_fputs(state->cleanup, REC_TYPE_MESG, "");
-    write_received(state);
     if (state->prepend)
         for (char **line = state->prepend->argv; *line; line++)
             rec_fputs(state->cleanup, REC_TYPE_NORM, *line);
+    write_received(state);
     ingressd_chat_reply(state, "354 End data with <CR><LF>.<CR><LF>");
     state->where = "DATA content";
     INGRESSD_TEXT text = {.line_limit = var_line_limit,
