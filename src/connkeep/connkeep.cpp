@@ -5,8 +5,9 @@
 // for such a label. Descriptors travel by descriptor passing, with a
 // handshake in both directions so that a descriptor never overtakes
 // attribute data.
-#include "attr.h"
 #include "connkeep.h"
+
+#include "attr.h"
 #include "connkeep_multi.h"
 #include "connkeep_stats.h"
 #include "events.h"
@@ -58,8 +59,8 @@ request_buffers bufs;
 
 // How the rest of a request was read.
 enum class request_fit {
-    exact,     // the expected attributes, nothing more
-    bad,       // wrong, but the stream is still in step: the next request follows
+    exact,      // the expected attributes, nothing more
+    bad,        // wrong, but the stream is still in step: the next request follows
     out_of_step // the stream stopped inside the list: the client must go
 };
 
@@ -116,8 +117,8 @@ void send_connection(VSTREAM *client, const char *myname, int fd) {
         if (stream_send_fd(vstream_fileno(client), fd) < 0)
             msg_warn("%s: cannot send file descriptor: %m", myname);
         else
-            (void)attr_scan0(client, ATTR_FLAG_STRICT,
-                             RECV_ATTR_STR(MAIL_ATTR_DUMMY, bufs.dummy), ATTR_TYPE_END);
+            (void)attr_scan0(client, ATTR_FLAG_STRICT, RECV_ATTR_STR(MAIL_ATTR_DUMMY, bufs.dummy),
+                             ATTR_TYPE_END);
     }
     if (close(fd) < 0)
         msg_warn("close(%d): %m", fd);
@@ -202,8 +203,8 @@ request_fit connkeep_find_dest_service(VSTREAM *client) {
     if (fit != request_fit::exact) {
         warn_bad_request(myname);
     } else {
-        fd = connkeep_find_dest(cache, vstring_str(bufs.dest_label), bufs.dest_prop,
-                                bufs.endp_prop);
+        fd =
+            connkeep_find_dest(cache, vstring_str(bufs.dest_label), bufs.dest_prop, bufs.endp_prop);
         connkeep_stats_dest_lookup(fd >= 0);
         status = fd >= 0 ? CONNKEEP_STAT_OK : CONNKEEP_STAT_FAIL;
     }

@@ -65,8 +65,8 @@ void connkeep_stats_note_size(CONNKEEP *cache) {
 }
 
 void connkeep_stats_log(time_t now) {
-    bool any_max = stats.max.dest_count != 0 || stats.max.endp_count != 0 ||
-                   stats.max.sess_count != 0;
+    bool any_max =
+        stats.max.dest_count != 0 || stats.max.endp_count != 0 || stats.max.sess_count != 0;
     if (any_lookup(stats.dest) || any_lookup(stats.endp) || any_max) {
         // ctime() text: weekday, then month, day and time of day.
         msg_info("statistics: start interval %.15s", ctime(&stats.start) + 4);

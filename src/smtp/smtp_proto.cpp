@@ -10,6 +10,7 @@
 #include "rec_type.h"
 #include "record.h"
 #include "smtp.h"
+#include "smtp_reuse.h"
 #include "smtp_stream.h"
 #include "stringops.h"
 
@@ -350,6 +351,7 @@ struct transaction {
     bool in_content = false;   // between the DATA reply and the final "."
     bool content_broke = false; // the connection was lost during the content
     bool read_any = false;
+    bool keep_open = false; // the session ends without QUIT, for the connection cache
 };
 
 void report_text(VSTRING *buf, SMTP_SESSION *session, SMTP_RESP *resp, stage s) {
@@ -395,8 +397,9 @@ void mail_command(SMTP_STATE *state, VSTRING *cmd) {
     }
 }
 
-// The next command of the sender side and the state after it; the session
-// is never parked, so a transaction ends with QUIT.
+// The next command of the sender side and the state after it. A
+// transaction ends with QUIT, unless the session may go to the
+// connection cache.
 stage next_command(transaction &t, VSTRING *cmd) {
     SMTP_STATE *state = t.state;
     DELIVER_REQUEST *request = state->request;
@@ -415,11 +418,15 @@ stage next_command(transaction &t, VSTRING *cmd) {
         return stage::dot;
     case stage::dot:
         vstring_strcpy(cmd, ".");
-        return stage::quit;
+        t.keep_open = smtp_session_may_park(state->session);
+        return t.keep_open ? stage::last : stage::quit;
     case stage::abort:
+        vstring_strcpy(cmd, "RSET");
+        t.keep_open = smtp_session_may_park(state->session);
+        return t.keep_open ? stage::last : stage::quit;
     case stage::rset:
         vstring_strcpy(cmd, "RSET");
-        return t.send_state == stage::rset ? stage::last : stage::quit;
+        return stage::last;
     case stage::quit:
         vstring_strcpy(cmd, "QUIT");
         state->session->expire_time = 0;
@@ -513,10 +520,11 @@ void read_reply(transaction &t) {
         } else {
             (void)mesg_fail(t, resp, stage::dot);
         }
-        t.recv_state = var_smtp_skip_quit_resp || t.content_broke ? stage::last : stage::quit;
+        t.recv_state =
+            var_smtp_skip_quit_resp || t.content_broke || t.keep_open ? stage::last : stage::quit;
         return;
     case stage::abort:
-        t.recv_state = var_smtp_skip_quit_resp ? stage::last : stage::quit;
+        t.recv_state = var_smtp_skip_quit_resp || t.keep_open ? stage::last : stage::quit;
         return;
     case stage::rset:
         if (resp->code / 100 != 2)
@@ -669,6 +677,10 @@ int smtp_xfer(SMTP_STATE *state) {
         !vstream_feof(session->stream) && !vstream_ftimeout(session->stream))
         state->misc_flags |= SMTP_MISC_FLAG_COMPLETE_SESSION;
     return result;
+}
+
+int smtp_rset(SMTP_STATE *state) {
+    return smtp_loop(state, stage::rset, stage::rset);
 }
 
 int smtp_quit(SMTP_STATE *state) {
