@@ -1,0 +1,150 @@
+"""Connection reuse by the SMTP client, with the queue manager, the
+connection cache service connkeep and the SMTP client under the master:
+messages go in by the cleanup service, the client finds the scripted
+server (tests/support/smtp_peer.py) on 127.0.0.2:25 by an MX lookup that
+DnsPeer answers, and the scripted server counts the connections it
+accepted. Everything runs in the instance's own network namespace."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+
+from dns_peer import DnsPeer  # noqa: E402
+from mini_instance import MiniInstance  # noqa: E402
+from smtp_peer import SmtpPeer  # noqa: E402
+
+RECORDS = ["mx-host=dest.test,mx.dest.test,10", "host-record=mx.dest.test,127.0.0.2",
+           "mx-host=other.test,mx.dest.test,10"]
+
+SETTINGS = {"myhostname": "a.sender.test", "mydestination": "$myhostname",
+            "inet_interfaces": "127.0.0.1", "alias_maps": "", "hash_queue_names": "flush",
+            "queue_run_delay": "1s", "minimal_backoff_time": "1s", "maximal_backoff_time": "2s",
+            # Parked connections outlast a slow start of the next delivery.
+            "smtp_connection_cache_time_limit": "20s", "connection_cache_ttl_limit": "20s"}
+
+SERVICES = ("cleanup", "rewrited", "schedd", "bounce", "connkeep")
+
+
+class ReuseCase(unittest.TestCase):
+    settings = {}
+    master_cf = "smtp unix - - n - - smtp\n"
+
+    def setUp(self):
+        cf = dict(SETTINGS)
+        cf.update(self.settings)
+        self.inst = MiniInstance(self, services=SERVICES, main_cf=cf, master_cf=self.master_cf)
+        self.dns = DnsPeer(self.inst, RECORDS, local=["test"], options="timeout:1 attempts:1")
+        self.prepare()
+        self.inst.start()
+        self.dns.start()
+        self.netns = self.inst.network_namespace()
+
+    def prepare(self):
+        """Configuration that needs the instance's directories."""
+
+    def peer(self, **kwargs):
+        peer = SmtpPeer(("127.0.0.2", 25), netns=self.netns, **kwargs)
+        self.addCleanup(peer.close)
+        return peer
+
+    def post(self, rcpt, body="body"):
+        lines = ["T 1700000000 0", "S alice@a.sender.test", "R " + rcpt, "M",
+                 "N Subject: hi", "N", "N " + body, "X", "E"]
+        answer = self.inst.submit(lines)
+        self.assertEqual(answer.status, 0, answer)
+        return answer.queue_id
+
+    def delivered(self, peer, count):
+        peer.wait_for(lambda p: len(p.messages) >= count, timeout=60)
+        return self.inst.wait_for_log("status=sent", count=count, timeout=30)
+
+    @staticmethod
+    def mail_commands(peer, n):
+        return [w for w in peer.commands(n) if w in ("MAIL", "RSET", "QUIT", "EHLO")]
+
+
+class CacheDestinations(ReuseCase):
+    settings = {"smtp_connection_cache_destinations": "dest.test"}
+
+    def test_two_messages_in_turn_share_one_connection(self):
+        peer = self.peer()
+        self.post("bob@dest.test", "first")
+        self.delivered(peer, 1)
+        self.post("carol@dest.test", "second")
+        lines = self.delivered(peer, 2)
+        self.assertEqual(len(peer.sessions), 1, peer.sessions)
+        # The parked session is probed with RSET before its next mail.
+        self.assertEqual(self.mail_commands(peer, 0), ["EHLO", "MAIL", "RSET", "MAIL"])
+        self.assertIn("conn_use=2", lines[1])
+        self.assertNotIn("conn_use", lines[0])
+        self.assertEqual(peer.messages[0].splitlines()[-1], "first")
+        self.assertEqual(peer.messages[1].splitlines()[-1], "second")
+
+    def test_probe_refused_means_a_new_connection(self):
+        peer = self.peer(script={"RSET": "421 4.3.0 closing"})
+        self.post("bob@dest.test", "first")
+        self.delivered(peer, 1)
+        self.post("carol@dest.test", "second")
+        self.delivered(peer, 2)
+        self.assertEqual(len(peer.sessions), 2, peer.sessions)
+        self.assertEqual(self.mail_commands(peer, 0), ["EHLO", "MAIL", "RSET"])
+        self.assertEqual(self.mail_commands(peer, 1), ["EHLO", "MAIL"])
+        self.assertEqual(len(peer.messages), 2)
+
+    def test_a_stale_connection_fails_its_probe(self):
+        # The server has dropped the parked connection: the probe reads
+        # end of file, and the mail goes over a new connection.
+        peer = self.peer(script={".": ["250 2.0.0 Ok: queued", "250 2.0.0 Ok: queued"]})
+        self.post("bob@dest.test", "first")
+        self.delivered(peer, 1)
+        for conn in list(peer.conns):
+            conn.shutdown(2)
+        self.post("carol@dest.test", "second")
+        self.delivered(peer, 2)
+        self.assertEqual(len(peer.sessions), 2, peer.sessions)
+        self.assertEqual(self.mail_commands(peer, 1), ["EHLO", "MAIL"])
+
+
+class Labels(ReuseCase):
+    """Another transport of the same program reaches the same server, but
+    under its own labels: its mail never rides the other's connection."""
+    settings = {"smtp_connection_cache_destinations": "dest.test, other.test"}
+    master_cf = "smtp unix - - n - - smtp\nrelay unix - - n - - smtp\n"
+
+    def prepare(self):
+        path = os.path.join(self.inst.config_dir, "transport")
+        with open(path, "w") as f:
+            f.write("other.test relay:\n")
+        self.inst.write_main_cf(transport_maps="texthash:" + path)
+
+    def test_no_reuse_across_services(self):
+        peer = self.peer()
+        self.post("bob@dest.test")
+        self.delivered(peer, 1)
+        self.post("carol@other.test")
+        lines = self.delivered(peer, 2)
+        self.assertEqual(len(peer.sessions), 2, peer.sessions)
+        self.assertNotIn("conn_use", lines[1])
+        # The same service again finds its own parked connection.
+        self.post("dave@dest.test")
+        self.delivered(peer, 3)
+        self.assertEqual(len(peer.sessions), 2, peer.sessions)
+
+
+class OnDemand(ReuseCase):
+
+    def test_a_burst_shares_connections(self):
+        peer = self.peer()
+        count = 30
+        for n in range(count):
+            self.post("u%d@dest.test" % n, "message %d" % n)
+        self.delivered(peer, count)
+        bodies = sorted(m.splitlines()[-1] for m in peer.messages)
+        self.assertEqual(bodies, sorted("message %d" % n for n in range(count)))
+        self.assertLess(len(peer.sessions), count)
+
+
+if __name__ == "__main__":
+    unittest.main()
