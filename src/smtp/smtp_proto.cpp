@@ -429,7 +429,10 @@ stage next_command(transaction &t, VSTRING *cmd) {
         return stage::last;
     case stage::quit:
         vstring_strcpy(cmd, "QUIT");
-        state->session->expire_time = 0;
+        // A site failure's mark (-1) stays: it keeps the logical
+        // destination for the next good session.
+        if (state->session->expire_time > 0)
+            state->session->expire_time = 0;
         return stage::last;
     case stage::last:
         break;
@@ -685,7 +688,8 @@ int smtp_rset(SMTP_STATE *state) {
 
 int smtp_quit(SMTP_STATE *state) {
     SMTP_SESSION *session = state->session;
-    session->expire_time = 0;
+    if (session->expire_time > 0)
+        session->expire_time = 0;
     set_timeout(session, var_smtp_quit_tmout);
     int code = vstream_setjmp(session->stream, [&] {
         smtp_chat_cmd(session, "QUIT");

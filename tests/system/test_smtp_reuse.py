@@ -6,6 +6,7 @@ DnsPeer answers, and the scripted server counts the connections it
 accepted. Everything runs in the instance's own network namespace."""
 
 import os
+import signal
 import sys
 import unittest
 
@@ -16,7 +17,9 @@ from mini_instance import MiniInstance  # noqa: E402
 from smtp_peer import SmtpPeer  # noqa: E402
 
 RECORDS = ["mx-host=dest.test,mx.dest.test,10", "host-record=mx.dest.test,127.0.0.2",
-           "mx-host=other.test,mx.dest.test,10"]
+           "mx-host=other.test,mx.dest.test,10",
+           "mx-host=two.test,mx1.two.test,10", "mx-host=two.test,mx2.two.test,20",
+           "host-record=mx1.two.test,127.0.0.2", "host-record=mx2.two.test,127.0.0.3"]
 
 SETTINGS = {"myhostname": "a.sender.test", "mydestination": "$myhostname",
             "inet_interfaces": "127.0.0.1", "alias_maps": "", "hash_queue_names": "flush",
@@ -44,8 +47,8 @@ class ReuseCase(unittest.TestCase):
     def prepare(self):
         """Configuration that needs the instance's directories."""
 
-    def peer(self, **kwargs):
-        peer = SmtpPeer(("127.0.0.2", 25), netns=self.netns, **kwargs)
+    def peer(self, host="127.0.0.2", **kwargs):
+        peer = SmtpPeer((host, 25), netns=self.netns, **kwargs)
         self.addCleanup(peer.close)
         return peer
 
@@ -105,6 +108,59 @@ class CacheDestinations(ReuseCase):
         self.delivered(peer, 2)
         self.assertEqual(len(peer.sessions), 2, peer.sessions)
         self.assertEqual(self.mail_commands(peer, 1), ["EHLO", "MAIL"])
+
+
+    def test_connkeep_killed_between_messages(self):
+        peer = self.peer()
+        self.post("bob@dest.test", "first")
+        self.delivered(peer, 1)
+        pids = self.inst.service_pids("connkeep")
+        self.assertEqual(len(pids), 1)
+        os.kill(pids[0], signal.SIGKILL)
+        self.post("carol@dest.test", "second")
+        self.delivered(peer, 2)
+        self.assertEqual(len(peer.sessions), 2, peer.sessions)
+        self.assertEqual(len(peer.messages), 2)
+
+
+class SiteFailure(ReuseCase):
+    settings = {"smtp_connection_cache_destinations": "two.test"}
+
+    def test_good_session_after_a_failed_one_is_found_by_destination(self):
+        mx1 = self.peer("127.0.0.2", script={"greeting": "421 4.3.2 busy"})
+        mx2 = self.peer("127.0.0.3")
+        self.post("bob@two.test", "first")
+        self.delivered(mx2, 1)
+        self.post("carol@two.test", "second")
+        lines = self.delivered(mx2, 2)
+        # The second message found mx2 by the destination's label: mx1,
+        # the better MX host, was not tried again.
+        self.assertEqual(len(mx1.sessions), 1, mx1.sessions)
+        self.assertEqual(len(mx2.sessions), 1, mx2.sessions)
+        self.assertIn("conn_use=2", lines[1])
+
+
+class PerAccountCredentials(ReuseCase):
+    """With per-site passwords a session is found by its destination only,
+    never by the server address alone."""
+    settings = {"smtp_connection_cache_destinations": "dest.test",
+                "connection_cache_status_update_time": "1s"}
+
+    def prepare(self):
+        path = os.path.join(self.inst.config_dir, "sasl_passwd")
+        open(path, "w").close()
+        self.inst.write_main_cf(smtp_sasl_password_maps="texthash:" + path)
+
+    def test_no_address_lookups(self):
+        peer = self.peer()
+        self.post("bob@dest.test", "first")
+        self.delivered(peer, 1)
+        self.inst.wait_for_log("statistics: domain lookup hits=0 miss=1")
+        self.post("carol@dest.test", "second")
+        self.delivered(peer, 2)
+        self.inst.wait_for_log("statistics: domain lookup hits=1 miss=0")
+        self.assertEqual(len(peer.sessions), 1, peer.sessions)
+        self.assertFalse([t for t in self.inst.log.texts() if "address lookup" in t])
 
 
 class Labels(ReuseCase):
