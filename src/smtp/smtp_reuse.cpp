@@ -16,10 +16,12 @@
 #include "stringops.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -40,13 +42,14 @@ bool endpoint_lookups_allowed(void) {
     return *var_smtp_tls_per_site == 0 && *var_smtp_sasl_passwd == 0;
 }
 
-// One numeric property field: an unsigned decimal number, nothing else.
-bool parse_number(const char *field, unsigned long *value) {
+// One numeric property field: an unsigned decimal number no larger than
+// max, nothing else.
+bool parse_number(const char *field, unsigned long *value, unsigned long max) {
     if (field == nullptr || *field == 0 || !alldig(field))
         return false;
     errno = 0;
     *value = strtoul(field, nullptr, 10);
-    return errno == 0;
+    return errno == 0 && *value <= max;
 }
 
 // The next newline-separated field of the text at *cursor, or null at
@@ -75,7 +78,8 @@ struct endp_fields {
 bool parse_endp_prop(char *buf, endp_fields *fields) {
     const char *myname = "smtp_session_activate";
     char *cursor = buf;
-    if (!parse_number(next_field(&cursor), &fields->reuse_count)) {
+    // The count goes up by one when the session comes back.
+    if (!parse_number(next_field(&cursor), &fields->reuse_count, INT_MAX - 1)) {
         msg_warn("%s: bad cached session reuse count property", myname);
         return false;
     }
@@ -91,15 +95,16 @@ bool parse_endp_prop(char *buf, endp_fields *fields) {
         msg_warn("%s: missing cached session address property", myname);
         return false;
     }
-    if (!parse_number(next_field(&cursor), &fields->port) || fields->port > 65535) {
+    if (!parse_number(next_field(&cursor), &fields->port, 65535)) {
         msg_warn("%s: bad cached session port property", myname);
         return false;
     }
-    if (!parse_number(next_field(&cursor), &fields->features)) {
+    if (!parse_number(next_field(&cursor), &fields->features, INT_MAX)) {
         msg_warn("%s: bad cached session features property", myname);
         return false;
     }
-    if (!parse_number(next_field(&cursor), &fields->expire_time)) {
+    if (!parse_number(next_field(&cursor), &fields->expire_time,
+                      std::numeric_limits<time_t>::max())) {
         msg_warn("%s: bad cached session expiration time property", myname);
         return false;
     }
@@ -210,7 +215,7 @@ SMTP_SESSION *smtp_session_activate(int fd, VSTRING *dest_prop, VSTRING *endp_pr
     if (VSTRING_LEN(dest_prop) > 0) {
         char *dest_buf = mystrdup(vstring_str(dest_prop));
         char *cursor = dest_buf;
-        bool ok = parse_number(next_field(&cursor), &dest_features);
+        bool ok = parse_number(next_field(&cursor), &dest_features, INT_MAX);
         myfree(dest_buf);
         if (!ok) {
             msg_warn("%s: bad cached destination features property", "smtp_session_activate");

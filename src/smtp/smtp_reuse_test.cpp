@@ -151,12 +151,14 @@ TEST(SmtpReuse, MalformedPropertiesMakeNoSession) {
     const prop_case cases[] = {
         {"x\nd\nh\na\n25\n1\n9", "", "bad cached session reuse count property"},
         {"-1\nd\nh\na\n25\n1\n9", "", "bad cached session reuse count property"},
+        {"4333333333333330\nd\nh\na\n25\n1\n9", "", "bad cached session reuse count property"},
         {"0", "", "missing cached session destination property"},
         {"0\nd", "", "missing cached session hostname property"},
         {"0\nd\nh", "", "missing cached session address property"},
         {"0\nd\nh\na\n", "", "bad cached session port property"},
         {"0\nd\nh\na\n99999\n1\n9", "", "bad cached session port property"},
         {"0\nd\nh\na\n25\n0x1\n9", "", "bad cached session features property"},
+        {"0\nd\nh\na\n25\n4294967296\n9", "", "bad cached session features property"},
         {"0\nd\nh\na\n25\n1", "", "bad cached session expiration time property"},
         {"0\nd\nh\na\n25\n1\n9", "best", "bad cached destination features property"},
     };
