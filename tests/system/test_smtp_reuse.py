@@ -7,14 +7,17 @@ accepted. Everything runs in the instance's own network namespace."""
 
 import os
 import signal
+import socket
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
+from attr_peer import AttrReader, encode_attrs, listen_unix  # noqa: E402
 from dns_peer import DnsPeer  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
-from smtp_peer import SmtpPeer  # noqa: E402
+from smtp_peer import Late, SmtpPeer  # noqa: E402
 
 RECORDS = ["mx-host=dest.test,mx.dest.test,10", "host-record=mx.dest.test,127.0.0.2",
            "mx-host=other.test,mx.dest.test,10",
@@ -33,11 +36,13 @@ SERVICES = ("cleanup", "rewrited", "schedd", "bounce", "connkeep")
 class ReuseCase(unittest.TestCase):
     settings = {}
     master_cf = "smtp unix - - n - - smtp\n"
+    services = SERVICES
 
     def setUp(self):
         cf = dict(SETTINGS)
         cf.update(self.settings)
-        self.inst = MiniInstance(self, services=SERVICES, main_cf=cf, master_cf=self.master_cf)
+        self.inst = MiniInstance(self, services=self.services, main_cf=cf,
+                                 master_cf=self.master_cf)
         self.dns = DnsPeer(self.inst, RECORDS, local=["test"], options="timeout:1 attempts:1")
         self.prepare()
         self.inst.start()
@@ -123,6 +128,122 @@ class CacheDestinations(ReuseCase):
         self.assertEqual(len(peer.messages), 2)
 
 
+class ReuseTimeLimit(ReuseCase):
+    settings = {"smtp_connection_cache_destinations": "dest.test",
+                "smtp_connection_reuse_time_limit": "2s"}
+
+    def test_a_session_past_its_time_is_closed(self):
+        peer = self.peer(script={".": Late(3, "250 2.0.0 Ok: queued")})
+        self.post("bob@dest.test", "first")
+        self.delivered(peer, 1)
+        peer.wait_for(lambda p: "QUIT" in p.sessions[0])
+        self.assertEqual(self.mail_commands(peer, 0), ["EHLO", "MAIL", "QUIT"])
+        self.post("carol@dest.test", "second")
+        self.delivered(peer, 2)
+        self.assertEqual(len(peer.sessions), 2, peer.sessions)
+
+
+class LocalLmtp(ReuseCase):
+    """An LMTP server on a UNIX-domain socket: its sessions are parked
+    under the socket's path."""
+    master_cf = "smtp unix - - n - - smtp\nlmtp unix - - n - - lmtp\n"
+
+    def prepare(self):
+        self.socket_path = os.path.join(self.inst.root, "lmtp.sock")
+        transport = os.path.join(self.inst.config_dir, "transport")
+        with open(transport, "w") as f:
+            f.write("dest.test lmtp:unix:%s\n" % self.socket_path)
+        # A path in the list would name a pattern file: the path is a
+        # table's key instead.
+        destinations = os.path.join(self.inst.config_dir, "cache_destinations")
+        with open(destinations, "w") as f:
+            f.write(self.socket_path + " yes\n")
+        self.inst.write_main_cf(transport_maps="texthash:" + transport,
+                                lmtp_connection_cache_destinations="texthash:" + destinations)
+
+    def test_path_label(self):
+        peer = SmtpPeer(self.socket_path)
+        self.addCleanup(peer.close)
+        self.post("bob@dest.test", "first")
+        self.delivered(peer, 1)
+        self.post("carol@dest.test", "second")
+        lines = self.delivered(peer, 2)
+        self.assertEqual(len(peer.sessions), 1, peer.sessions)
+        self.assertEqual([w for w in peer.commands(0) if w in ("LHLO", "MAIL", "RSET")],
+                         ["LHLO", "MAIL", "RSET", "MAIL"])
+        self.assertIn("conn_use=2", lines[1])
+
+
+class ScriptedCache:
+    """Plays the connection cache service on private/connkeep: every
+    lookup finds a connection, handed over with the given endpoint
+    property; saved connections are taken and closed."""
+
+    def __init__(self, path, endp_prop):
+        self.endp_prop = endp_prop
+        self.handed = []
+        self.sock = listen_unix(path, 8, self._serve_in_thread)
+
+    def _serve_in_thread(self, conn):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        reader = AttrReader(conn)
+        with conn:
+            while True:
+                request = reader.read()
+                if request is None:
+                    return
+                name = request.get("request")
+                if name == "save_endp":
+                    conn.sendall(encode_attrs(("dummy", "")))
+                    _, fds, _, _ = socket.recv_fds(conn, 1, 1)
+                    for fd in fds:
+                        os.close(fd)
+                    conn.sendall(encode_attrs(("status", 0)))
+                elif name == "save_dest":
+                    conn.sendall(encode_attrs(("status", 0)))
+                else:
+                    props = [("property", self.endp_prop)]
+                    if name == "find_dest":
+                        props.insert(0, ("property", "0"))
+                    conn.sendall(encode_attrs(("status", 0), *props))
+                    reader.read()
+                    ours, theirs = socket.socketpair()
+                    self.handed.append(ours)
+                    socket.send_fds(conn, [b"x"], [theirs.fileno()])
+                    theirs.close()
+                    reader.read()
+
+    def close(self):
+        self.sock.close()
+        for s in self.handed:
+            s.close()
+
+
+class BadCachedProperty(ReuseCase):
+    services = ("cleanup", "rewrited", "schedd", "bounce")
+    settings = {"smtp_connection_cache_destinations": "dest.test"}
+
+    def prepare(self):
+        self.cache = ScriptedCache(self.inst.path("private", "connkeep"),
+                                   "many\ndest.test\nmx.dest.test\n127.0.0.2\n25\n1\n1")
+        self.addCleanup(self.cache.close)
+
+    def test_bad_property_means_a_fresh_connection(self):
+        peer = self.peer()
+        self.post("bob@dest.test")
+        self.delivered(peer, 1)
+        self.assertEqual(len(peer.sessions), 1)
+        self.inst.wait_for_log("smtp_session_activate: bad cached session reuse count property")
+        self.inst.wait_for_log(
+            "smtp_reuse_common: bad cached session attribute for smtp:dest.test:25")
+        # The connection handed over was closed at once.
+        ours = self.cache.handed[0]
+        ours.settimeout(10)
+        self.assertEqual(ours.recv(1), b"")
+
+
 class SiteFailure(ReuseCase):
     settings = {"smtp_connection_cache_destinations": "two.test"}
 
@@ -193,7 +314,7 @@ class OnDemand(ReuseCase):
 
     def test_a_burst_shares_connections(self):
         peer = self.peer()
-        count = 30
+        count = 50
         for n in range(count):
             self.post("u%d@dest.test" % n, "message %d" % n)
         self.delivered(peer, count)
