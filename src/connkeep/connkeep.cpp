@@ -149,27 +149,31 @@ request_fit connkeep_save_endp_service(VSTREAM *client) {
     return fit;
 }
 
+// The one attribute of a lookup request, "label".
+request_fit read_label(VSTREAM *client, const char *myname, VSTRING *label) {
+    int count =
+        attr_scan0(client, EXACT_REPLY_FLAGS, RECV_ATTR_STR(MAIL_ATTR_LABEL, label), ATTR_TYPE_END);
+    request_fit fit = request_ends(client, count, 1);
+    if (fit != request_fit::exact)
+        warn_bad_request(myname);
+    return fit;
+}
+
 request_fit connkeep_find_endp_service(VSTREAM *client) {
     const char *myname = "connkeep_find_endp_service";
-    int count = attr_scan0(client, EXACT_REPLY_FLAGS,
-                           RECV_ATTR_STR(MAIL_ATTR_LABEL, bufs.endp_label), ATTR_TYPE_END);
-    request_fit fit = request_ends(client, count, 1);
-    if (fit != request_fit::exact) {
-        warn_bad_request(myname);
-        attr_print0(client, ATTR_FLAG_NONE, SEND_ATTR_INT(MAIL_ATTR_STATUS, CONNKEEP_STAT_BAD),
-                    SEND_ATTR_STR(MAIL_ATTR_PROP, ""), ATTR_TYPE_END);
-        return fit;
+    request_fit fit = read_label(client, myname, bufs.endp_label);
+    int fd = -1;
+    int status = CONNKEEP_STAT_BAD;
+    if (fit == request_fit::exact) {
+        fd = connkeep_find_endp(cache, vstring_str(bufs.endp_label), bufs.endp_prop);
+        connkeep_stats_endp_lookup(fd >= 0);
+        status = fd >= 0 ? CONNKEEP_STAT_OK : CONNKEEP_STAT_FAIL;
     }
-    int fd = connkeep_find_endp(cache, vstring_str(bufs.endp_label), bufs.endp_prop);
-    connkeep_stats_endp_lookup(fd >= 0);
-    if (fd < 0) {
-        attr_print0(client, ATTR_FLAG_NONE, SEND_ATTR_INT(MAIL_ATTR_STATUS, CONNKEEP_STAT_FAIL),
-                    SEND_ATTR_STR(MAIL_ATTR_PROP, ""), ATTR_TYPE_END);
-        return fit;
-    }
-    attr_print0(client, ATTR_FLAG_NONE, SEND_ATTR_INT(MAIL_ATTR_STATUS, CONNKEEP_STAT_OK),
-                SEND_ATTR_STR(MAIL_ATTR_PROP, vstring_str(bufs.endp_prop)), ATTR_TYPE_END);
-    send_connection(client, myname, fd);
+    attr_print0(client, ATTR_FLAG_NONE, SEND_ATTR_INT(MAIL_ATTR_STATUS, status),
+                SEND_ATTR_STR(MAIL_ATTR_PROP, fd >= 0 ? vstring_str(bufs.endp_prop) : ""),
+                ATTR_TYPE_END);
+    if (fd >= 0)
+        send_connection(client, myname, fd);
     return fit;
 }
 
@@ -195,14 +199,10 @@ request_fit connkeep_save_dest_service(VSTREAM *client) {
 
 request_fit connkeep_find_dest_service(VSTREAM *client) {
     const char *myname = "connkeep_find_dest_service";
-    int count = attr_scan0(client, EXACT_REPLY_FLAGS,
-                           RECV_ATTR_STR(MAIL_ATTR_LABEL, bufs.dest_label), ATTR_TYPE_END);
-    request_fit fit = request_ends(client, count, 1);
+    request_fit fit = read_label(client, myname, bufs.dest_label);
     int fd = -1;
     int status = CONNKEEP_STAT_BAD;
-    if (fit != request_fit::exact) {
-        warn_bad_request(myname);
-    } else {
+    if (fit == request_fit::exact) {
         fd =
             connkeep_find_dest(cache, vstring_str(bufs.dest_label), bufs.dest_prop, bufs.endp_prop);
         connkeep_stats_dest_lookup(fd >= 0);
