@@ -28,7 +28,9 @@ SETTINGS = {"myhostname": "a.sender.test", "mydestination": "$myhostname",
             "inet_interfaces": "127.0.0.1", "alias_maps": "", "hash_queue_names": "flush",
             "queue_run_delay": "1s", "minimal_backoff_time": "1s", "maximal_backoff_time": "2s",
             # Parked connections outlast a slow start of the next delivery.
-            "smtp_connection_cache_time_limit": "20s", "connection_cache_ttl_limit": "20s"}
+            "smtp_connection_cache_time_limit": "20s", "connection_cache_ttl_limit": "20s",
+            # Its statistics tell when a connection was parked.
+            "connection_cache_status_update_time": "1s"}
 
 SERVICES = ("cleanup", "rewrited", "schedd", "bounce", "connkeep")
 
@@ -68,6 +70,13 @@ class ReuseCase(unittest.TestCase):
         peer.wait_for(lambda p: len(p.messages) >= count, timeout=60)
         return self.inst.wait_for_log("status=sent", count=count, timeout=30)
 
+    def parked(self):
+        """Waits until connkeep has taken one more connection than before
+        (its interval statistics show each interval with a save): the
+        client logs the delivery before it parks the session."""
+        self.saves = getattr(self, "saves", 0) + 1
+        self.inst.wait_for_log("statistics: max simultaneous", count=self.saves, timeout=30)
+
     @staticmethod
     def mail_commands(peer, n):
         return [w for w in peer.commands(n) if w in ("MAIL", "RSET", "QUIT", "EHLO")]
@@ -80,6 +89,7 @@ class CacheDestinations(ReuseCase):
         peer = self.peer()
         self.post("bob@dest.test", "first")
         self.delivered(peer, 1)
+        self.parked()
         self.post("carol@dest.test", "second")
         lines = self.delivered(peer, 2)
         self.assertEqual(len(peer.sessions), 1, peer.sessions)
@@ -94,6 +104,7 @@ class CacheDestinations(ReuseCase):
         peer = self.peer(script={"RSET": "421 4.3.0 closing"})
         self.post("bob@dest.test", "first")
         self.delivered(peer, 1)
+        self.parked()
         self.post("carol@dest.test", "second")
         self.delivered(peer, 2)
         self.assertEqual(len(peer.sessions), 2, peer.sessions)
@@ -107,6 +118,7 @@ class CacheDestinations(ReuseCase):
         peer = self.peer(script={".": ["250 2.0.0 Ok: queued", "250 2.0.0 Ok: queued"]})
         self.post("bob@dest.test", "first")
         self.delivered(peer, 1)
+        self.parked()
         for conn in list(peer.conns):
             conn.shutdown(2)
         self.post("carol@dest.test", "second")
@@ -119,6 +131,7 @@ class CacheDestinations(ReuseCase):
         peer = self.peer()
         self.post("bob@dest.test", "first")
         self.delivered(peer, 1)
+        self.parked()
         pids = self.inst.service_pids("connkeep")
         self.assertEqual(len(pids), 1)
         os.kill(pids[0], signal.SIGKILL)
@@ -166,6 +179,7 @@ class LocalLmtp(ReuseCase):
         self.addCleanup(peer.close)
         self.post("bob@dest.test", "first")
         self.delivered(peer, 1)
+        self.parked()
         self.post("carol@dest.test", "second")
         lines = self.delivered(peer, 2)
         self.assertEqual(len(peer.sessions), 1, peer.sessions)
@@ -252,6 +266,7 @@ class SiteFailure(ReuseCase):
         mx2 = self.peer("127.0.0.3")
         self.post("bob@two.test", "first")
         self.delivered(mx2, 1)
+        self.parked()
         self.post("carol@two.test", "second")
         lines = self.delivered(mx2, 2)
         # The second message found mx2 by the destination's label: mx1,
@@ -276,6 +291,7 @@ class PerAccountCredentials(ReuseCase):
         peer = self.peer()
         self.post("bob@dest.test", "first")
         self.delivered(peer, 1)
+        self.parked()
         self.inst.wait_for_log("statistics: domain lookup hits=0 miss=1")
         self.post("carol@dest.test", "second")
         self.delivered(peer, 2)
@@ -300,8 +316,10 @@ class Labels(ReuseCase):
         peer = self.peer()
         self.post("bob@dest.test")
         self.delivered(peer, 1)
+        self.parked()
         self.post("carol@other.test")
         lines = self.delivered(peer, 2)
+        self.parked()
         self.assertEqual(len(peer.sessions), 2, peer.sessions)
         self.assertNotIn("conn_use", lines[1])
         # The same service again finds its own parked connection.
