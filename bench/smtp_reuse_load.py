@@ -7,7 +7,8 @@ instance caches on demand (the default), the other not at all
 (smtp_connection_cache_on_demand = no, no cache destinations). Needs root
 and a release build.
 
-Each run submits --messages one-recipient messages at once and measures
+Each run submits --messages one-recipient messages at once (eight
+submissions in flight, so that submission does not set the pace) and measures
 the wall time from the first submission to the sink's last accepted
 message, and the connections the sink accepted. Runs of the two
 instances alternate; printed: the median ratio of delivery rates
@@ -16,6 +17,7 @@ instances alternate; printed: the median ratio of delivery rates
 usage: bench/smtp_reuse_load.py [--build DIR] [--repetitions R] [--messages N]
 """
 
+import concurrent.futures
 import os
 import statistics
 import sys
@@ -51,13 +53,15 @@ def run(inst, messages):
     from smtp_peer import SmtpPeer
     sink = SmtpPeer(("127.0.0.2", 25), netns=inst.network_namespace())
     try:
+        def submit(n):
+            return inst.submit(["T 1700000000 0", "S alice@a.sender.test", "R u%d@dest.test" % n,
+                                "M", "N Subject: load", "N", "N message %d" % n, "X", "E"])
+
         start = time.monotonic()
-        for n in range(messages):
-            answer = inst.submit(["T 1700000000 0", "S alice@a.sender.test",
-                                  "R u%d@dest.test" % n, "M", "N Subject: load", "N",
-                                  "N message %d" % n, "X", "E"])
-            if answer.status != 0:
-                raise SystemExit("submission failed: %r" % answer)
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            for answer in pool.map(submit, range(messages)):
+                if answer.status != 0:
+                    raise SystemExit("submission failed: %r" % answer)
         sink.wait_for(lambda p: len(p.messages) >= messages, timeout=600)
         return time.monotonic() - start, len(sink.sessions)
     finally:
