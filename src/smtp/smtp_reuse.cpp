@@ -25,7 +25,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
-CONNKEEP *smtp_scache;
+CONNKEEP *smtp_conn_cache;
 
 namespace {
 
@@ -152,13 +152,13 @@ void smtp_cache_init(void) {
 
 void smtp_cache_connect(void) {
     if (cache_destinations != nullptr || var_smtp_cache_demand)
-        smtp_scache = connkeep_clnt_create(var_conn_cache_service, var_conn_cache_tmout,
-                                           var_ipc_idle_limit, var_ipc_ttl_limit);
+        smtp_conn_cache = connkeep_clnt_create(var_conn_cache_service, var_conn_cache_tmout,
+                                               var_ipc_idle_limit, var_ipc_ttl_limit);
 }
 
 void smtp_cache_policy(SMTP_STATE *state, const char *dest) {
     state->misc_flags &= ~SMTP_MISC_FLAG_CONN_CACHE_MASK;
-    if (smtp_scache == nullptr || var_smtp_sender_auth)
+    if (smtp_conn_cache == nullptr || var_smtp_sender_auth)
         return;
     if (cache_destinations != nullptr && match_list_match(cache_destinations, dest)) {
         state->misc_flags |= SMTP_MISC_FLAG_CONN_CACHE_MASK;
@@ -248,18 +248,18 @@ void smtp_save_session(SMTP_STATE *state) {
     int fd = smtp_session_passivate(session, state->dest_prop, state->endp_prop);
     state->session = nullptr;
     if (state->nexthop_domain)
-        connkeep_save_dest(smtp_scache, var_smtp_cache_conn, vstring_str(state->dest_label),
+        connkeep_save_dest(smtp_conn_cache, var_smtp_cache_conn, vstring_str(state->dest_label),
                            vstring_str(state->dest_prop), vstring_str(state->endp_label));
-    connkeep_save_endp(smtp_scache, var_smtp_cache_conn, vstring_str(state->endp_label),
+    connkeep_save_endp(smtp_conn_cache, var_smtp_cache_conn, vstring_str(state->endp_label),
                        vstring_str(state->endp_prop), fd);
 }
 
 SMTP_SESSION *smtp_reuse_domain(SMTP_STATE *state, int lookup_mx, const char *domain,
                                 unsigned port) {
-    if (smtp_scache == nullptr)
+    if (smtp_conn_cache == nullptr)
         return nullptr;
     smtp_dest_label(state->dest_label, state->service, lookup_mx, domain, port);
-    int fd = connkeep_find_dest(smtp_scache, vstring_str(state->dest_label), state->dest_prop,
+    int fd = connkeep_find_dest(smtp_conn_cache, vstring_str(state->dest_label), state->dest_prop,
                                 state->endp_prop);
     if (fd < 0)
         return nullptr;
@@ -267,10 +267,10 @@ SMTP_SESSION *smtp_reuse_domain(SMTP_STATE *state, int lookup_mx, const char *do
 }
 
 SMTP_SESSION *smtp_reuse_addr(SMTP_STATE *state, const char *addr, unsigned port) {
-    if (smtp_scache == nullptr || !endpoint_lookups_allowed())
+    if (smtp_conn_cache == nullptr || !endpoint_lookups_allowed())
         return nullptr;
     smtp_endp_label(state->endp_label, state->service, addr, port);
-    int fd = connkeep_find_endp(smtp_scache, vstring_str(state->endp_label), state->endp_prop);
+    int fd = connkeep_find_endp(smtp_conn_cache, vstring_str(state->endp_label), state->endp_prop);
     if (fd < 0)
         return nullptr;
     VSTRING_RESET(state->dest_prop);

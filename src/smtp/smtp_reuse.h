@@ -16,7 +16,7 @@
 
 // The connection cache of this process, or null when no request may use
 // one (neither on-demand caching nor cache destinations).
-extern CONNKEEP *smtp_scache;
+extern CONNKEEP *smtp_conn_cache;
 
 // Start-up: compiles smtp_connection_cache_destinations (pre_init), and
 // creates the cache client when caching can happen (post_init).

@@ -83,7 +83,7 @@ TEST(SmtpReuse, PolicyFollowsSettingsAndRequestFlags) {
         {"a.test", 1, 1, DELIVER_FLAG_CONN_LOAD | DELIVER_FLAG_CONN_STORE, "a.test", 0},
     };
     CONNKEEP *cache = connkeep_multi_create();
-    smtp_scache = cache;
+    smtp_conn_cache = cache;
     for (const policy_case &c : cases) {
         var_smtp_cache_dest = const_cast<char *>(c.destinations);
         var_smtp_cache_demand = c.on_demand;
@@ -100,7 +100,7 @@ TEST(SmtpReuse, PolicyFollowsSettingsAndRequestFlags) {
     }
     var_smtp_cache_dest = const_cast<char *>("");
     var_smtp_sender_auth = 0;
-    smtp_scache = nullptr;
+    smtp_conn_cache = nullptr;
     connkeep_free(cache);
 }
 

@@ -36,7 +36,8 @@ void end_session(SMTP_STATE *state) {
     }
     if (session->expire_time > 0 && session->expire_time < time(nullptr))
         (void)smtp_quit(state);
-    if (session->expire_time > 0 && stream_is_sound(session->stream) && smtp_scache != nullptr) {
+    if (session->expire_time > 0 && stream_is_sound(session->stream) &&
+        smtp_conn_cache != nullptr) {
         smtp_save_session(state);
     } else {
         smtp_session_free(session);
