@@ -59,6 +59,9 @@ int var_smtp_use_tls;
 int var_smtp_enforce_tls;
 int var_smtp_sasl_enable;
 int var_smtp_cache_demand;
+char *var_smtp_cache_dest;
+char *var_smtp_sasl_passwd;
+int var_smtp_sender_auth;
 
 namespace {
 
@@ -132,6 +135,9 @@ const str_param str_params[] = {
     {"smtp_address_preference", "lmtp_address_preference", "any", &var_smtp_addr_pref, 1},
     {"smtp_host_lookup", "lmtp_host_lookup", "dns", &var_smtp_host_lookup, 1},
     {"smtp_dns_resolver_options", "lmtp_dns_resolver_options", "", &var_smtp_dns_res_opt, 0},
+    {"smtp_sasl_password_maps", "lmtp_sasl_password_maps", "", &var_smtp_sasl_passwd, 0},
+    {"smtp_connection_cache_destinations", "lmtp_connection_cache_destinations", "",
+     &var_smtp_cache_dest, 0},
     {"notify_classes", "notify_classes", "resource, software", &var_notify_classes, 0},
     {"error_notice_recipient", "error_notice_recipient", "postmaster", &var_error_rcpt, 1},
     {"connection_cache_service_name", "connection_cache_service_name", "connkeep",
@@ -167,6 +173,7 @@ const bool_param bool_params[] = {
     {"smtp_use_tls", "lmtp_use_tls", 0, 0, &var_smtp_use_tls},
     {"smtp_enforce_tls", "lmtp_enforce_tls", 0, 0, &var_smtp_enforce_tls},
     {"smtp_sasl_auth_enable", "lmtp_sasl_auth_enable", 0, 0, &var_smtp_sasl_enable},
+    {"smtp_sender_dependent_authentication", nullptr, 0, 0, &var_smtp_sender_auth},
     {"smtp_connection_cache_on_demand", "lmtp_connection_cache_on_demand", 1, 1,
      &var_smtp_cache_demand},
     {"smtp_send_xforward_command", "lmtp_send_xforward_command", 0, 0, &var_smtp_send_xforward},

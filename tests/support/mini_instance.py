@@ -36,6 +36,7 @@ Services:
   local     the local delivery agent on private/local.
   bounce    the notification service under bounce, defer and trace.
   anvil     the connection counting service on private/anvil.
+  connkeep  the connection cache service on private/connkeep.
   pickup    the pickup service on public/pickup (then no FIFO reader there).
 
 The maildrop queue belongs to the mail owner and setgid_group (1730), and
@@ -72,6 +73,7 @@ SERVICE_LINES = {
     "bounce": "".join("%s unix - - n - 0 bounce\n" % name
                       for name in ("bounce", "defer", "trace")),
     "anvil": "anvil unix - - n - 1 anvil\n",
+    "connkeep": "connkeep unix - - n - 1 connkeep\n",
     "tablegate": "tablegate unix - - n - - tablegate\n",
     "verify": "verify unix - - n - 1 verify\n",
     "flush": "flush unix n - n - 0 flush\n",

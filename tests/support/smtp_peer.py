@@ -24,8 +24,13 @@ gives connection n its own script (merged over the main one).
 
 SmtpPeer(..., accept=False) listens with a queue of one and never
 accepts: connections beyond the queue then wait in the client's connect.
+
+A reply may also be Late(seconds, reply): the server waits that long
+before it answers. An address that is a path (a str) makes the server
+listen on that UNIX-domain socket instead (for LMTP "unix:" next hops).
 """
 
+import os
 import socket
 import threading
 import time
@@ -34,6 +39,13 @@ from dns_peer import network_namespace
 
 CLOSE = object()
 STALL = object()
+
+
+class Late:
+    """A reply sent only after a pause of the server's own."""
+
+    def __init__(self, seconds, reply):
+        self.seconds, self.reply = seconds, reply
 
 DEFAULTS = {
     "greeting": "220 peer.test ESMTP",
@@ -53,7 +65,8 @@ DEFAULTS = {
 class SmtpPeer:
 
     def __init__(self, address, script=None, netns=None, per_connection=(), accept=True):
-        if not address[0].startswith("127."):
+        local = isinstance(address, str)
+        if not local and not address[0].startswith("127."):
             raise ValueError("SmtpPeer listens on 127.0.0.0/8 only")
         self.script = dict(DEFAULTS)
         self.script.update(script or {})
@@ -64,13 +77,18 @@ class SmtpPeer:
         self.lock = threading.Lock()
         self.closing = False
         self.uses = {}
-        if netns:
+        if local:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        elif netns:
             with network_namespace(netns):
                 self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         else:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if not local:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(address)
+        if local:
+            os.chmod(address, 0o666)
         self.address = self.sock.getsockname()
         self.conns = []
         if accept:
@@ -149,6 +167,9 @@ class SmtpPeer:
 
     def _send(self, conn, reply):
         """False when the connection is to end."""
+        if isinstance(reply, Late):
+            time.sleep(reply.seconds)
+            reply = reply.reply
         if reply is CLOSE:
             return False
         if reply is STALL:
@@ -177,6 +198,8 @@ class SmtpPeer:
                 reply = self._reply(script, word, index)
                 if not self._send(conn, reply):
                     return
+                if isinstance(reply, Late):
+                    reply = reply.reply
                 if word == "DATA" and reply.startswith("3"):
                     if not self._content(conn, reader, index, script):
                         return
