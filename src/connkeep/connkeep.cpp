@@ -9,6 +9,7 @@
 
 #include "attr.h"
 #include "connkeep_multi.h"
+#include "connkeep_params.h"
 #include "connkeep_stats.h"
 #include "events.h"
 #include "exact_reply.h"
@@ -33,15 +34,7 @@
 extern const char mail_version_stamp[];
 const char mail_version_stamp[] = VAR_MAIL_VERSION "=" DEF_MAIL_VERSION;
 
-#define VAR_CONNKEEP_TTL_LIMIT "connection_cache_ttl_limit"
-#define DEF_CONNKEEP_TTL_LIMIT "2s"
-#define VAR_CONNKEEP_STAT_TIME "connection_cache_status_update_time"
-#define DEF_CONNKEEP_STAT_TIME "600s"
-
 namespace {
-
-int var_connkeep_ttl_limit;
-int var_connkeep_stat_time;
 
 CONNKEEP *cache;
 
@@ -284,16 +277,10 @@ void post_jail_init(char *, char **) {
     event_request_timer(connkeep_status_update, nullptr, var_connkeep_stat_time);
 }
 
-const CONFIG_TIME_TABLE time_table[] = {
-    {VAR_CONNKEEP_TTL_LIMIT, DEF_CONNKEEP_TTL_LIMIT, &var_connkeep_ttl_limit, 1, 0},
-    {VAR_CONNKEEP_STAT_TIME, DEF_CONNKEEP_STAT_TIME, &var_connkeep_stat_time, 1, 0},
-    {nullptr, nullptr, nullptr, 0, 0},
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-    multi_server_main(argc, argv, connkeep_service, CA_MAIL_SERVER_TIME_TABLE(time_table),
+    multi_server_main(argc, argv, connkeep_service, CA_MAIL_SERVER_TIME_TABLE(connkeep_time_table),
                       CA_MAIL_SERVER_POST_INIT(post_jail_init), CA_MAIL_SERVER_SOLITARY,
                       CA_MAIL_SERVER_EXIT(connkeep_status_dump), CA_MAIL_SERVER_END);
 }
