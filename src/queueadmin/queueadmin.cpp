@@ -206,7 +206,7 @@ int main(int argc, char **argv) {
     bool renamed = queueadmin_counts.mismatches > 0 || queueadmin_counts.fixed > 0;
     if ((actions & QA_BY_ID) && renamed) {
         msg_error("QUEUE FILE NAMES WERE CHANGED TO MATCH INODE NUMBERS");
-        msg_fatal("CHECK YOUR QUEUE IDS AND RE-ISSUE THE COMMAND");
+        queueadmin_fatal("CHECK YOUR QUEUE IDS AND RE-ISSUE THE COMMAND");
     }
 
     int *counters[] = {&queueadmin_counts.deleted, &queueadmin_counts.requeued,

@@ -103,6 +103,9 @@ bool queueadmin_requeue(const char *const *list, const char *id);
 bool queueadmin_hold(const char *const *list, const char *id);
 bool queueadmin_release(const char *const *list, const char *id);
 
+// A fatal error that first gives the interrupt handler's warning.
+[[noreturn]] void queueadmin_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The interrupt handler: the first call ignores the signals that it
 // handles and warns when the queue was left half repaired; a non-zero sig
 // then ends the process with that status.

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -36,6 +37,9 @@ constexpr int search_passes = 2;
 constexpr const char fix_suffix[] = "#FIX";
 constexpr size_t fix_suffix_len = sizeof(fix_suffix) - 1;
 
+constexpr const char incomplete_warning[] =
+    "OPERATION INCOMPLETE -- RERUN COMMAND TO FIX THE QUEUE FIRST";
+
 constexpr int handled_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 bool is_message_queue(const QUEUEADMIN_QUEUE *q) {
@@ -52,7 +56,7 @@ std::string queue_path(const char *queue, const char *id) {
 
 void remove_dir(const char *path) {
     if (rmdir(path) < 0 && errno != ENOENT)
-        msg_fatal("remove directory %s: %m", path);
+        queueadmin_fatal("remove directory %s: %m", path);
     if (msg_verbose)
         msg_info("remove directory %s", path);
 }
@@ -310,7 +314,7 @@ int queueadmin_remove(const char *path) {
     if (unlink(path) < 0) {
         if (errno == ENOENT)
             return -1;
-        msg_fatal("remove file %s: %m", path);
+        queueadmin_fatal("remove file %s: %m", path);
     }
     if (msg_verbose)
         msg_info("removed file %s", path);
@@ -325,13 +329,13 @@ int queueadmin_rename(const char *old_path, const char *new_path) {
             return -1;
         // The target's hash subdirectory is missing.
         if (mail_queue_mkdirs(new_path) < 0)
-            msg_fatal("rename file %s as %s: %m", old_path, new_path);
+            queueadmin_fatal("rename file %s as %s: %m", old_path, new_path);
         status = rename_noreplace(old_path, new_path);
         if (status < 0 && errno == ENOENT && lstat(old_path, &st) < 0 && errno == ENOENT)
             return -1;
     }
     if (status < 0)
-        msg_fatal("rename file %s as %s: %m", old_path, new_path);
+        queueadmin_fatal("rename file %s as %s: %m", old_path, new_path);
     if (msg_verbose)
         msg_info("renamed file %s as %s", old_path, new_path);
     return 0;
@@ -395,6 +399,14 @@ bool queueadmin_release(const char *const *list, const char *id) {
     return true;
 }
 
+void queueadmin_fatal(const char *fmt, ...) {
+    va_list ap;
+
+    queueadmin_interrupt(0);
+    va_start(ap, fmt);
+    vmsg_fatal(fmt, ap);
+}
+
 void queueadmin_interrupt(int sig) {
     // Once: a signal during the warning finds SIGINT ignored already.
     if (signal(SIGINT, SIG_IGN) == SIG_IGN)
@@ -402,8 +414,19 @@ void queueadmin_interrupt(int sig) {
     for (int other : handled_signals)
         signal(other, SIG_IGN);
     const QUEUEADMIN_COUNTS &c = queueadmin_counts;
-    if (c.mismatches > 0 || c.fixed > 0 || c.misplaced > 0)
-        msg_warn("OPERATION INCOMPLETE -- RERUN COMMAND TO FIX THE QUEUE FIRST");
-    if (sig != 0)
-        _exit(sig);
+    bool incomplete = c.mismatches > 0 || c.fixed > 0 || c.misplaced > 0;
+    if (sig == 0) {
+        if (incomplete)
+            msg_warn("%s", incomplete_warning);
+        return;
+    }
+    // A signal may arrive inside the logging layer (syslog holds a lock):
+    // only async-signal-safe writes here, to standard error.
+    if (incomplete) {
+        for (const char *text :
+             {(const char *)var_procname, ": warning: ", incomplete_warning, "\n"})
+            if (text != nullptr)
+                (void)!write(STDERR_FILENO, text, strlen(text));
+    }
+    _exit(sig);
 }
