@@ -6,9 +6,7 @@ whole-queue and per-destination flushes, the access lists, and
 mailsubmit's queue modes reaching it."""
 
 import os
-import subprocess
 import sys
-import threading
 import time
 import unittest
 
