@@ -198,10 +198,10 @@ int main(int argc, char **argv) {
                                                                : queueadmin_default_queues;
 
     if (actions & ~QA_BY_ID) {
-        int remaining = queueadmin_scan(scan_list, actions);
+        (void)queueadmin_scan(scan_list, actions);
+        // The first scan left "#FIX" names, and the moves of all files.
         if (queueadmin_counts.mismatches > 0)
             (void)queueadmin_scan(scan_list, actions);
-        (void)remaining;
     }
     bool renamed = queueadmin_counts.mismatches > 0 || queueadmin_counts.fixed > 0;
     if ((actions & QA_BY_ID) && renamed) {
