@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -55,4 +56,13 @@ ssize_t fuzz_stream::read_some(int, void *buf, size_t len, int, void *context) {
         memcpy(buf, in->data + in->pos, count);
     in->pos += count;
     return static_cast<ssize_t>(count);
+}
+
+VSTREAM *fuzz_memory_file(const char *name) {
+    int fd = memfd_create(name, 0);
+    if (fd < 0)
+        abort();
+    VSTREAM *stream = vstream_fdopen(fd, O_RDWR);
+    vstream_control(stream, CA_VSTREAM_CTL_PATH(name), CA_VSTREAM_CTL_END);
+    return stream;
 }

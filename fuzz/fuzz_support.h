@@ -42,3 +42,7 @@ private:
     source input;
     VSTREAM *stream;
 };
+
+// A seekable read-write stream over an empty memory file (path name),
+// for targets whose parser seeks; the caller closes it.
+VSTREAM *fuzz_memory_file(const char *name);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -21,15 +20,6 @@ char filter[] = "smtp:[127.0.0.1]:10025";
 char hostname[] = "host.example";
 char mail_name[] = "Vantrel";
 char path[] = "maildrop/FUZZ";
-
-VSTREAM *memory_file(const char *name) {
-    int fd = memfd_create(name, 0);
-    if (fd < 0)
-        abort();
-    VSTREAM *stream = vstream_fdopen(fd, O_RDWR);
-    vstream_control(stream, CA_VSTREAM_CTL_PATH(name), CA_VSTREAM_CTL_END);
-    return stream;
-}
 
 void check_cleanup_stream(VSTREAM *cleanup) {
     VSTRING *buf = vstring_alloc(100);
@@ -59,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     var_line_limit = 2048;
 
     // Pointer records are followed: the file must be seekable.
-    VSTREAM *qfile = memory_file("maildrop_file");
+    VSTREAM *qfile = fuzz_memory_file("maildrop_file");
     if (size > 0 && write(vstream_fileno(qfile), data, size) != (ssize_t)size)
         abort();
-    VSTREAM *cleanup = memory_file("cleanup_stream");
+    VSTREAM *cleanup = fuzz_memory_file("cleanup_stream");
     PICKUP_INFO info;
     pickup_init(&info);
     info.id = mystrdup("FUZZ");

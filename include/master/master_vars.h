@@ -3,6 +3,8 @@
 // whose change needs a stop and start.
 #pragma once
 
+#include "mail_conf.h"
+
 #define VAR_MASTER_DISABLE "master_service_disable"
 #define DEF_MASTER_DISABLE ""
 extern char *var_master_disable;
@@ -10,6 +12,11 @@ extern char *var_master_disable;
 #define VAR_THROTTLE_TIME "service_throttle_time"
 #define DEF_THROTTLE_TIME "60s"
 extern int var_throttle_time;
+
+// The tables of the master's own parameters.
+extern const CONFIG_STR_TABLE master_str_table[];
+extern const CONFIG_INT_TABLE master_int_table[];
+extern const CONFIG_TIME_TABLE master_time_table[];
 
 // 1, or 0 when the master runs without detaching (-d); every service
 // process then gets -d too.

@@ -4,6 +4,7 @@
 // sessions per time unit, for all SMTP server processes; it only counts,
 // the servers enforce their limits.
 #include "anvil_clnt.h"
+#include "anvil_params.h"
 #include "anvil_remote.h"
 #include "attr.h"
 #include "events.h"
@@ -26,15 +27,7 @@
 extern const char mail_version_stamp[];
 const char mail_version_stamp[] = VAR_MAIL_VERSION "=" DEF_MAIL_VERSION;
 
-#define VAR_ANVIL_TIME_UNIT "anvil_rate_time_unit"
-#define DEF_ANVIL_TIME_UNIT "60s"
-#define VAR_ANVIL_STAT_TIME "anvil_status_update_time"
-#define DEF_ANVIL_STAT_TIME "600s"
-
 namespace {
-
-int var_anvil_time_unit;
-int var_anvil_stat_time;
 
 VSTRING *request;
 VSTRING *ident;
@@ -172,16 +165,10 @@ void anvil_status_dump(char *, char **) {
     anvil_remote_log_max();
 }
 
-const CONFIG_TIME_TABLE time_table[] = {
-    {VAR_ANVIL_TIME_UNIT, DEF_ANVIL_TIME_UNIT, &var_anvil_time_unit, 1, 0},
-    {VAR_ANVIL_STAT_TIME, DEF_ANVIL_STAT_TIME, &var_anvil_stat_time, 1, 0},
-    {nullptr, nullptr, nullptr, 0, 0},
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-    multi_server_main(argc, argv, anvil_service, CA_MAIL_SERVER_TIME_TABLE(time_table),
+    multi_server_main(argc, argv, anvil_service, CA_MAIL_SERVER_TIME_TABLE(anvil_time_table),
                       CA_MAIL_SERVER_POST_INIT(post_jail_init), CA_MAIL_SERVER_SOLITARY,
                       CA_MAIL_SERVER_PRE_DISCONN(anvil_service_done),
                       CA_MAIL_SERVER_EXIT(anvil_status_dump), CA_MAIL_SERVER_END);

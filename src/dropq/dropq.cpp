@@ -7,6 +7,7 @@
 #include "cleanup_user.h"
 #include "cmd_setup.h"
 #include "dropq_copy.h"
+#include "dropq_params.h"
 #include "mail_conf.h"
 #include "mail_params.h"
 #include "mail_proto.h"
@@ -28,17 +29,6 @@
 #include <unistd.h>
 
 namespace {
-
-char *var_submit_acl;
-
-const CONFIG_STR_TABLE dropq_str_table[] = {
-    {.name = VAR_SUBMIT_ACL,
-     .defval = DEF_SUBMIT_ACL,
-     .target = &var_submit_acl,
-     .min = 0,
-     .max = 0},
-    {},
-};
 
 constexpr int caught_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 

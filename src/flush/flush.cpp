@@ -10,6 +10,7 @@
 #include "attr.h"
 #include "flush_clnt.h"
 #include "flush_log.h"
+#include "flush_params.h"
 #include "htable.h"
 #include "iostuff.h"
 #include "mail_conf.h"
@@ -42,9 +43,6 @@
 #include <utime.h>
 
 namespace {
-
-int var_fflush_refresh;
-int var_fflush_purge;
 
 MATCH_LIST *flush_domains;
 
@@ -323,24 +321,10 @@ void pre_init(char *, char **) {
                         var_fflush_domains, 1, match_hostname);
 }
 
-const CONFIG_TIME_TABLE time_table[] = {
-    {.name = "fast_flush_refresh_time",
-     .defval = "12h",
-     .target = &var_fflush_refresh,
-     .min = 1,
-     .max = 0},
-    {.name = "fast_flush_purge_time",
-     .defval = "7d",
-     .target = &var_fflush_purge,
-     .min = 1,
-     .max = 0},
-    {},
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-    single_server_main(argc, argv, flush_service, CA_MAIL_SERVER_TIME_TABLE(time_table),
+    single_server_main(argc, argv, flush_service, CA_MAIL_SERVER_TIME_TABLE(flush_time_table),
                        CA_MAIL_SERVER_PRE_INIT(pre_init), CA_MAIL_SERVER_UNLIMITED,
                        CA_MAIL_SERVER_END);
 }

@@ -156,10 +156,13 @@ const char *check_myhostname(void) {
     return name;
 }
 
+// The text after the host name's first dot, when that text has a dot of
+// its own: a name of two labels ("example.com") is a domain, not a host
+// in one.
 const char *check_mydomainname(void) {
     const char *dot = strchr(var_myhostname, '.');
 
-    return dot ? dot + 1 : DEF_FALLBACK_DOMAIN;
+    return dot && strchr(dot + 1, '.') ? dot + 1 : DEF_FALLBACK_DOMAIN;
 }
 
 // clang-format off

@@ -92,6 +92,17 @@ TEST_F(MailParams, defaults_are_read_and_stored) {
     EXPECT_EQ(seen["logtag"], "vantrel");
 }
 
+// A host name of two labels names a domain; only a further label makes
+// the rest the host's domain.
+TEST_F(MailParams, domain_of_the_host_name) {
+    for (auto [host, domain] : {std::pair{"mx.example.com", "example.com"},
+                                {"mail.example", "localdomain"},
+                                {"example.com", "localdomain"}}) {
+        auto seen = read_in_child(std::string("myhostname = ") + host + "\n", {"mydomain"});
+        EXPECT_EQ(seen["mydomain"], domain) << host;
+    }
+}
+
 TEST_F(MailParams, instance_name_becomes_the_logging_tag) {
     setenv("MAIL_LOGTAG", "stale", 1);
     auto seen = read_in_child("multi_instance_name = vantrel-out\n", {"syslog_name"});

@@ -11,6 +11,7 @@
 #include "inet_proto.h"
 #include "ingressd_check.h"
 #include "ingressd_expand.h"
+#include "ingressd_milter.h"
 #include "ingressd_params.h"
 #include "iostuff.h"
 #include "is_header.h"
@@ -19,6 +20,7 @@
 #include "mail_server.h"
 #include "maps.h"
 #include "match_list.h"
+#include "milter.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "smtp_stream.h"
@@ -290,6 +292,27 @@ void greet(INGRESSD_STATE *state) {
         state->error_count++;
         return;
     }
+    if (ingressd_milter_active(state)) {
+        milter_macro_callback(ingressd_milters, ingressd_milter_eval, state);
+        const char *reply = milter_conn_event(
+            ingressd_milters, state->name, state->addr,
+            strcmp(state->port, "unknown") == 0 ? "0" : state->port, state->addr_family);
+        if (reply != nullptr && (reply = check_milter_reply(state, reply)) != nullptr) {
+            if (reply[0] == '5') {
+                state->error_mask |= MAIL_ERROR_POLICY;
+                ingressd_chat_reply(state, "554 %s ESMTP not accepting connections",
+                                    var_myhostname);
+                state->error_count++;
+                return;
+            }
+            if (strncmp(reply, "421", 3) == 0) {
+                state->error_mask |= MAIL_ERROR_POLICY;
+                ingressd_chat_reply(state, "421 %s Service unavailable - try again later",
+                                    var_myhostname);
+                return;
+            }
+        }
+    }
     ingressd_chat_reply(state, "220 %s", var_ingressd_banner);
 }
 
@@ -367,7 +390,14 @@ bool command_pass(INGRESSD_STATE *state, VSTRING *peek) {
         return true;
     }
     if (cmdp == nullptr) {
-        ingressd_chat_reply(state, "502 5.5.2 Error: command not recognized");
+        const char *reply = nullptr;
+        if (ingressd_milter_active(state) &&
+            (reply = milter_unknown_event(ingressd_milters, argv[0].strval)) != nullptr)
+            reply = check_milter_reply(state, reply);
+        if (reply)
+            ingressd_chat_reply(state, "%s", reply);
+        else
+            ingressd_chat_reply(state, "502 5.5.2 Error: command not recognized");
         state->error_mask |= MAIL_ERROR_PROTOCOL;
         state->error_count++;
         return true;
@@ -404,6 +434,8 @@ void end_of_session(INGRESSD_STATE *state) {
     chat_reset(state, 0);
     mail_reset(state);
     rcpt_reset(state);
+    if (ingressd_milter_configured(state))
+        milter_disc_event(ingressd_milters);
 }
 
 } // namespace
@@ -571,8 +603,8 @@ void pre_jail_init(char *, char **) {
 }
 
 void post_jail_init(char *, char **) {
-    if (*var_ingressd_milters)
-        msg_fatal("%s is not supported in this build", "ingressd_milters");
+    if (!ingressd_milter_init())
+        ingressd_check_no_milters();
     if (*var_ingressd_proxy_filt)
         msg_fatal("%s is not supported in this build", "ingressd_proxy_filter");
     if (var_queue_minfree > 0 && var_message_limit > 0 &&

@@ -126,6 +126,10 @@ struct INGRESSD_STATE {
     int recipient_rcptmap_checked;
     VSTRING *expand_buf; // scratch for dollar-name expansion, made on first use
     ARGV *prepend;       // header lines that table actions add to the message
+    // Mail filters (ingressd_milter.cpp).
+    const char **milter_argv;       // the arguments of the current event
+    int milter_argc;                // its capacity
+    const char *milter_reject_text; // the restrictions' verdict on this recipient
 };
 
 // Session flags.

@@ -87,15 +87,6 @@ std::unordered_map<std::string, ARGV *> ingressd_rest_classes;
 MATCH_LIST *mynetworks;
 MATCH_LIST *relay_domains;
 
-// Words whose tests are not part of this build: they fail the stage with
-// a server error rather than let mail through unchecked.
-constexpr const char *unbuilt_words[] = {
-    "check_policy_service", "reject_maps_rbl",      "reject_rbl_client",
-    "reject_rbl",           "permit_dnswl_client",  "reject_rhsbl_client",
-    "permit_rhswl_client",  "reject_rhsbl_reverse_client", "reject_rhsbl_helo",
-    "reject_rhsbl_sender",  "reject_rhsbl_recipient",
-};
-
 // ---- Start-up ----
 
 // Opens every table that a list names, once per process.
@@ -104,7 +95,7 @@ ARGV *ingressd_check_parse(const char *text) {
 
     for (char **cpp = words->argv; *cpp; cpp++) {
         if (strcasecmp(*cpp, "check_policy_service") == 0 && cpp[1]) {
-            cpp++; // a server endpoint, not a table
+            policy_client_register(*++cpp); // a server endpoint, not a table
             continue;
         }
         if (strchr(*cpp, ':') != nullptr && dict_handle(*cpp) == nullptr)
@@ -262,16 +253,6 @@ bool is_final_or_relay(int flags) {
                      RESOLVE_CLASS_RELAY)) != 0;
 }
 
-int permit_auth_destination(INGRESSD_STATE *state, const char *recipient) {
-    const RESOLVE_REPLY *reply = resolve_or_abort(state, recipient);
-
-    if (strchr(vstring_str(reply->recipient), '@') == nullptr)
-        return INGRESSD_CHECK_OK;
-    if (!var_allow_untrusted_route && (reply->flags & RESOLVE_FLAG_ROUTED))
-        return INGRESSD_CHECK_DUNNO;
-    return is_final_or_relay(reply->flags) ? INGRESSD_CHECK_OK : INGRESSD_CHECK_DUNNO;
-}
-
 int reject_unauth_destination(INGRESSD_STATE *state, const char *recipient) {
     if (permit_auth_destination(state, recipient) == INGRESSD_CHECK_OK)
         return INGRESSD_CHECK_DUNNO;
@@ -313,11 +294,54 @@ bool is_unknown(const char *name) {
     return name == nullptr || strcasecmp(name, "unknown") == 0;
 }
 
+// A DNS list word with its domain argument; false for another word.
+bool dns_list_word(INGRESSD_STATE *state, char **&cpp, int &status) {
+    using list_test = int (*)(INGRESSD_STATE *, const char *, const char *, const char *);
+    const char *name = *cpp;
+    const char *rev = is_unknown(state->reverse_name) ? nullptr : state->reverse_name;
+    const char *sender = state->sender && *state->sender ? state->sender : nullptr;
+
+    const struct {
+        const char *word;
+        list_test test;
+        const char *subject; // no test without one
+        const char *reply_class;
+    } list_words[] = {
+        {"reject_rbl_client", reject_rbl_addr, state->addr, INGRESSD_NAME_CLIENT},
+        {"reject_rbl", reject_rbl_addr, state->addr, INGRESSD_NAME_CLIENT},
+        {"permit_dnswl_client", permit_dnswl_addr, state->addr, INGRESSD_NAME_CLIENT},
+        {"reject_rhsbl_client", reject_rbl_domain, is_unknown(state->name) ? nullptr : state->name,
+         INGRESSD_NAME_CLIENT},
+        {"permit_rhswl_client", permit_dnswl_domain,
+         is_unknown(state->name) ? nullptr : state->name, INGRESSD_NAME_CLIENT},
+        {"reject_rhsbl_reverse_client", reject_rbl_domain, rev, INGRESSD_NAME_REV_CLIENT},
+        {"reject_rhsbl_helo", reject_rbl_domain, state->helo_name, INGRESSD_NAME_HELO},
+        {"reject_rhsbl_sender", reject_rbl_domain, sender, INGRESSD_NAME_SENDER},
+        {"reject_rhsbl_recipient", reject_rbl_domain, state->recipient, INGRESSD_NAME_RECIPIENT},
+    };
+
+    for (const auto &list : list_words) {
+        if (strcasecmp(name, list.word) != 0)
+            continue;
+        if (cpp[1] == nullptr) {
+            msg_warn("restriction %s requires domain name argument", name);
+            status = INGRESSD_CHECK_DUNNO;
+            return true;
+        }
+        const char *domain = *++cpp;
+        status = list.subject ? list.test(state, domain, list.subject, list.reply_class)
+                              : INGRESSD_CHECK_DUNNO;
+        return true;
+    }
+    return false;
+}
+
 // One word (and its argument) of a list; the cursor ends on the last word
 // consumed. `handled` is cleared for a word that is no built-in.
 int check_word(INGRESSD_STATE *state, char **&cpp, const char *reply_name, const char *reply_class,
                const char *def_acl, bool &handled) {
     const char *name = *cpp;
+    int status;
     auto is = [name](const char *word) { return strcasecmp(name, word) == 0; };
     const char *table;
 
@@ -552,13 +576,18 @@ int check_word(INGRESSD_STATE *state, char **&cpp, const char *reply_name, const
             msg_warn("restriction `%s' ignored: no SASL support", name);
         return INGRESSD_CHECK_DUNNO;
     }
-    for (const char *word : unbuilt_words) {
-        if (is(word)) {
-            msg_warn("restriction \"%s\" is not available in this build", name);
+    if (is("check_policy_service")) {
+        if (cpp[1] == nullptr || strchr(cpp[1], ':') == nullptr) {
+            msg_warn("restriction %s must be followed by transport:server", name);
             reject_server_error(state);
         }
+        return check_policy_service(state, *++cpp, reply_name, reply_class, def_acl);
     }
-    handled = false;
+    if (is("reject_maps_rbl"))
+        return reject_maps_rbl(state);
+    handled = dns_list_word(state, cpp, status);
+    if (handled)
+        return status;
     return INGRESSD_CHECK_DUNNO;
 }
 
@@ -680,6 +709,16 @@ int input_transp_bits;
 } // namespace
 
 // ---- Shared with the table actions ----
+
+int permit_auth_destination(INGRESSD_STATE *state, const char *recipient) {
+    const RESOLVE_REPLY *reply = resolve_or_abort(state, recipient);
+
+    if (strchr(vstring_str(reply->recipient), '@') == nullptr)
+        return INGRESSD_CHECK_OK;
+    if (!var_allow_untrusted_route && (reply->flags & RESOLVE_FLAG_ROUTED))
+        return INGRESSD_CHECK_DUNNO;
+    return is_final_or_relay(reply->flags) ? INGRESSD_CHECK_OK : INGRESSD_CHECK_DUNNO;
+}
 
 void log_whatsup(INGRESSD_STATE *state, const char *label, const char *text) {
     VSTRING *buf = vstring_alloc(100);
@@ -821,6 +860,10 @@ int ingressd_cleanup_flags(int cleanup_flags) {
     return input_transp_cleanup(cleanup_flags, input_transp_bits);
 }
 
+void ingressd_check_no_milters(void) {
+    input_transp_bits |= INPUT_TRANSP_MILTER;
+}
+
 void ingressd_check_init(void) {
     static const CONFIG_INT_TABLE int_table[] = {
         {"reject_code", 554, &var_reject_code, 0, 0},
@@ -871,6 +914,7 @@ void ingressd_check_init(void) {
 
     rewrite_tests_init();
     ingressd_hostchk_init();
+    ingressd_rbl_init();
     ingressd_rcptmap_init();
     var_reject_unlisted_sender = get_mail_conf_bool("ingressd_reject_unlisted_sender", 0);
     var_reject_unlisted_rcpt = get_mail_conf_bool("ingressd_reject_unlisted_recipient", 1);

@@ -27,3 +27,5 @@ const char *ingressd_check_rewrite(INGRESSD_STATE *state);
 // The cleanup request flags less what receive_override_options switches
 // off (read by ingressd_check_init()).
 int ingressd_cleanup_flags(int cleanup_flags);
+// Adds "no_milters" to those options: the server has no filters.
+void ingressd_check_no_milters(void);

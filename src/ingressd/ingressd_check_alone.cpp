@@ -15,6 +15,9 @@ int var_ingressd_delay_reject = 1;
 char *var_ingressd_proxy_filt = const_cast<char *>("");
 long var_queue_minfree;
 int var_ingressd_sasl_enable;
+char *var_stress = const_cast<char *>("");
+char *var_ingressd_exp_filter;
+char *var_ingressd_milters = const_cast<char *>("");
 
 int ingressd_match_client(INGRESSD_STATE *, MATCH_LIST *) {
     return 0;

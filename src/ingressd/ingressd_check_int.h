@@ -133,3 +133,27 @@ int check_recipient_rcpt_maps(INGRESSD_STATE *state, const char *recipient);
 int check_sender_rcpt_maps(INGRESSD_STATE *state, const char *sender);
 int reject_unverified_address(INGRESSD_STATE *state, const char *addr, const char *reply_name,
                               const char *reply_class);
+
+// ingressd_check.cpp: is the recipient a destination that this host
+// accepts mail for (OK), or not (dunno)? A resolve failure leaves the stage.
+int permit_auth_destination(INGRESSD_STATE *state, const char *recipient);
+
+// ingressd_rbl.cpp: DNS block and allow lists. rbl_domain is the list
+// domain as written, optionally with "=" and an answer address pattern.
+void ingressd_rbl_init(void);
+int reject_rbl_addr(INGRESSD_STATE *state, const char *rbl_domain, const char *addr,
+                    const char *reply_class);
+int reject_rbl_domain(INGRESSD_STATE *state, const char *rbl_domain, const char *what,
+                      const char *reply_class);
+int permit_dnswl_addr(INGRESSD_STATE *state, const char *dnswl_domain, const char *addr,
+                      const char *reply_class);
+int permit_dnswl_domain(INGRESSD_STATE *state, const char *dnswl_domain, const char *what,
+                        const char *reply_class);
+int reject_maps_rbl(INGRESSD_STATE *state);
+
+// ingressd_policy.cpp: delegation to policy servers. Registering creates
+// the server's client once per name; checking asks it for the stage's
+// action (an access-table action).
+void policy_client_register(const char *name);
+int check_policy_service(INGRESSD_STATE *state, const char *server, const char *reply_name,
+                         const char *reply_class, const char *def_acl);

@@ -4,9 +4,11 @@
 #include "flush_clnt.h"
 #include "ingressd.h"
 #include "ingressd_check.h"
+#include "ingressd_milter.h"
 #include "ingressd_params.h"
 #include "mail_params.h"
 #include "mail_proto.h"
+#include "milter.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "smtp_stream.h"
@@ -20,9 +22,48 @@
 
 namespace {
 
+// Every feature bit of the EHLO reply (not the silent-discard bit).
+constexpr int EHLO_FEATURE_BITS = 0x0fff;
+
+// The filters' view of the HELO argument: a 421 is sent (-1); a 5xx
+// reply to EHLO hides the features (*hide_features); anything else is not
+// sent here.
+int helo_milter_event(INGRESSD_STATE *state, const char *helo, bool esmtp, bool *hide_features) {
+    char *saved = state->helo_name;
+    const char *reply;
+
+    state->helo_name = const_cast<char *>(helo);
+    reply = milter_helo_event(ingressd_milters, helo, esmtp);
+    state->helo_name = saved;
+    if (reply == nullptr || (reply = check_milter_reply(state, reply)) == nullptr)
+        return 0;
+    if (strncmp(reply, "421", 3) == 0) {
+        ingressd_chat_reply(state, "%s", reply);
+        return -1;
+    }
+    if (esmtp && reply[0] == '5')
+        *hide_features = true;
+    return 0;
+}
+
+// A command without a filter event of its own: a 4xx or 5xx reply of a
+// filter is sent (-1).
+int other_milter_event(INGRESSD_STATE *state) {
+    const char *reply;
+
+    if (!ingressd_milter_configured(state) ||
+        (reply = milter_other_event(ingressd_milters)) == nullptr ||
+        (reply[0] != '4' && reply[0] != '5'))
+        return 0;
+    state->error_mask |= MAIL_ERROR_POLICY;
+    ingressd_chat_reply(state, "%s", reply);
+    return -1;
+}
+
 // Both HELO forms: steps shared by HELO and EHLO. Returns 0 to go on,
 // -1 when the command failed (the reply has been sent).
-int helo_common(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv, const char *syntax) {
+int helo_common(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv, const char *syntax,
+                bool esmtp, bool *hide_features) {
     char *err;
 
     if (argc < 2) {
@@ -37,6 +78,9 @@ int helo_common(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv, const cha
         ingressd_chat_reply(state, "%s", err);
         return -1;
     }
+    if (ingressd_milter_active(state) &&
+        helo_milter_event(state, argv[1].strval, esmtp, hide_features) < 0)
+        return -1;
     if (state->helo_name)
         helo_reset(state);
     chat_reset(state, var_ingressd_hist_thrsh);
@@ -72,6 +116,8 @@ void helo_reset(INGRESSD_STATE *state) {
         myfree(state->helo_name);
         state->helo_name = nullptr;
     }
+    if (ingressd_milter_configured(state))
+        milter_abort(ingressd_milters);
     if (state->ehlo_argv) {
         argv_free(state->ehlo_argv);
         state->ehlo_argv = nullptr;
@@ -79,7 +125,9 @@ void helo_reset(INGRESSD_STATE *state) {
 }
 
 int helo_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
-    if (helo_common(state, argc, argv, "501 Syntax: HELO hostname") < 0)
+    bool hide_features = false;
+
+    if (helo_common(state, argc, argv, "501 Syntax: HELO hostname", false, &hide_features) < 0)
         return -1;
     if (strcasecmp(state->protocol, "ESMTP") != 0)
         set_protocol(state, "SMTP");
@@ -90,13 +138,18 @@ int helo_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
 int ehlo_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
     int mask;
     int verp;
+    bool hide_features = false;
 
-    if (helo_common(state, argc, argv, "501 Syntax: EHLO hostname") < 0)
+    if (helo_common(state, argc, argv, "501 Syntax: EHLO hostname", true, &hide_features) < 0)
         return -1;
     if (strcasecmp(state->protocol, "ESMTP") != 0)
         set_protocol(state, "ESMTP");
 
+    // A filter that refused EHLO leaves only the status codes, for this
+    // reply.
     mask = state->ehlo_discard_mask;
+    if (hide_features)
+        mask |= EHLO_FEATURE_BITS & ~EHLO_MASK_ENHANCEDSTATUSCODES;
     if (mask && !(mask & EHLO_MASK_ENHANCEDSTATUSCODES) && !(mask & EHLO_MASK_SILENT))
         msg_info("discarding EHLO keywords: %s", str_ehlo_mask(mask));
     if (ingressd_ehlo_discard_maps && ingressd_ehlo_discard_error) {
@@ -187,6 +240,8 @@ int vrfy_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
         ingressd_chat_reply(state, "502 5.5.1 VRFY command is disabled");
         return -1;
     }
+    if (other_milter_event(state) < 0)
+        return -1;
     if (argc < 2) {
         state->error_mask |= MAIL_ERROR_PROTOCOL;
         ingressd_chat_reply(state, "501 5.5.4 Syntax: VRFY address");
@@ -222,6 +277,8 @@ int etrn_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
         ingressd_chat_reply(state, "503 Error: send HELO/EHLO first");
         return -1;
     }
+    if (other_milter_event(state) < 0)
+        return -1;
     if (state->sender) {
         state->error_mask |= MAIL_ERROR_PROTOCOL;
         ingressd_chat_reply(state, "503 Error: MAIL transaction in progress");

@@ -5,12 +5,14 @@
 #include "dsn_mask.h"
 #include "ingressd.h"
 #include "ingressd_check.h"
+#include "ingressd_milter.h"
 #include "ingressd_params.h"
 #include "ingressd_text.h"
 #include "mail_date.h"
 #include "mail_params.h"
 #include "mail_proto.h"
 #include "mail_stream.h"
+#include "milter.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "quote_822_local.h"
@@ -46,6 +48,10 @@ void write_client_head(INGRESSD_STATE *state) {
     VSTREAM *fp = state->cleanup;
     const INGRESSD_XFORWARD_ATTR *xp = &state->xforward;
 
+    // The filters come with the content; until then the cleanup service
+    // only learns that some will.
+    if (ingressd_milter_active(state))
+        (void)milter_dummy(ingressd_milters, fp);
     rec_fprintf(fp, REC_TYPE_TIME, "%ld %ld", (long)state->arrival_time.tv_sec,
                 (long)state->arrival_time.tv_usec);
     if (*var_filter_xport)
@@ -302,6 +308,16 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
         ingressd_chat_reply(state, "%s", reject);
         return -1;
     }
+    if (ingressd_milter_active(state)) {
+        const char *reply = milter_data_event(ingressd_milters);
+        if (reply != nullptr && (reply = check_milter_reply(state, reply)) != nullptr) {
+            ingressd_chat_reply(state, "%s", reply);
+            return -1;
+        }
+        // From here on the cleanup service talks to the filters.
+        if (milter_send(ingressd_milters, state->cleanup) < 0)
+            state->err |= CLEANUP_STAT_WRITE;
+    }
     if (!ingressd_stand_alone(state) && state->saved_flags)
         rec_fprintf(state->cleanup, REC_TYPE_FLGS, "%d", state->saved_flags);
     rec_fputs(state->cleanup, REC_TYPE_MESG, "");
@@ -330,6 +346,11 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
 
     why = vstring_alloc(10);
     finish_stream(state, why);
+    // The filters were the cleanup service's when it failed: their state is
+    // unknown, so this session can no longer use them.
+    if (ingressd_milter_configured(state) && (state->err & CLEANUP_STAT_WRITE) &&
+        state->access_denied == nullptr)
+        state->access_denied = mystrdup("421 4.3.0 Mail system error");
     final_reply(state, vstring_str(why));
     vstring_free(why);
     err = state->err;

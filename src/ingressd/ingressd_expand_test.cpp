@@ -1,4 +1,5 @@
 #include "ingressd_expand.h"
+#include "ingressd_params.h"
 #include "log_capture.h"
 #include "mac_parse.h"
 #include "mail_params.h"
@@ -8,9 +9,6 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
-
-// The program defines its settings; this test gives the one the module reads.
-char *var_ingressd_exp_filter;
 
 namespace {
 

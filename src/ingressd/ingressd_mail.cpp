@@ -5,10 +5,12 @@
 #include "ehlo_mask.h"
 #include "ingressd.h"
 #include "ingressd_check.h"
+#include "ingressd_milter.h"
 #include "ingressd_params.h"
 #include "mail_params.h"
 #include "mail_stream.h"
 #include "match_list.h"
+#include "milter.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "off_cvt.h"
@@ -172,6 +174,17 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
         ingressd_chat_reply(state, "%s", err);
         return -1;
     }
+    if (ingressd_milter_active(state)) {
+        const char *reply;
+        state->sender = vstring_str(state->addr_buf);
+        reply = milter_mail_event(ingressd_milters, milter_argv(state, argc - 2, argv + 2));
+        state->sender = nullptr;
+        if (reply != nullptr && (reply = check_milter_reply(state, reply)) != nullptr) {
+            mail_reset(state);
+            ingressd_chat_reply(state, "%s", reply);
+            return -1;
+        }
+    }
     if (!ingressd_stand_alone(state)) {
         const char *rewrite_err = ingressd_check_rewrite(state);
         if (rewrite_err != nullptr) {
@@ -201,10 +214,32 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
     return 0;
 }
 
+namespace {
+
+// Reports the recipient to the filters, with the restrictions' verdict for
+// the macros: a rejected recipient goes only to filters that ask for one,
+// and their answer does not count. The rejection to send, or null.
+const char *rcpt_milter_event(INGRESSD_STATE *state, const char *verdict, int argc,
+                              INGRESSD_TOKEN *argv) {
+    char *saved = state->recipient;
+    const char **args = milter_argv(state, argc - 2, argv + 2);
+    const char *reply;
+
+    state->recipient = vstring_str(state->addr_buf);
+    state->milter_reject_text = verdict;
+    reply = milter_rcpt_event(ingressd_milters, verdict ? MILTER_FLAG_RCPT_REJECTED : 0, args);
+    state->recipient = saved;
+    state->milter_reject_text = nullptr;
+    if (verdict == nullptr && reply != nullptr)
+        verdict = check_milter_reply(state, reply);
+    return verdict;
+}
+
+} // namespace
+
 int rcpt_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
     int notify = 0;
     const char *orcpt_type = nullptr;
-    char *err;
     int rate;
 
     if (state->sender == nullptr)
@@ -256,10 +291,14 @@ int rcpt_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
         state->error_mask |= MAIL_ERROR_POLICY;
         return -1;
     }
-    if (!ingressd_stand_alone(state) &&
-        (err = ingressd_check_rcpt(state, vstring_str(state->addr_buf))) != nullptr) {
-        ingressd_chat_reply(state, "%s", err);
-        return -1;
+    if (!ingressd_stand_alone(state)) {
+        const char *verdict = ingressd_check_rcpt(state, vstring_str(state->addr_buf));
+        if (ingressd_milter_active(state))
+            verdict = rcpt_milter_event(state, verdict, argc, argv);
+        if (verdict != nullptr) {
+            ingressd_chat_reply(state, "%s", verdict);
+            return -1;
+        }
     }
     if (state->cleanup == nullptr && mail_open_stream(state) < 0)
         return -1;
@@ -364,6 +403,8 @@ void mail_reset(INGRESSD_STATE *state) {
     }
     state->err = 0;
     if (state->sender) {
+        if (ingressd_milter_configured(state))
+            milter_abort(ingressd_milters);
         myfree(const_cast<char *>(state->sender));
         state->sender = nullptr;
     }
@@ -391,6 +432,7 @@ void mail_reset(INGRESSD_STATE *state) {
     VSTRING_RESET(state->instance);
     VSTRING_TERMINATE(state->instance);
     ingressd_xforward_reset(state);
+    milter_argv_free(state);
 }
 
 void rcpt_reset(INGRESSD_STATE *state) {

@@ -171,6 +171,8 @@ void ingressd_state_reset(INGRESSD_STATE *state) {
         vstring_free(state->expand_buf);
     if (state->prepend)
         argv_free(state->prepend);
+    if (state->milter_argv)
+        myfree(state->milter_argv);
     ingressd_peer_reset(state);
     ingressd_chat_reset(state);
     *state = INGRESSD_STATE{};

@@ -1,5 +1,6 @@
 // listlogd.cpp - one DNS block-list lookup per connection, for the
 // screening server, which never waits on DNS itself.
+#include "listlogd_params.h"
 #include "listlogd_query.h"
 #include "mail_params.h"
 #include "mail_server.h"
@@ -9,13 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-int var_listlogd_reply_delay;
-
-const CONFIG_TIME_TABLE listlogd_time_table[] = {
-    {"listlogd_reply_delay", "0s", &var_listlogd_reply_delay, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0},
-};
 
 VSTRING *rbl_domain;
 VSTRING *addr;

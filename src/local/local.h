@@ -166,7 +166,15 @@ int deliver_token_home(LOCAL_STATE state, USER_ATTR usr_attr, char *addr);
 int deliver_resolve_tree(LOCAL_STATE state, USER_ATTR usr_attr, TOK822 *addr);
 int deliver_resolve_addr(LOCAL_STATE state, USER_ATTR usr_attr, char *addr);
 int deliver_indirect(LOCAL_STATE state);
+
+// The forwarding table of one top-level recipient: forward_init() before
+// its delivery, forward_append() for each address forwarded as a new
+// message (0, or non-zero when the message cannot be written), and
+// forward_finish() after it, which sends the messages while the status
+// (cancel, non-zero to abandon them all) stays 0, reports the recipient
+// relayed once per message and returns the status.
 void forward_init(void);
+int forward_append(DELIVER_ATTR attr);
 int forward_finish(DELIVER_REQUEST *request, DELIVER_ATTR attr, int cancel);
 
 #define LOCAL_EXP_EXTENSION_MATCHED (1 << 2)

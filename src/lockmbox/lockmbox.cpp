@@ -4,6 +4,7 @@
 // command, and the lock is released once the command has ended.
 #include "cmd_setup.h"
 #include "dsn_buf.h"
+#include "lockmbox_params.h"
 #include "mail_conf.h"
 #include "mail_params.h"
 #include "mbox_conf.h"
@@ -20,17 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-char *var_mailbox_lock;
-
-const CONFIG_STR_TABLE lockmbox_str_table[] = {
-    {.name = VAR_MAILBOX_LOCK,
-     .defval = DEF_MAILBOX_LOCK,
-     .target = &var_mailbox_lock,
-     .min = 1,
-     .max = 0},
-    {},
-};
 
 constexpr int passed_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 constexpr int signal_exit_status = 1;

@@ -12,6 +12,7 @@
 #include "mail_conf.h"
 #include "mail_params.h"
 #include "mail_run.h"
+#include "mailsubmit_params.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "name_code.h"
@@ -29,24 +30,7 @@
 #include <string>
 #include <unistd.h>
 
-char *var_submit_acl;
-char *var_fix_line_endings;
-
 namespace {
-
-const CONFIG_STR_TABLE mailsubmit_str_table[] = {
-    {.name = VAR_SUBMIT_ACL,
-     .defval = DEF_SUBMIT_ACL,
-     .target = &var_submit_acl,
-     .min = 0,
-     .max = 0},
-    {.name = "mailsubmit_fix_line_endings",
-     .defval = "always",
-     .target = &var_fix_line_endings,
-     .min = 1,
-     .max = 0},
-    {},
-};
 
 // Operation modes.
 enum class msub_mode {

@@ -16,22 +16,23 @@ char *var_master_disable;
 int var_throttle_time;
 int master_detach = 1;
 
-namespace {
-
-const CONFIG_STR_TABLE str_table[] = {
+// The master's own parameters, also read by the catalogue of built-ins.
+const CONFIG_STR_TABLE master_str_table[] = {
     {VAR_MASTER_DISABLE, DEF_MASTER_DISABLE, &var_master_disable, 0, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-const CONFIG_INT_TABLE int_table[] = {
+const CONFIG_INT_TABLE master_int_table[] = {
     {VAR_PROC_LIMIT, DEF_PROC_LIMIT, &var_proc_limit, 1, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
-const CONFIG_TIME_TABLE time_table[] = {
+const CONFIG_TIME_TABLE master_time_table[] = {
     {VAR_THROTTLE_TIME, DEF_THROTTLE_TIME, &var_throttle_time, 1, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
+
+namespace {
 
 MASTER_STR_WATCH str_watch_table[] = {
     {VAR_CONFIG_DIR, &var_config_dir, nullptr, 0, nullptr},
@@ -98,9 +99,9 @@ void master_vars_init(void) {
     mail_conf_flush();
     set_mail_conf_str(VAR_PROCNAME, var_procname);
     mail_conf_read();
-    get_mail_conf_str_table(str_table);
-    get_mail_conf_int_table(int_table);
-    get_mail_conf_time_table(time_table);
+    get_mail_conf_str_table(master_str_table);
+    get_mail_conf_int_table(master_int_table);
+    get_mail_conf_time_table(master_time_table);
 
     char *path = concatenate(var_config_dir, "/", "master.cf", (char *)nullptr);
     fset_master_ent(path);

@@ -11,6 +11,7 @@
 #include "mail_server.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "pickup_params.h"
 #include "remove.h"
 #include "scan_dir.h"
 #include "set_ugid.h"
@@ -19,16 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-const CONFIG_STR_TABLE pickup_str_table[] = {
-    {.name = "content_filter", .defval = "", .target = &var_filter_xport, .min = 0, .max = 0},
-    {.name = "receive_override_options",
-     .defval = "",
-     .target = &var_input_transp,
-     .min = 0,
-     .max = 0},
-    {},
-};
 
 // One pass over the top of the maildrop directory: true when it removed
 // a file, so that another pass is worth it.

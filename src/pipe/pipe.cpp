@@ -16,6 +16,7 @@
 #include "mail_server.h"
 #include "msg.h"
 #include "pipe_command.h"
+#include "pipe_params.h"
 #include "scoped.h"
 #include "sent.h"
 #include "set_eugid.h"
@@ -209,19 +210,10 @@ void pre_accept(char *, char **) {
     }
 }
 
-const CONFIG_TIME_TABLE time_table[] = {
-    {.name = "command_time_limit",
-     .defval = "1000s",
-     .target = &var_command_maxtime,
-     .min = 1,
-     .max = 0},
-    {},
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-    single_server_main(argc, argv, pipe_service, CA_MAIL_SERVER_TIME_TABLE(time_table),
+    single_server_main(argc, argv, pipe_service, CA_MAIL_SERVER_TIME_TABLE(pipe_time_table),
                        CA_MAIL_SERVER_PRE_INIT(pre_init), CA_MAIL_SERVER_POST_INIT(drop_privileges),
                        CA_MAIL_SERVER_PRE_ACCEPT(pre_accept), CA_MAIL_SERVER_PRIVILEGED,
                        CA_MAIL_SERVER_END);

@@ -8,8 +8,9 @@
 // they preempted. A job whose destinations are all at their windows is
 // marked with the transport's blocker tag and passed over until a
 // delivery to one of them finishes.
+#include "schedd_job.h"
+
 #include "msg.h"
-#include "schedd.h"
 
 namespace {
 

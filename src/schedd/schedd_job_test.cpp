@@ -8,7 +8,7 @@
 #include "log_capture.h"
 #include "mail_queue.h"
 #include "mymalloc.h"
-#include "schedd.h"
+#include "schedd_job.h"
 #include "schedd_model_test.h"
 #include "temp_queue_tree.h"
 

@@ -1,7 +1,7 @@
 // schedd_peer.cpp - a job's entries for one destination queue; a job's
 // peers are served round robin within the queues' windows.
 #include "msg.h"
-#include "schedd.h"
+#include "schedd_job.h"
 
 SCHEDD_PEER *schedd_peer_obtain(SCHEDD_JOB *job, SCHEDD_QUEUE *queue) {
     if (auto *peer = static_cast<SCHEDD_PEER *>(htable_find(job->peer_byname, queue->name)))

@@ -1,21 +1,31 @@
 // Simulation of one transport's scheduling with preemption: messages and
 // their entries are built as recipient assignment builds them, a settable
 // clock drives the queue times, and N agent slots each take the next
-// entry when free and finish it after a few ticks. After every step an
+// entry when free and finish it after a few ticks. Each slot is an agent
+// connection: the queue manager sends its request and reads the reply
+// that the slot writes, as with a real agent. After every step an
 // independent checker looks at the whole in-memory state.
+#include "attr.h"
+#include "dsn.h"
+#include "events.h"
 #include "fake_clock.h"
 #include "htable.h"
 #include "log_capture.h"
+#include "mail_params.h"
+#include "mail_proto.h"
 #include "mymalloc.h"
-#include "schedd.h"
+#include "schedd_job.h"
 #include "schedd_model_test.h"
+#include "schedd_queue_files.h"
 #include "temp_queue_tree.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {
@@ -38,15 +48,20 @@ std::vector<SCHEDD_JOB *> all_jobs(SCHEDD_TRANSPORT *t) {
 void check_invariants(SCHEDD_TRANSPORT *t, int pool_total) {
     std::vector<SCHEDD_JOB *> jobs = all_jobs(t);
     int held = 0;
-    std::map<SCHEDD_MESSAGE *, int> message_held;
+    std::set<SCHEDD_MESSAGE *> messages;
     for (SCHEDD_JOB *job : jobs) {
         held += job->rcpt_limit;
-        message_held[job->message] += job->rcpt_limit;
+        messages.insert(job->message);
     }
     ASSERT_EQ(t->rcpt_unused + held, pool_total);
     ASSERT_GE(t->rcpt_unused, -t->rcpt_per_stack);
-    for (auto &[message, sum] : message_held)
+    // A message's slots are those of its jobs on every transport.
+    for (SCHEDD_MESSAGE *message : messages) {
+        int sum = 0;
+        for (SCHEDD_JOB *job = message->job_list.next; job; job = job->message_peers.next)
+            sum += job->rcpt_limit;
         ASSERT_EQ(message->rcpt_limit, sum + MESSAGE_MINIMUM) << message->queue_id;
+    }
 
     std::set<SCHEDD_JOB *> listed;
     for (SCHEDD_JOB *job = t->job_list.next; job; job = job->transport_peers.next)
@@ -90,8 +105,12 @@ protected:
     SCHEDD_TRANSPORT *t = nullptr;
     int pool_total = 0;
     std::vector<std::string> ledger; // queue ids in selection order
+    int replies = 0;                 // deliveries ended
 
+    // An agent connection in delivery: the agent's end, the entry that
+    // the queue manager sent, and the ticks until the reply.
     struct Slot {
+        VSTREAM *agent = nullptr;
         SCHEDD_ENTRY *entry = nullptr;
         int ticks = 0;
     };
@@ -117,6 +136,9 @@ protected:
         var_transport_retry_time = 60;
         var_conc_pos_feedback = const_cast<char *>("1");
         var_conc_neg_feedback = const_cast<char *>("1");
+        var_daemon_timeout = 3600;
+        static char empty[] = "";
+        var_defer_xports = var_def_filter_nexthop = var_rcpt_delim = empty;
         schedd_now = fake_clock_now;
         log_capture_start();
         std::string name =
@@ -160,26 +182,68 @@ protected:
         return false;
     }
 
+    // The entry in delivery over the queue manager's end of a connection.
+    SCHEDD_ENTRY *entry_on(VSTREAM *stream) const {
+        for (SCHEDD_QUEUE *q = t->queue_list.next; q; q = q->peers.next)
+            for (SCHEDD_ENTRY *e = q->busy.next; e; e = e->queue_peers.next)
+                if (e->stream == stream)
+                    return e;
+        return nullptr;
+    }
+
+    // A new agent connection, ready: the queue manager sends it the next
+    // entry, or closes it when there is none.
+    void connect(Slot &s, int ticks) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        s.agent = vstream_fdopen(fds[1], O_RDWR);
+        attr_print0(s.agent, ATTR_FLAG_NONE, SEND_ATTR_INT(MAIL_ATTR_STATUS, 0), ATTR_TYPE_END);
+        ASSERT_EQ(vstream_fflush(s.agent), 0);
+        VSTREAM *mine = vstream_fdopen(fds[0], O_RDWR);
+        schedd_deliver(t, mine);
+        s.entry = entry_on(mine);
+        if (s.entry == nullptr) {
+            vstream_fclose(s.agent);
+            s.agent = nullptr;
+            return;
+        }
+        s.ticks = ticks;
+    }
+
+    // The agent's reply, read and judged by the queue manager: status 0
+    // with an empty reason for a delivery, or a status with the
+    // destination's problem.
+    void reply(Slot &s, int status = 0, const char *dsn_status = "", const char *reason = "") {
+        DSN dsn = {dsn_status, "", reason, "", "", "", ""};
+        attr_print0(s.agent, ATTR_FLAG_NONE, SEND_ATTR_FUNC(dsn_print, &dsn),
+                    SEND_ATTR_INT(MAIL_ATTR_STATUS, status), ATTR_TYPE_END);
+        ASSERT_EQ(vstream_fflush(s.agent), 0);
+        int in_flight = schedd_deliver_concurrency;
+        for (int i = 0; i < 100 && schedd_deliver_concurrency == in_flight; ++i)
+            event_loop(1);
+        ASSERT_EQ(schedd_deliver_concurrency, in_flight - 1) << "reply not taken";
+        vstream_fclose(s.agent);
+        s = Slot();
+        replies++;
+    }
+
     // One tick: finished deliveries end, then free slots take entries.
     void step(int ticks_per_delivery = 2) {
         for (Slot &s : slots) {
             if (s.entry && --s.ticks == 0) {
-                SCHEDD_ENTRY *e = s.entry;
-                s.entry = nullptr;
-                schedd_entry_done(e, SCHEDD_QUEUE_BUSY);
+                reply(s);
                 check_invariants(t, pool_total);
             }
         }
         for (Slot &s : slots) {
             if (s.entry)
                 continue;
-            SCHEDD_ENTRY *e = schedd_job_entry_select(t);
+            connect(s, ticks_per_delivery);
+            SCHEDD_ENTRY *e = s.entry;
             if (e == nullptr)
                 break;
             ASSERT_FALSE(SCHEDD_JOB_IS_BLOCKER(e->peer->job)) << "selected a blocker";
             ledger.push_back(e->message->queue_id);
-            s.entry = e;
-            s.ticks = ticks_per_delivery;
             check_invariants(t, pool_total);
         }
     }
@@ -208,6 +272,42 @@ protected:
         fake_clock_advance(4);
         new_message("ONE", "one.test", 1);
         fake_clock_advance(1);
+    }
+
+    // A message of count recipients read from its queue file as
+    // admission reads it; a content filter names the transport, so that
+    // each recipient's domain is its destination without a resolver.
+    SCHEDD_MESSAGE *file_message(const char *id, int count) {
+        write_queue_file(id, envelope(count, {{REC_TYPE_FILT, std::string(t->name) + ":"}}));
+        SCHEDD_MESSAGE *m = schedd_message_alloc(MAIL_QUEUE_ACTIVE, id, 0, 0);
+        EXPECT_TRUE(m != nullptr && m != SCHEDD_MESSAGE_LOCKED && m != SCHEDD_MESSAGE_RETRY);
+        check_invariants(t, pool_total);
+        return m;
+    }
+
+    // Ends every entry waiting at the retry transport, where the entries
+    // of dead destinations went.
+    static void finish_retry() {
+        SCHEDD_TRANSPORT *retry = schedd_transport_find(SCHEDD_RETRY_TRANSPORT);
+        if (retry == nullptr)
+            return;
+        SCHEDD_QUEUE *next;
+        for (SCHEDD_QUEUE *q = retry->queue_list.next; q; q = next) {
+            next = q->peers.next;
+            while (q->todo_refcount > 1)
+                schedd_entry_done(q->todo.next, SCHEDD_QUEUE_TODO);
+            if (q->todo.next)
+                schedd_entry_done(q->todo.next, SCHEDD_QUEUE_TODO); // removes q
+        }
+    }
+
+    // The slot whose delivery is for message id.
+    Slot &slot_of(const std::string &id) {
+        for (Slot &s : slots)
+            if (s.entry && id == s.entry->message->queue_id)
+                return s;
+        ADD_FAILURE() << "no delivery for " << id;
+        return slots.front();
     }
 
     // Position (from 1) of the first selection of queue id, 0 for none.
@@ -423,6 +523,140 @@ TEST_F(ScheddPreempt, blocked_job_is_passed_over_until_its_queue_has_room) {
     run_until_idle();
     EXPECT_EQ(ledger, (std::vector<std::string>{"A", "B", "A", "B", "A", "B"}));
     EXPECT_EQ(t->blocker_tag, first_tag + 2 * 2);
+}
+
+// A delivery at the marked, full queue fails for the whole destination:
+// the queue dies, its waiting entries go to retry, and its mark goes
+// without releasing the other marks.
+TEST_F(ScheddPreempt, dead_queue_drops_its_mark) {
+    t->slot_cost = 1;
+    t->init_dest_concurrency = 1;
+    t->dest_concurrency_limit = 1;
+    t->fail_cohort_limit = 1;
+    slots.resize(2);
+    SCHEDD_MESSAGE *a = new_message("A", "full.test", 3);
+    fake_clock_advance(1);
+    new_message("B", "free.test", 3);
+    SCHEDD_QUEUE *full = schedd_queue_find(t, "full.test");
+    int first_tag = t->blocker_tag;
+    step();
+    ASSERT_EQ(ledger, (std::vector<std::string>{"A", "B"}));
+    ASSERT_EQ(full->blocker_tag, first_tag);
+
+    reply(slot_of("A"), 4, "4.4.1", "connect timeout");
+    check_invariants(t, pool_total);
+    EXPECT_TRUE(SCHEDD_QUEUE_THROTTLED(full));
+    EXPECT_EQ(full->todo_refcount, 0);
+    EXPECT_EQ(full->blocker_tag, 0);
+    EXPECT_EQ(t->blocker_tag, first_tag);
+    EXPECT_EQ(a->job_list.next->blocker_tag, first_tag);
+
+    // B goes on alone; A ends with its entries at retry.
+    for (int i = 0; i < 20; ++i)
+        step();
+    EXPECT_EQ(ledger, (std::vector<std::string>{"A", "B", "B", "B"}));
+    finish_retry();
+    EXPECT_EQ(t->job_list.next, nullptr);
+    schedd_queue_unthrottle(full);
+}
+
+// The rest of a fully read message's job is deferred to retry: the next
+// selection retires the job at once and serves the next one; new entries
+// of the message for the transport link it again.
+TEST_F(ScheddPreempt, job_whose_rest_was_deferred_retires_and_returns) {
+    t->slot_cost = 1;
+    slots.resize(1);
+    SCHEDD_MESSAGE *a = new_message("A", "gone.test", 3);
+    fake_clock_advance(1);
+    new_message("B", "other.test", 2);
+    step();
+    ASSERT_EQ(ledger, (std::vector<std::string>{"A"}));
+    SCHEDD_JOB *job = a->job_list.next;
+    DSN dsn = {"4.4.1", "", "connect timeout", "", "", "", ""};
+    schedd_defer_todo(schedd_queue_find(t, "gone.test"), &dsn);
+    check_invariants(t, pool_total);
+    EXPECT_FALSE(SCHEDD_JOB_HAS_ENTRIES(job));
+
+    step();
+    step();
+    ASSERT_EQ(ledger, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(job->stack_level, -1);
+    EXPECT_NE(t->job_current, job);
+
+    entries(a, "gone.test", 1);
+    EXPECT_EQ(job->stack_level, 0);
+    run_until_idle();
+    EXPECT_EQ(ledger, (std::vector<std::string>{"A", "B", "A", "B"}));
+    finish_retry();
+}
+
+// A message read from its file in batches: the next batch waits until 100
+// of its recipient slots are free, or until 5 s after the last batch
+// with one free, and takes what is free.
+TEST_F(ScheddPreempt, refill_waits_for_free_slots_or_the_delay) {
+    var_schedd_rcpt_limit = 150;
+    t->rcpt_unused = pool_total = 140;
+    slots.resize(1);
+    SCHEDD_MESSAGE *m = file_message("F1", 400);
+    ASSERT_EQ(m->rcpt_count, 150);
+    ASSERT_EQ(m->rcpt_unread, 250);
+    ASSERT_EQ(m->rcpt_limit, MESSAGE_MINIMUM + 140);
+
+    for (int i = 0; i < 1000 && m->rcpt_unread == 250; ++i)
+        step();
+    EXPECT_EQ(replies, 100);
+    EXPECT_EQ(m->rcpt_unread, 150);
+    EXPECT_EQ(m->rcpt_count, m->rcpt_limit);
+
+    // One more slot free: nothing is read within the delay.
+    for (int i = 0; i < 1000 && replies < 101; ++i)
+        step();
+    fake_clock_advance(4);
+    step();
+    step(); // a selection on either
+    EXPECT_EQ(m->rcpt_unread, 150);
+    ASSERT_GE(m->rcpt_limit - m->rcpt_count, 1);
+    fake_clock_advance(1);
+    for (int i = 0; i < 3 && m->rcpt_unread == 150; ++i)
+        step();
+    // Read at the next selection, as many as were free then (fewer than
+    // 100).
+    EXPECT_LT(m->rcpt_unread, 150);
+    EXPECT_GT(m->rcpt_unread, 50);
+    EXPECT_EQ(m->rcpt_count, m->rcpt_limit);
+    run_until_idle();
+    EXPECT_EQ(replies, 400);
+}
+
+// The slots that a message no longer needs once fully read go to the
+// oldest message that still has recipients in its file, not to a newer
+// one.
+TEST_F(ScheddPreempt, spare_slots_go_to_the_oldest_message_with_unread_recipients) {
+    var_schedd_rcpt_limit = 20;
+    t->rcpt_unused = pool_total = 100;
+    slots.resize(1);
+    SCHEDD_MESSAGE *x = file_message("X", 30);
+    fake_clock_advance(1);
+    SCHEDD_MESSAGE *y = file_message("Y", 50);
+    fake_clock_advance(1);
+    SCHEDD_MESSAGE *w = file_message("W", 50);
+    ASSERT_EQ(x->rcpt_limit, MESSAGE_MINIMUM + 100);
+    ASSERT_EQ(y->rcpt_limit, MESSAGE_MINIMUM);
+    ASSERT_EQ(w->rcpt_limit, MESSAGE_MINIMUM);
+    ASSERT_GT(y->rcpt_offset, 0);
+    ASSERT_GT(w->rcpt_offset, 0);
+
+    for (int i = 0; i < 1000 && x->rcpt_offset != 0; ++i)
+        step();
+    ASSERT_EQ(x->rcpt_offset, 0);
+    // X keeps what its recipients in memory need; the rest is Y's.
+    int x_spare = x->rcpt_limit - MESSAGE_MINIMUM;
+    EXPECT_EQ(y->rcpt_limit, MESSAGE_MINIMUM + 100 - x_spare);
+    EXPECT_GT(y->rcpt_limit, MESSAGE_MINIMUM);
+    EXPECT_EQ(w->rcpt_limit, MESSAGE_MINIMUM);
+    EXPECT_EQ(t->rcpt_unused, 0);
+    run_until_idle();
+    EXPECT_EQ(replies, 130);
 }
 
 } // namespace

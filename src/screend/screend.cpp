@@ -121,7 +121,7 @@ void gvs_start_session(GVS_STATE *state, const char *server_addr) {
     if (state->flags & GVS_FLAG_EARLY_TODO)
         gvs_early_tests(state);
     else if (state->flags & GVS_FLAG_NEED_SMTP)
-        gvs_smtp_tests(state);
+        gvs_ingressd_tests(state);
     else
         gvs_conclude(state);
 }
@@ -198,7 +198,7 @@ void gvs_send_socket_failed(GVS_STATE *state) {
     if (state->flags & GVS_FLAG_PREGR_TODO) {
         state->flags |= GVS_FLAG_PENAL_UPDATE | GVS_FLAG_NOFORWARD;
         state->final_reply = GVS_NO_RESOURCES;
-        gvs_smtp_tests(state);
+        gvs_ingressd_tests(state);
     } else {
         (void)gvs_send_reply(state, GVS_PORTS_BUSY);
         gvs_free_session_state(state);
@@ -207,6 +207,7 @@ void gvs_send_socket_failed(GVS_STATE *state) {
 
 void pre_jail_init(char *, char **) {
     server_acl_pre_jail_init(var_mynetworks, "screend_access_list");
+    gvs_ingressd_pre_jail_init();
     if (*var_gvs_acl)
         gvs_acl = server_acl_parse(var_gvs_acl, "screend_access_list");
     if (setsid() < 0)
@@ -240,7 +241,7 @@ void post_jail_init(char *, char **) {
         gvs_pass_failures_left = 1;
     gvs_dnsbl_init();
     gvs_early_init();
-    gvs_smtp_init();
+    gvs_ingressd_init();
     gvs_greet_action = gvs_action_code("screend_greet_action", var_gvs_greet_action);
     gvs_dnsbl_action = gvs_action_code("screend_dnsbl_action", var_gvs_dnsbl_action);
     gvs_blist_action = gvs_action_code("screend_blacklist_action", var_gvs_blist_action);
@@ -356,8 +357,9 @@ int main(int argc, char **argv) {
         argc, argv, gvs_service, CA_MAIL_SERVER_STR_TABLE(gvs_str_table),
         CA_MAIL_SERVER_INT_TABLE(gvs_int_table), CA_MAIL_SERVER_NINT_TABLE(gvs_nint_table),
         CA_MAIL_SERVER_TIME_TABLE(gvs_time_table), CA_MAIL_SERVER_BOOL_TABLE(gvs_bool_table),
-        CA_MAIL_SERVER_RAW_TABLE(gvs_raw_table), CA_MAIL_SERVER_PRE_INIT(pre_jail_init),
-        CA_MAIL_SERVER_POST_INIT(post_jail_init), CA_MAIL_SERVER_PRE_ACCEPT(pre_accept),
-        CA_MAIL_SERVER_EXIT(gvs_dump), CA_MAIL_SERVER_SLOW_EXIT(gvs_drain), CA_MAIL_SERVER_SOLITARY,
+        CA_MAIL_SERVER_RAW_TABLE(gvs_raw_table), CA_MAIL_SERVER_NBOOL_TABLE(gvs_nbool_table),
+        CA_MAIL_SERVER_PRE_INIT(pre_jail_init), CA_MAIL_SERVER_POST_INIT(post_jail_init),
+        CA_MAIL_SERVER_PRE_ACCEPT(pre_accept), CA_MAIL_SERVER_EXIT(gvs_dump),
+        CA_MAIL_SERVER_SLOW_EXIT(gvs_drain), CA_MAIL_SERVER_SOLITARY,
         CA_MAIL_SERVER_WATCHDOG(&var_gvs_watchdog), CA_MAIL_SERVER_END);
 }

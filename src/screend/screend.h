@@ -4,7 +4,9 @@
 // dialogue, then handed to the SMTP server or dropped.
 #pragma once
 
+#include "dict.h"
 #include "dict_cache.h"
+#include "maps.h"
 #include "vstream.h"
 #include "vstring.h"
 
@@ -39,6 +41,9 @@ struct GVS_STATE {
     char *sender;
     VSTRING *cmd_buffer;
     int read_state;
+    VSTRING *read_buf; // client input read but not yet taken
+    size_t read_pos;
+    int ehlo_discard_mask; // of the last EHLO reply
 };
 
 // Session flags.
@@ -139,6 +144,20 @@ extern int var_gvs_watchdog;
 extern char *var_listlogd_service;
 extern int var_ingressd_cconn_limit;
 extern int var_default_proc_limit;
+extern char *var_gvs_pipel_action;
+extern char *var_gvs_nsmtp_action;
+extern char *var_gvs_barlf_action;
+extern char *var_gvs_forbid_cmds;
+extern char *var_gvs_ehlo_dis_words;
+extern char *var_gvs_ehlo_dis_maps;
+extern char *var_gvs_cmd_filter;
+extern char *var_gvs_tls_level;
+extern char *var_cryptrelay_service;
+extern int var_disable_vrfy_cmd;
+extern int var_gvs_helo_required;
+extern int var_gvs_disable_vrfy;
+extern int var_gvs_use_tls;
+extern int var_gvs_enforce_tls;
 
 #include "mail_conf.h"
 
@@ -148,6 +167,7 @@ extern const CONFIG_NINT_TABLE gvs_nint_table[];
 extern const CONFIG_TIME_TABLE gvs_time_table[];
 extern const CONFIG_BOOL_TABLE gvs_bool_table[];
 extern const CONFIG_RAW_TABLE gvs_raw_table[];
+extern const CONFIG_NBOOL_TABLE gvs_nbool_table[];
 
 // ---- Cache values and test flags (screend_tests.cpp) ----
 
@@ -176,6 +196,10 @@ extern void (*gvs_cache_clock)(struct timeval *tv);
 
 const char *gvs_cache_lookup(DICT_CACHE *cache, const char *key);
 void gvs_cache_update(DICT_CACHE *cache, const char *key, const char *value);
+
+// The watched forms of a single-table lookup and a table-list search.
+const char *gvs_dict_get(DICT *dict, const char *key);
+const char *gvs_maps_find(MAPS *maps, const char *key, int flags);
 
 // Keeps an entry (non-zero) unless a test stamp lies more than the
 // retention time before now.
@@ -234,10 +258,36 @@ int gvs_dnsbl_retrieve(const char *client_addr, const char **dnsbl_name, int dns
 void gvs_early_init(void);
 void gvs_early_tests(GVS_STATE *state);
 
-// ---- The least SMTP dialogue (screend_smtp.cpp) ----
+// ---- The screening SMTP dialogue (screend_smtp.cpp) ----
 
-void gvs_smtp_init(void);
-void gvs_smtp_tests(GVS_STATE *state);
+// Before privileges are dropped: the EHLO discard tables, the command
+// filter, the forbidden commands.
+void gvs_ingressd_pre_jail_init(void);
+// The prepared replies, the TLS use, the test actions.
+void gvs_ingressd_init(void);
+// Starts the dialogue (greeting, reader, command timer).
+void gvs_ingressd_tests(GVS_STATE *state);
+void gvs_ingressd_read_event(int event, void *context);
+void gvs_ingressd_time_event(int event, void *context);
+// Stops watching the client and cancels the command timer.
+void gvs_ingressd_stop(GVS_STATE *state);
+// Watches the client again with a fresh command timer; input already read
+// is taken at once.
+void gvs_ingressd_watch(GVS_STATE *state);
+// Discards client input read and replies not yet written.
+void gvs_ingressd_forget_buffers(GVS_STATE *state);
+// Forgets the HELO name and the sender.
+void gvs_ingressd_forget_session(GVS_STATE *state);
+const char *gvs_ingressd_format_ehlo_reply(VSTRING *buf, int discard_mask);
+char *gvs_extract_addr(VSTRING *result, const char *text);
+
+// A command handler's result besides gvs_send_reply()'s: the command took
+// the client away from the reader (STARTTLS hand-off in progress).
+#define GVS_CMD_SUSPENDED 1
+
+// ---- STARTTLS through the TLS proxy (screend_starttls.cpp) ----
+
+int gvs_starttls_cmd(GVS_STATE *state, char *args);
 
 // Action names to codes; fatal for another word.
 int gvs_action_code(const char *param_name, const char *value);

@@ -57,6 +57,24 @@ void gvs_cache_update(DICT_CACHE *cache, const char *key, const char *value) {
                          gvs_ms_between(before, after));
 }
 
+const char *gvs_dict_get(DICT *dict, const char *key) {
+    struct timeval before, after;
+    gvs_cache_clock(&before);
+    const char *value = dict->lookup(dict, key);
+    gvs_cache_clock(&after);
+    gvs_cache_note_delay("gvs_dict_get", dict->name, 0, gvs_ms_between(before, after));
+    return value;
+}
+
+const char *gvs_maps_find(MAPS *maps, const char *key, int flags) {
+    struct timeval before, after;
+    gvs_cache_clock(&before);
+    const char *value = maps_find(maps, key, flags);
+    gvs_cache_clock(&after);
+    gvs_cache_note_delay("gvs_maps_find", maps->title, 0, gvs_ms_between(before, after));
+    return value;
+}
+
 int gvs_cache_validator(const char *, const char *value, void *) {
     GVS_STATE probe{};
     struct timeval now;

@@ -154,7 +154,7 @@ void gvs_early_event(int event, void *context) {
     if (!gvs_early_verdict(state))
         return;
     if (state->flags & GVS_FLAG_NEED_SMTP)
-        gvs_smtp_tests(state);
+        gvs_ingressd_tests(state);
     else
         gvs_conclude(state);
 }

@@ -33,6 +33,27 @@ int var_gvs_watchdog;
 char *var_listlogd_service;
 int var_ingressd_cconn_limit;
 int var_default_proc_limit;
+char *var_ingressd_forbid_cmds;
+char *var_ingressd_ehlo_dis_words;
+char *var_ingressd_ehlo_dis_maps;
+char *var_ingressd_tls_level;
+int var_ingressd_helo_required;
+int var_disable_vrfy_cmd;
+int var_ingressd_use_tls;
+int var_ingressd_enforce_tls;
+char *var_gvs_pipel_action;
+char *var_gvs_nsmtp_action;
+char *var_gvs_barlf_action;
+char *var_gvs_forbid_cmds;
+char *var_gvs_ehlo_dis_words;
+char *var_gvs_ehlo_dis_maps;
+char *var_gvs_cmd_filter;
+char *var_gvs_tls_level;
+char *var_cryptrelay_service;
+int var_gvs_helo_required;
+int var_gvs_disable_vrfy;
+int var_gvs_use_tls;
+int var_gvs_enforce_tls;
 
 const CONFIG_STR_TABLE gvs_str_table[] = {
     {"ingressd_service_name", "ingressd", &var_ingressd_service, 1, 0},
@@ -47,6 +68,21 @@ const CONFIG_STR_TABLE gvs_str_table[] = {
     {"screend_blacklist_action", "ignore", &var_gvs_blist_action, 1, 0},
     {"screend_whitelist_interfaces", "static:all", &var_gvs_wlist_if, 0, 0},
     {"listlogd_service_name", "listlogd", &var_listlogd_service, 1, 0},
+    {"ingressd_forbidden_commands", "CONNECT GET POST", &var_ingressd_forbid_cmds, 0, 0},
+    {"ingressd_discard_ehlo_keywords", "", &var_ingressd_ehlo_dis_words, 0, 0},
+    {"ingressd_discard_ehlo_keyword_address_maps", "", &var_ingressd_ehlo_dis_maps, 0, 0},
+    {"ingressd_tls_security_level", "", &var_ingressd_tls_level, 0, 0},
+    {"screend_pipelining_action", "enforce", &var_gvs_pipel_action, 1, 0},
+    {"screend_non_smtp_command_action", "drop", &var_gvs_nsmtp_action, 1, 0},
+    {"screend_bare_newline_action", "ignore", &var_gvs_barlf_action, 1, 0},
+    {"screend_forbidden_commands", "$ingressd_forbidden_commands", &var_gvs_forbid_cmds, 0, 0},
+    {"screend_discard_ehlo_keywords", "$ingressd_discard_ehlo_keywords", &var_gvs_ehlo_dis_words, 0,
+     0},
+    {"screend_discard_ehlo_keyword_address_maps", "$ingressd_discard_ehlo_keyword_address_maps",
+     &var_gvs_ehlo_dis_maps, 0, 0},
+    {"screend_command_filter", "", &var_gvs_cmd_filter, 0, 0},
+    {"screend_tls_security_level", "$ingressd_tls_security_level", &var_gvs_tls_level, 0, 0},
+    {"cryptrelay_service_name", "cryptrelay", &var_cryptrelay_service, 1, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -82,7 +118,20 @@ const CONFIG_BOOL_TABLE gvs_bool_table[] = {
     {"screend_pipelining_enable", 0, &var_gvs_pipel_enable},
     {"screend_non_smtp_command_enable", 0, &var_gvs_nsmtp_enable},
     {"screend_bare_newline_enable", 0, &var_gvs_barlf_enable},
+    {"ingressd_helo_required", 0, &var_ingressd_helo_required},
+    {"disable_vrfy_command", 0, &var_disable_vrfy_cmd},
+    {"ingressd_use_tls", 0, &var_ingressd_use_tls},
+    {"ingressd_enforce_tls", 0, &var_ingressd_enforce_tls},
     {nullptr, 0, nullptr},
+};
+
+// Read after the plain booleans, whose values they default to.
+const CONFIG_NBOOL_TABLE gvs_nbool_table[] = {
+    {"screend_helo_required", "$ingressd_helo_required", &var_gvs_helo_required},
+    {"screend_disable_vrfy_command", "$disable_vrfy_command", &var_gvs_disable_vrfy},
+    {"screend_use_tls", "$ingressd_use_tls", &var_gvs_use_tls},
+    {"screend_enforce_tls", "$ingressd_enforce_tls", &var_gvs_enforce_tls},
+    {nullptr, nullptr, nullptr},
 };
 
 // The two waits are read again at start with "stress" set and unset.

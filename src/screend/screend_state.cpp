@@ -88,6 +88,8 @@ void gvs_free_session_state(GVS_STATE *state) {
         vstring_free(state->dnsbl_reply);
     if (state->cmd_buffer)
         vstring_free(state->cmd_buffer);
+    if (state->read_buf)
+        vstring_free(state->read_buf);
     if (state->helo_name)
         myfree(state->helo_name);
     if (state->sender)

@@ -16,6 +16,7 @@
 #include "name_mask.h"
 #include "sane_basename.h"
 #include "smtp_params.h"
+#include "smtp_tables.h"
 #include "stringops.h"
 #include "tls_level.h"
 
@@ -90,6 +91,7 @@ void pre_init(char *, char **) {
         msg_fatal("unsupported SASL client implementation: cyrus");
     tls_check();
     flush_init();
+    smtp_tables_init();
     address_pref_flag = address_preference();
 }
 

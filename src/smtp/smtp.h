@@ -103,6 +103,14 @@ struct SMTP_SESSION {
 #define SMTP_FEATURE_DSN 0x8000
 #define SMTP_FEATURE_PIX_NO_ESMTP 0x10000  // never EHLO to this server
 #define SMTP_FEATURE_PIX_DELAY_DOT 0x20000 // pause before the final "." of an old message
+// XFORWARD attributes the server takes.
+#define SMTP_FEATURE_XFORWARD_NAME 0x40
+#define SMTP_FEATURE_XFORWARD_ADDR 0x80
+#define SMTP_FEATURE_XFORWARD_PROTO 0x100
+#define SMTP_FEATURE_XFORWARD_HELO 0x200
+#define SMTP_FEATURE_XFORWARD_DOMAIN 0x400 // SOURCE
+#define SMTP_FEATURE_XFORWARD_PORT 0x800
+#define SMTP_FEATURE_XFORWARD_IDENT 0x40000
 
 // A new session on stream (which it then owns), or with a null stream.
 SMTP_SESSION *smtp_session_alloc(VSTREAM *stream, const char *dest, const char *host,
@@ -134,6 +142,12 @@ void smtp_chat_cmd_flags(SMTP_SESSION *session, int flags, const char *fmt, ...)
 SMTP_RESP *smtp_chat_resp(SMTP_SESSION *session);
 void smtp_chat_append(SMTP_SESSION *session, const char *prefix, const char *text);
 void smtp_chat_reset(SMTP_SESSION *session);
+// Mails the transcript to error_notice_recipient; a failed posting is a
+// warning. A session without transcript is a panic.
+void smtp_chat_notify(SMTP_SESSION *session);
+// The transcript, when the session's errors include a notify_classes
+// class and the sender is neither empty nor the double-bounce address.
+void smtp_chat_notify_if_due(SMTP_SESSION *session);
 
 // The handshake on a new session: 0 when mail may follow, else the
 // failure report's result (recipients dealt with).

@@ -8,6 +8,7 @@
 #include "mymalloc.h"
 #include "smtp.h"
 #include "smtp_stream.h"
+#include "smtp_tables.h"
 #include "stringops.h"
 
 #include <climits>
@@ -52,6 +53,30 @@ void set_dsn(const char *last, int code) {
 const char *protocol_name(SMTP_SESSION *session) {
     return session->state && (session->state->misc_flags & SMTP_MISC_FLAG_USE_LMTP) ? "LMTP"
                                                                                     : "ESMTP";
+}
+
+// The reply filter: a line found in the table is replaced by its value
+// (logged, and in the transcript when record is set). A failed lookup
+// ends the exchange as a local data error.
+char *filter_line(SMTP_SESSION *session, char *line, bool record, const char *queue_id) {
+    DICT *dict = smtp_chat_resp_filt;
+    if (dict == nullptr)
+        return line;
+    const char *value = dict->lookup(dict, line);
+    if (value == nullptr) {
+        if (dict->error != 0) {
+            msg_warn("%s: table %s:%s lookup error for %s", queue_id, dict->type, dict->name, line);
+            vstream_longjmp(session->stream, SMTP_ERR_DATA);
+        }
+        return line;
+    }
+    msg_info("%s: replacing server reply \"%s\" with \"%s\"", session->namaddrport, line, value);
+    if (record) {
+        smtp_chat_append(session, "Replaced-by: ", "");
+        smtp_chat_append(session, "     ", value);
+    }
+    vstring_strcpy(session->buffer, value);
+    return vstring_str(session->buffer);
 }
 
 } // namespace
@@ -120,6 +145,7 @@ SMTP_RESP *smtp_chat_resp(SMTP_SESSION *session) {
             msg_info("< %s: %.100s", session->namaddrport, line);
         if (VSTRING_LEN(reply.str_buf) < var_line_limit) {
             smtp_chat_append(session, "In:  ", line);
+            line = filter_line(session, line, true, queue_id);
             if (VSTRING_LEN(reply.str_buf) > 0)
                 vstring_strcat(reply.str_buf, "\n");
             vstring_strcat(reply.str_buf, line);
@@ -129,6 +155,7 @@ SMTP_RESP *smtp_chat_resp(SMTP_SESSION *session) {
                          var_line_limit, vstring_str(reply.str_buf));
             if (overflow_lines < INT_MAX)
                 overflow_lines++;
+            line = filter_line(session, line, false, queue_id);
         }
         size_t digits = count_digits(line);
         if (digits == 3 && line[3] == '-')

@@ -6,6 +6,7 @@
 
 #include "mymalloc.h"
 #include "smtp.h"
+#include "smtp_tables.h"
 
 #include <vector>
 
@@ -106,6 +107,7 @@ const time_param time_params[] = {
      &var_smtp_cache_conn, 1},
     {"connection_cache_protocol_timeout", "connection_cache_protocol_timeout", "5s", "5s",
      &var_conn_cache_tmout, 1},
+    {"smtp_xforward_timeout", "lmtp_xforward_timeout", "300s", "300s", &var_smtp_xfwd_tmout, 1},
 };
 
 const int_param int_params[] = {
@@ -134,6 +136,18 @@ const str_param str_params[] = {
     {"error_notice_recipient", "error_notice_recipient", "postmaster", &var_error_rcpt, 1},
     {"connection_cache_service_name", "connection_cache_service_name", "connkeep",
      &var_conn_cache_service, 1},
+    {"smtp_pix_workaround_maps", "lmtp_pix_workaround_maps", "", &var_smtp_pix_bug_maps, 0},
+    {"smtp_discard_ehlo_keywords", "lmtp_discard_lhlo_keywords", "", &var_smtp_ehlo_dis_words, 0},
+    {"smtp_discard_ehlo_keyword_address_maps", "lmtp_discard_lhlo_keyword_address_maps", "",
+     &var_smtp_ehlo_dis_maps, 0},
+    {"smtp_generic_maps", "lmtp_generic_maps", "", &var_smtp_generic_maps, 0},
+    {"propagate_unmatched_extensions", "propagate_unmatched_extensions", "canonical, virtual",
+     &var_prop_extension, 0},
+    {"smtp_header_checks", "lmtp_header_checks", "", &var_smtp_head_chks, 0},
+    {"smtp_mime_header_checks", "lmtp_mime_header_checks", "", &var_smtp_mime_chks, 0},
+    {"smtp_nested_header_checks", "lmtp_nested_header_checks", "", &var_smtp_nest_chks, 0},
+    {"smtp_body_checks", "lmtp_body_checks", "", &var_smtp_body_chks, 0},
+    {"smtp_reply_filter", "lmtp_reply_filter", "", &var_smtp_resp_filter, 0},
 };
 
 const bool_param bool_params[] = {
@@ -155,6 +169,8 @@ const bool_param bool_params[] = {
     {"smtp_sasl_auth_enable", "lmtp_sasl_auth_enable", 0, 0, &var_smtp_sasl_enable},
     {"smtp_connection_cache_on_demand", "lmtp_connection_cache_on_demand", 1, 1,
      &var_smtp_cache_demand},
+    {"smtp_send_xforward_command", "lmtp_send_xforward_command", 0, 0, &var_smtp_send_xforward},
+    {"smtp_send_dummy_mail_auth", "lmtp_send_dummy_mail_auth", 0, 0, &var_smtp_dummy_mail_auth},
 };
 
 template <typename Out, typename In, typename Make>

@@ -1,21 +1,32 @@
 // smtp_proto - the conversation with one server: greeting and EHLO, HELO
 // or LHLO, then one mail transaction in lock-step (each command waits for
 // its reply), the message content and QUIT.
+#include "dsn_mask.h"
+#include "ehlo_mask.h"
+#include "ext_prop.h"
 #include "mail_params.h"
 #include "mark_corrupt.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "name_code.h"
 #include "name_mask.h"
 #include "quote_821_local.h"
+#include "quote_822_local.h"
 #include "rec_type.h"
 #include "record.h"
+#include "scoped.h"
 #include "smtp.h"
+#include "smtp_content.h"
+#include "smtp_params.h"
 #include "smtp_stream.h"
+#include "smtp_tables.h"
 #include "stringops.h"
+#include "xtext.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -28,7 +39,7 @@ namespace {
 constexpr int SMTP_PIPELINING_WINDOW = 4096;
 
 // Transaction stages, in the order of a transaction.
-enum class stage { mail, rcpt, data, dot, abort, rset, quit, last };
+enum class stage { xforward_name, xforward_proto, mail, rcpt, data, dot, abort, rset, quit, last };
 
 struct stage_info {
     int *timeout;
@@ -38,6 +49,12 @@ struct stage_info {
 
 const stage_info &info_of(stage s) {
     static const stage_info table[] = {
+        {.timeout = &var_smtp_xfwd_tmout,
+         .while_text = "sending XFORWARD name/address",
+         .command = "XFORWARD name/address command"},
+        {.timeout = &var_smtp_xfwd_tmout,
+         .while_text = "sending XFORWARD protocol/helo_name",
+         .command = "XFORWARD helo/protocol command"},
         {.timeout = &var_smtp_mail_tmout,
          .while_text = "sending MAIL FROM",
          .command = "MAIL FROM command"},
@@ -100,11 +117,43 @@ void scan_greeting(SMTP_STATE *state, const char *text) {
     myfree(copy);
 }
 
+// A per-server table value, else the default; a failed lookup ends the
+// handshake as a local data error.
+const char *per_server_words(SMTP_STATE *state, MAPS *maps, const char *def) {
+    SMTP_SESSION *session = state->session;
+    if (maps == nullptr)
+        return def;
+    if (const char *value = maps_find(maps, session->addr, 0))
+        return value;
+    if (maps->error != 0) {
+        msg_warn("%s: %s map lookup error for %s", state->request->queue_id, maps->title,
+                 session->addr);
+        vstream_longjmp(session->stream, SMTP_ERR_DATA);
+    }
+    return def;
+}
+
+// The EHLO keywords to ignore from this server, as ehlo_mask() bits.
+int discard_mask(SMTP_STATE *state) {
+    int mask = ehlo_mask(per_server_words(state, smtp_ehlo_dis_maps, var_smtp_ehlo_dis_words));
+    if (mask && !(mask & EHLO_MASK_SILENT))
+        msg_info("discarding EHLO keywords: %s", str_ehlo_mask(mask));
+    return mask;
+}
+
+// The XFORWARD attributes a server names after the keyword.
+constexpr NAME_CODE xforward_words[] = {
+    {"NAME", SMTP_FEATURE_XFORWARD_NAME},     {"ADDR", SMTP_FEATURE_XFORWARD_ADDR},
+    {"PORT", SMTP_FEATURE_XFORWARD_PORT},     {"PROTO", SMTP_FEATURE_XFORWARD_PROTO},
+    {"HELO", SMTP_FEATURE_XFORWARD_HELO},     {"IDENT", SMTP_FEATURE_XFORWARD_IDENT},
+    {"SOURCE", SMTP_FEATURE_XFORWARD_DOMAIN}, {nullptr, 0},
+};
+
 // Features from an EHLO or LHLO reply; -1 after a loop was found and
-// reported. DSN is not taken: the transaction sends no DSN parameters, so
-// success notices stay with this system.
+// reported.
 int scan_features(SMTP_STATE *state, SMTP_RESP *resp) {
     SMTP_SESSION *session = state->session;
+    int discard = discard_mask(state);
     char *copy = mystrdup(resp->str);
     char *lines = copy;
     bool first = true;
@@ -132,10 +181,17 @@ int scan_features(SMTP_STATE *state, SMTP_RESP *resp) {
             }
             continue;
         }
-        if (strcasecmp(word, "8BITMIME") == 0) {
+        if (int bit = ehlo_mask(word); bit == 0 || (bit & discard)) {
+            // A keyword this client does not know, or one to ignore.
+        } else if (strcasecmp(word, "8BITMIME") == 0) {
             session->features |= SMTP_FEATURE_8BITMIME;
         } else if (strcasecmp(word, "PIPELINING") == 0) {
             session->features |= SMTP_FEATURE_PIPELINING;
+        } else if (strcasecmp(word, "DSN") == 0) {
+            session->features |= SMTP_FEATURE_DSN;
+        } else if (strcasecmp(word, "XFORWARD") == 0) {
+            while (char *attr = mystrtok(&cp, " \t"))
+                session->features |= name_code(xforward_words, NAME_CODE_FLAG_EXACT_CASE, attr);
         } else if (strcasecmp(word, "SIZE") == 0) {
             session->features |= SMTP_FEATURE_SIZE;
             if (char *limit = mystrtok(&cp, " \t")) {
@@ -179,9 +235,12 @@ constexpr NAME_MASK pix_bug_table[] = {
 
 void check_pix_greeting(SMTP_STATE *state, const char *text) {
     SMTP_SESSION *session = state->session;
-    if (text[strspn(text, "20 *\t\n")] != 0 || *var_smtp_pix_bug_words == 0)
+    if (text[strspn(text, "20 *\t\n")] != 0)
         return;
-    int bits = name_mask_delim_opt("smtp_pix_workarounds", pix_bug_table, var_smtp_pix_bug_words,
+    const char *words = per_server_words(state, smtp_pix_bug_maps, var_smtp_pix_bug_words);
+    if (*words == 0)
+        return;
+    int bits = name_mask_delim_opt("smtp_pix_workarounds", pix_bug_table, words,
                                    NAME_MASK_DEFAULT_DELIM, NAME_MASK_CASELESS | NAME_MASK_IGNORE);
     if (bits == 0)
         return;
@@ -286,8 +345,18 @@ void smtp_text_out(SMTP_STATE *state, int rec_type, const char *text, ssize_t le
 
 namespace {
 
+// The converter refused the content: the message fails, and since a
+// transaction in progress cannot be cancelled, the connection closes
+// without ".".
+int converter_failed(SMTP_STATE *state, int mime_errs) {
+    SMTP_SESSION *session = state->session;
+    (void)vstream_fpurge(session->stream, VSTREAM_PURGE_WRITE);
+    session->dead = 1;
+    return smtp_mime_fail(state, mime_errs);
+}
+
 // Copies the message content: 0, or -1 for a queue file whose content is
-// damaged.
+// damaged or content the converter refused.
 int send_content(SMTP_STATE *state) {
     SMTP_SESSION *session = state->session;
     DELIVER_REQUEST *request = state->request;
@@ -296,14 +365,25 @@ int send_content(SMTP_STATE *state) {
         msg_fatal("seek queue file: %m");
     state->space_left = var_smtp_line_limit;
     VSTRING *buf = session->scratch;
+    std::unique_ptr<MIME_STATE, free_with<mime_state_free>> mime(smtp_mime_open(state));
     int prev_type = 0;
     int rec_type;
     while ((rec_type = rec_get(state->src, buf, 0)) == REC_TYPE_NORM || rec_type == REC_TYPE_CONT) {
-        smtp_text_out(state, rec_type, vstring_str(buf), VSTRING_LEN(buf));
+        if (mime) {
+            if (int errs =
+                    mime_state_update(mime.get(), rec_type, vstring_str(buf), VSTRING_LEN(buf)))
+                return converter_failed(state, errs);
+        } else {
+            smtp_text_out(state, rec_type, vstring_str(buf), VSTRING_LEN(buf));
+        }
         prev_type = rec_type;
     }
-    if (prev_type == REC_TYPE_CONT)
+    if (mime) {
+        if (int errs = mime_state_update(mime.get(), REC_TYPE_XTRA, "", 0))
+            return converter_failed(state, errs);
+    } else if (prev_type == REC_TYPE_CONT) {
         smtp_text_out(state, REC_TYPE_NORM, "", 0);
+    }
     if ((session->features & SMTP_FEATURE_PIX_DELAY_DOT) &&
         time(nullptr) - request->msg_stats.incoming_arrival.sec >= var_smtp_pix_thresh) {
         smtp_flush(session->stream);
@@ -340,6 +420,7 @@ int state_number(stage s) {
 
 struct transaction {
     SMTP_STATE *state;
+    bool send_proto_helo = false; // the second XFORWARD command is due
     stage send_state = stage::mail;
     stage recv_state = stage::mail;
     int send_rcpt = 0;
@@ -364,12 +445,100 @@ int mesg_fail(transaction &t, SMTP_RESP *resp, stage s) {
 }
 
 const char *quoted(SMTP_SESSION *session, const char *addr) {
+    if (*addr && smtp_generic_maps) {
+        vstring_strcpy(session->scratch2, addr);
+        smtp_map11_internal(session->scratch2, smtp_generic_maps,
+                            smtp_ext_prop_mask & EXT_PROP_GENERIC);
+        addr = vstring_str(session->scratch2);
+    }
     if (*addr && var_smtp_quote_821_env) {
         quote_821_local_flags(session->scratch, addr, QUOTE_OPT_8BIT);
         return vstring_str(session->scratch);
     }
     vstring_strcpy(session->scratch, addr);
     return vstring_str(session->scratch);
+}
+
+// XFORWARD values: absent, empty and "unknown" are not sent.
+bool xforward_value(const char *value) {
+    return value && *value && strcasecmp(value, "unknown") != 0;
+}
+
+bool offers(SMTP_SESSION *session, int feature) {
+    return session->features & feature;
+}
+
+// " NAME=value" with the value xtext-encoded.
+void append_xtext(VSTRING *cmd, const char *name, const char *value, const char *special) {
+    vstring_sprintf_append(cmd, " %s=", name);
+    xtext_quote_append(cmd, value, special);
+}
+
+bool needs_xforward_name(SMTP_STATE *state) {
+    SMTP_SESSION *session = state->session;
+    DELIVER_REQUEST *request = state->request;
+    return (offers(session, SMTP_FEATURE_XFORWARD_NAME) && xforward_value(request->client_name)) ||
+           (offers(session, SMTP_FEATURE_XFORWARD_ADDR) && xforward_value(request->client_addr)) ||
+           (offers(session, SMTP_FEATURE_XFORWARD_PORT) && xforward_value(request->client_port));
+}
+
+bool needs_xforward_proto(SMTP_STATE *state) {
+    SMTP_SESSION *session = state->session;
+    DELIVER_REQUEST *request = state->request;
+    return (offers(session, SMTP_FEATURE_XFORWARD_PROTO) &&
+            xforward_value(request->client_proto)) ||
+           (offers(session, SMTP_FEATURE_XFORWARD_HELO) && request->client_helo &&
+            *request->client_helo) ||
+           (offers(session, SMTP_FEATURE_XFORWARD_IDENT) && request->log_ident &&
+            *request->log_ident) ||
+           (offers(session, SMTP_FEATURE_XFORWARD_DOMAIN) && request->rewrite_context &&
+            *request->rewrite_context);
+}
+
+void xforward_name_command(SMTP_STATE *state, VSTRING *cmd) {
+    SMTP_SESSION *session = state->session;
+    DELIVER_REQUEST *request = state->request;
+    vstring_strcpy(cmd, "XFORWARD");
+    if (offers(session, SMTP_FEATURE_XFORWARD_NAME) && xforward_value(request->client_name))
+        append_xtext(cmd, "NAME", request->client_name, "");
+    if (offers(session, SMTP_FEATURE_XFORWARD_ADDR) && xforward_value(request->client_addr))
+        append_xtext(cmd, "ADDR", request->client_addr, "");
+    if (offers(session, SMTP_FEATURE_XFORWARD_PORT) && xforward_value(request->client_port))
+        append_xtext(cmd, "PORT", request->client_port, "");
+}
+
+void xforward_proto_command(SMTP_STATE *state, VSTRING *cmd) {
+    SMTP_SESSION *session = state->session;
+    DELIVER_REQUEST *request = state->request;
+    vstring_strcpy(cmd, "XFORWARD");
+    if (offers(session, SMTP_FEATURE_XFORWARD_PROTO) && xforward_value(request->client_proto))
+        append_xtext(cmd, "PROTO", request->client_proto, "");
+    if (offers(session, SMTP_FEATURE_XFORWARD_HELO) && request->client_helo &&
+        *request->client_helo)
+        append_xtext(cmd, "HELO", request->client_helo, "");
+    if (offers(session, SMTP_FEATURE_XFORWARD_IDENT) && request->log_ident && *request->log_ident)
+        append_xtext(cmd, "IDENT", request->log_ident, "");
+    if (offers(session, SMTP_FEATURE_XFORWARD_DOMAIN) && request->rewrite_context &&
+        *request->rewrite_context)
+        append_xtext(cmd, "SOURCE",
+                     strcmp(request->rewrite_context, "local") == 0 ? "LOCAL" : "REMOTE", "");
+}
+
+// The RCPT TO command with its DSN options.
+void rcpt_command(SMTP_STATE *state, RECIPIENT *rcpt, VSTRING *cmd) {
+    SMTP_SESSION *session = state->session;
+    vstring_sprintf(cmd, "RCPT TO:<%s>", quoted(session, rcpt->address));
+    if (!offers(session, SMTP_FEATURE_DSN))
+        return;
+    if (rcpt->dsn_orcpt && *rcpt->dsn_orcpt) {
+        append_xtext(cmd, "ORCPT", rcpt->dsn_orcpt, "");
+    } else if (rcpt->orig_addr && *rcpt->orig_addr) {
+        vstring_strcpy(session->scratch, "rfc822;");
+        quote_822_local_flags(session->scratch, rcpt->orig_addr, QUOTE_OPT_8BIT | QUOTE_OPT_APPEND);
+        append_xtext(cmd, "ORCPT", vstring_str(session->scratch), "");
+    }
+    if (rcpt->dsn_notify)
+        vstring_sprintf_append(cmd, " NOTIFY=%s", dsn_notify_str(rcpt->dsn_notify));
 }
 
 bool is_verify(DELIVER_REQUEST *request) {
@@ -383,7 +552,8 @@ void mail_command(SMTP_STATE *state, VSTRING *cmd) {
     msg_time_now(&request->msg_stats.conn_setup_done);
     request->msg_stats.reuse_count = session->reuse_count;
     vstring_sprintf(cmd, "MAIL FROM:<%s>", quoted(session, request->sender));
-    if (session->features & SMTP_FEATURE_SIZE)
+    // Converted content changes size: the announced one would be wrong.
+    if ((session->features & SMTP_FEATURE_SIZE) && !smtp_content_downgrades(state))
         vstring_sprintf_append(cmd, " SIZE=%lu", static_cast<unsigned long>(request->data_size));
     if (session->features & SMTP_FEATURE_8BITMIME) {
         if (strcmp(request->encoding, "8bit") == 0)
@@ -393,6 +563,14 @@ void mail_command(SMTP_STATE *state, VSTRING *cmd) {
         else if (*request->encoding)
             msg_warn("%s: unknown content encoding: %s", request->queue_id, request->encoding);
     }
+    if (session->features & SMTP_FEATURE_DSN) {
+        if (request->dsn_envid && *request->dsn_envid)
+            append_xtext(cmd, "ENVID", request->dsn_envid, "+=");
+        if (request->dsn_ret)
+            vstring_sprintf_append(cmd, " RET=%s", dsn_ret_str(request->dsn_ret));
+    }
+    if (var_smtp_sasl_enable && var_smtp_dummy_mail_auth && (session->features & SMTP_FEATURE_AUTH))
+        vstring_strcat(cmd, " AUTH=<>");
 }
 
 // The next command of the sender side and the state after it; the session
@@ -401,12 +579,17 @@ stage next_command(transaction &t, VSTRING *cmd) {
     SMTP_STATE *state = t.state;
     DELIVER_REQUEST *request = state->request;
     switch (t.send_state) {
+    case stage::xforward_name:
+        xforward_name_command(state, cmd);
+        return t.send_proto_helo ? stage::xforward_proto : stage::mail;
+    case stage::xforward_proto:
+        xforward_proto_command(state, cmd);
+        return stage::mail;
     case stage::mail:
         mail_command(state, cmd);
         return stage::rcpt;
     case stage::rcpt:
-        vstring_sprintf(cmd, "RCPT TO:<%s>",
-                        quoted(state->session, request->rcpt_list.info[t.send_rcpt].address));
+        rcpt_command(state, request->rcpt_list.info + t.send_rcpt, cmd);
         if (t.send_rcpt + 1 < SMTP_RCPT_LEFT(state))
             return stage::rcpt;
         return is_verify(request) ? stage::abort : stage::data;
@@ -447,6 +630,16 @@ void read_reply(transaction &t) {
     SMTP_RESP *resp = smtp_chat_resp(session);
     t.read_any = true;
     switch (t.recv_state) {
+    case stage::xforward_name:
+    case stage::xforward_proto:
+        if (resp->code / 100 != 2) {
+            report_text(session->scratch2, session, resp, t.recv_state);
+            msg_warn("%s", vstring_str(session->scratch2));
+        }
+        t.recv_state = t.recv_state == stage::xforward_name && t.send_proto_helo
+                           ? stage::xforward_proto
+                           : stage::mail;
+        return;
     case stage::mail:
         if (resp->code / 100 != 2) {
             (void)mesg_fail(t, resp, stage::mail);
@@ -616,10 +809,11 @@ int run_loop(transaction &t) {
 }
 
 // Runs the loop with the stream's error exit armed.
-int smtp_loop(SMTP_STATE *state, stage send_state, stage recv_state) {
+int smtp_loop(SMTP_STATE *state, stage send_state, stage recv_state, bool send_proto_helo = false) {
     SMTP_SESSION *session = state->session;
     transaction t;
     t.state = state;
+    t.send_proto_helo = send_proto_helo;
     t.send_state = send_state;
     t.recv_state = recv_state;
     int result = 0;
@@ -664,7 +858,16 @@ int smtp_xfer(SMTP_STATE *state) {
         state->misc_flags |= SMTP_MISC_FLAG_COMPLETE_SESSION;
         return 0;
     }
-    int result = smtp_loop(state, stage::mail, stage::mail);
+    stage first = stage::mail;
+    bool send_proto_helo = false;
+    if (var_smtp_send_xforward) {
+        send_proto_helo = needs_xforward_proto(state);
+        if (needs_xforward_name(state))
+            first = stage::xforward_name;
+        else if (send_proto_helo)
+            first = stage::xforward_proto;
+    }
+    int result = smtp_loop(state, first, first, send_proto_helo);
     if (result == 0 && !session->dead && !vstream_ferror(session->stream) &&
         !vstream_feof(session->stream) && !vstream_ftimeout(session->stream))
         state->misc_flags |= SMTP_MISC_FLAG_COMPLETE_SESSION;

@@ -54,6 +54,7 @@ void smtp_session_free(SMTP_SESSION *session) {
 void smtp_cleanup_session(SMTP_STATE *state) {
     SMTP_SESSION *session = state->session;
     if (session != nullptr) {
+        smtp_chat_notify_if_due(session);
         smtp_session_free(session);
         state->session = nullptr;
     }

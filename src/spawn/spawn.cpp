@@ -11,6 +11,7 @@
 #include "scoped.h"
 #include "set_eugid.h"
 #include "spawn_command.h"
+#include "spawn_params.h"
 #include "vstream.h"
 
 #include <cstdlib>
@@ -22,8 +23,6 @@
 #include <sys/wait.h>
 
 namespace {
-
-int var_command_maxtime;
 
 struct SPAWN_ATTR {
     char **argv = nullptr; // points into the service's argument vector
@@ -135,19 +134,10 @@ void pre_accept(char *, char **) {
     }
 }
 
-const CONFIG_TIME_TABLE time_table[] = {
-    {.name = "command_time_limit",
-     .defval = "1000s",
-     .target = &var_command_maxtime,
-     .min = 1,
-     .max = 0},
-    {},
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-    single_server_main(argc, argv, spawn_service, CA_MAIL_SERVER_TIME_TABLE(time_table),
+    single_server_main(argc, argv, spawn_service, CA_MAIL_SERVER_TIME_TABLE(spawn_time_table),
                        CA_MAIL_SERVER_POST_INIT(drop_privileges),
                        CA_MAIL_SERVER_PRE_ACCEPT(pre_accept), CA_MAIL_SERVER_PRIVILEGED,
                        CA_MAIL_SERVER_END);

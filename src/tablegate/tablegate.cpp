@@ -14,6 +14,7 @@
 #include "msg.h"
 #include "mymalloc.h"
 #include "stringops.h"
+#include "tablegate_params.h"
 #include "vstream.h"
 #include "vstring.h"
 
@@ -26,43 +27,13 @@
 extern const char mail_version_stamp[];
 const char mail_version_stamp[] = VAR_MAIL_VERSION "=" DEF_MAIL_VERSION;
 
-#define VAR_PROXY_READ_MAPS "proxy_read_maps"
-#define DEF_PROXY_READ_MAPS                                                                        \
-    "$local_recipient_maps $mydestination $virtual_alias_maps $virtual_alias_domains "             \
-    "$virtual_mailbox_maps $virtual_mailbox_domains $relay_recipient_maps $relay_domains "         \
-    "$canonical_maps $sender_canonical_maps $recipient_canonical_maps $relocated_maps "            \
-    "$transport_maps $mynetworks $sender_bcc_maps $recipient_bcc_maps $smtp_generic_maps "         \
-    "$lmtp_generic_maps $alias_maps"
-#define VAR_PROXY_WRITE_MAPS "proxy_write_maps"
-#define DEF_PROXY_WRITE_MAPS                                                                       \
-    "$smtp_sasl_auth_cache_name $lmtp_sasl_auth_cache_name $address_verify_map "                   \
-    "$screend_cache_map"
-
 namespace {
 
 constexpr char proxy_prefix[] = DICT_TYPE_PROXY ":";
 constexpr size_t proxy_prefix_len = sizeof(proxy_prefix) - 1;
 constexpr int client_budget_sec = 1;
 
-char *var_proxy_read_maps;
-char *var_proxy_write_maps;
-
 // Read only so that the approval lists' defaults expand.
-char *var_alias_maps_ro;
-char *var_local_rcpt_maps_ro;
-char *var_virt_alias_maps_ro;
-char *var_virt_alias_doms_ro;
-char *var_virt_mailbox_maps_ro;
-char *var_virt_mailbox_doms_ro;
-char *var_relay_rcpt_maps_ro;
-char *var_relay_domains_ro;
-char *var_canonical_maps_ro;
-char *var_send_canon_maps_ro;
-char *var_rcpt_canon_maps_ro;
-char *var_relocated_maps_ro;
-char *var_transport_maps_ro;
-char *var_verify_map_ro;
-char *var_screend_cache_map_ro;
 
 VSTRING *request;
 VSTRING *request_map;
@@ -331,31 +302,10 @@ void pre_accept(char *, char **) {
     }
 }
 
-const CONFIG_STR_TABLE str_table[] = {
-    {"alias_maps", "dbm:/etc/mail/aliases, nis:mail.aliases", &var_alias_maps_ro, 0, 0},
-    {"local_recipient_maps", "proxy:unix:passwd.byname $alias_maps", &var_local_rcpt_maps_ro, 0, 0},
-    {"virtual_alias_maps", "$virtual_maps", &var_virt_alias_maps_ro, 0, 0},
-    {"virtual_alias_domains", "$virtual_alias_maps", &var_virt_alias_doms_ro, 0, 0},
-    {"virtual_mailbox_maps", "", &var_virt_mailbox_maps_ro, 0, 0},
-    {"virtual_mailbox_domains", "$virtual_mailbox_maps", &var_virt_mailbox_doms_ro, 0, 0},
-    {"relay_recipient_maps", "", &var_relay_rcpt_maps_ro, 0, 0},
-    {"relay_domains", "$mydestination", &var_relay_domains_ro, 0, 0},
-    {"canonical_maps", "", &var_canonical_maps_ro, 0, 0},
-    {"sender_canonical_maps", "", &var_send_canon_maps_ro, 0, 0},
-    {"recipient_canonical_maps", "", &var_rcpt_canon_maps_ro, 0, 0},
-    {"relocated_maps", "", &var_relocated_maps_ro, 0, 0},
-    {"transport_maps", "", &var_transport_maps_ro, 0, 0},
-    {"address_verify_map", "btree:$data_directory/verify_cache", &var_verify_map_ro, 0, 0},
-    {"screend_cache_map", "btree:$data_directory/screend_cache", &var_screend_cache_map_ro, 0, 0},
-    {VAR_PROXY_READ_MAPS, DEF_PROXY_READ_MAPS, &var_proxy_read_maps, 0, 0},
-    {VAR_PROXY_WRITE_MAPS, DEF_PROXY_WRITE_MAPS, &var_proxy_write_maps, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0},
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-    multi_server_main(argc, argv, tablegate_service, CA_MAIL_SERVER_STR_TABLE(str_table),
+    multi_server_main(argc, argv, tablegate_service, CA_MAIL_SERVER_STR_TABLE(tablegate_str_table),
                       CA_MAIL_SERVER_POST_INIT(post_jail_init),
                       CA_MAIL_SERVER_PRE_ACCEPT(pre_accept), CA_MAIL_SERVER_END);
 }

@@ -23,6 +23,7 @@
 #include "stringops.h"
 #include "verify_clnt.h"
 #include "verify_entry.h"
+#include "verify_params.h"
 #include "verify_sender_addr.h"
 #include "vstream.h"
 #include "vstring.h"
@@ -39,19 +40,6 @@
 extern const char mail_version_stamp[];
 const char mail_version_stamp[] = VAR_MAIL_VERSION "=" DEF_MAIL_VERSION;
 
-#define VAR_VERIFY_MAP "address_verify_map"
-#define DEF_VERIFY_MAP "btree:$data_directory/verify_cache"
-#define VAR_VERIFY_POS_EXP "address_verify_positive_expire_time"
-#define DEF_VERIFY_POS_EXP "31d"
-#define VAR_VERIFY_POS_TRY "address_verify_positive_refresh_time"
-#define DEF_VERIFY_POS_TRY "7d"
-#define VAR_VERIFY_NEG_EXP "address_verify_negative_expire_time"
-#define DEF_VERIFY_NEG_EXP "3d"
-#define VAR_VERIFY_NEG_TRY "address_verify_negative_refresh_time"
-#define DEF_VERIFY_NEG_TRY "3h"
-#define VAR_VERIFY_SCAN_CACHE "address_verify_cache_cleanup_interval"
-#define DEF_VERIFY_SCAN_CACHE "12h"
-
 namespace {
 
 // A probe sent within this many seconds is not repeated.
@@ -61,13 +49,6 @@ constexpr char memory_cache[] = "internal:verify";
 // An int status has at most this many digits.
 constexpr size_t max_status_digits = 9;
 constexpr int cache_dict_flags = DICT_FLAG_REPLACE | DICT_FLAG_SYNC_UPDATE | DICT_FLAG_OPEN_LOCK;
-
-char *var_verify_map;
-int var_verify_pos_exp;
-int var_verify_pos_try;
-int var_verify_neg_exp;
-int var_verify_neg_try;
-int var_verify_scan_cache;
 
 DICT_CACHE *verify_map;
 VSTRING *request;
@@ -283,27 +264,12 @@ void verify_dump(char *, char **) {
     }
 }
 
-const CONFIG_STR_TABLE str_table[] = {
-    {VAR_VERIFY_MAP, DEF_VERIFY_MAP, &var_verify_map, 0, 0},
-    {VAR_VERIFY_SENDER, DEF_VERIFY_SENDER, &var_verify_sender, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0},
-};
-
-const CONFIG_TIME_TABLE time_table[] = {
-    {VAR_VERIFY_POS_EXP, DEF_VERIFY_POS_EXP, &var_verify_pos_exp, 1, 0},
-    {VAR_VERIFY_POS_TRY, DEF_VERIFY_POS_TRY, &var_verify_pos_try, 1, 0},
-    {VAR_VERIFY_NEG_EXP, DEF_VERIFY_NEG_EXP, &var_verify_neg_exp, 1, 0},
-    {VAR_VERIFY_NEG_TRY, DEF_VERIFY_NEG_TRY, &var_verify_neg_try, 1, 0},
-    {VAR_VERIFY_SCAN_CACHE, DEF_VERIFY_SCAN_CACHE, &var_verify_scan_cache, 0, 0},
-    {VAR_VERIFY_SENDER_TTL, DEF_VERIFY_SENDER_TTL, &var_verify_sender_ttl, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0},
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-    multi_server_main(argc, argv, verify_service, CA_MAIL_SERVER_STR_TABLE(str_table),
-                      CA_MAIL_SERVER_TIME_TABLE(time_table), CA_MAIL_SERVER_PRE_INIT(pre_jail_init),
+    multi_server_main(argc, argv, verify_service, CA_MAIL_SERVER_STR_TABLE(verify_str_table),
+                      CA_MAIL_SERVER_TIME_TABLE(verify_time_table),
+                      CA_MAIL_SERVER_PRE_INIT(pre_jail_init),
                       CA_MAIL_SERVER_POST_INIT(post_jail_init), CA_MAIL_SERVER_EXIT(verify_dump),
                       CA_MAIL_SERVER_SOLITARY, CA_MAIL_SERVER_END);
 }

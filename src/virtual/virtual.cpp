@@ -17,24 +17,16 @@
 #include "sent.h"
 #include "set_eugid.h"
 #include "stringops.h"
+#include "virtual_params.h"
 
 #include <cstdlib>
 
-char *var_virt_mailbox_base;
-int var_virt_minimum_uid;
-int var_strict_mbox_owner;
 MAPS *virtual_mailbox_maps;
 MAPS *virtual_uid_maps;
 MAPS *virtual_gid_maps;
 int virtual_mbox_lock_mask;
 
 namespace {
-
-char *var_virt_mailbox_maps;
-char *var_virt_uid_maps;
-char *var_virt_gid_maps;
-char *var_virt_mailbox_lock;
-long var_virt_mailbox_limit;
 
 int local_deliver(DELIVER_REQUEST *rqst, char *service) {
     LOCAL_STATE state{};
@@ -101,50 +93,6 @@ void post_init(char *, char **) {
     virtual_gid_maps = maps_create("virtual_gid_maps", var_virt_gid_maps, table_flags);
     virtual_mbox_lock_mask = mbox_lock_mask(var_virt_mailbox_lock);
 }
-
-const CONFIG_INT_TABLE int_table[] = {
-    {.name = "virtual_minimum_uid",
-     .defval = 100,
-     .target = &var_virt_minimum_uid,
-     .min = 1,
-     .max = 0},
-    {},
-};
-
-const CONFIG_LONG_TABLE long_table[] = {
-    {.name = "virtual_mailbox_limit",
-     .defval = 51200000,
-     .target = &var_virt_mailbox_limit,
-     .min = 0,
-     .max = 0},
-    {},
-};
-
-const CONFIG_STR_TABLE str_table[] = {
-    {.name = "virtual_mailbox_base",
-     .defval = "",
-     .target = &var_virt_mailbox_base,
-     .min = 1,
-     .max = 0},
-    {.name = "virtual_mailbox_maps",
-     .defval = "",
-     .target = &var_virt_mailbox_maps,
-     .min = 0,
-     .max = 0},
-    {.name = "virtual_uid_maps", .defval = "", .target = &var_virt_uid_maps, .min = 0, .max = 0},
-    {.name = "virtual_gid_maps", .defval = "", .target = &var_virt_gid_maps, .min = 0, .max = 0},
-    {.name = "virtual_mailbox_lock",
-     .defval = "fcntl, dotlock",
-     .target = &var_virt_mailbox_lock,
-     .min = 1,
-     .max = 0},
-    {},
-};
-
-const CONFIG_BOOL_TABLE bool_table[] = {
-    {.name = "strict_mailbox_ownership", .defval = 1, .target = &var_strict_mbox_owner},
-    {},
-};
 
 } // namespace
 
@@ -226,9 +174,10 @@ int virtual_report_failure(LOCAL_STATE *state) {
 }
 
 int main(int argc, char **argv) {
-    single_server_main(argc, argv, local_service, CA_MAIL_SERVER_INT_TABLE(int_table),
-                       CA_MAIL_SERVER_LONG_TABLE(long_table), CA_MAIL_SERVER_STR_TABLE(str_table),
-                       CA_MAIL_SERVER_BOOL_TABLE(bool_table), CA_MAIL_SERVER_PRE_INIT(pre_init),
-                       CA_MAIL_SERVER_POST_INIT(post_init), CA_MAIL_SERVER_PRE_ACCEPT(pre_accept),
-                       CA_MAIL_SERVER_PRIVILEGED, CA_MAIL_SERVER_END);
+    single_server_main(
+        argc, argv, local_service, CA_MAIL_SERVER_INT_TABLE(virtual_int_table),
+        CA_MAIL_SERVER_LONG_TABLE(virtual_long_table), CA_MAIL_SERVER_STR_TABLE(virtual_str_table),
+        CA_MAIL_SERVER_BOOL_TABLE(virtual_bool_table), CA_MAIL_SERVER_PRE_INIT(pre_init),
+        CA_MAIL_SERVER_POST_INIT(post_init), CA_MAIL_SERVER_PRE_ACCEPT(pre_accept),
+        CA_MAIL_SERVER_PRIVILEGED, CA_MAIL_SERVER_END);
 }

@@ -34,7 +34,7 @@ QUICK = {"queue_run_delay": "1s", "minimal_backoff_time": "1s", "maximal_backoff
 
 class DeliverInstance:
     def __init__(self, test, transports=("smtp",), main_cf=None, agent_args="",
-                 process_limit="-", extra_master_cf="", retry_agent=True):
+                 process_limit="-", extra_master_cf="", retry_agent=True, queue_manager=None):
         self.test = test
         # Outside the tree: the agents check it as the mail owner.
         self.close_flag = "/tmp/vantrel-agent-close-%d-%d" % (os.getpid(), id(self))
@@ -50,7 +50,7 @@ class DeliverInstance:
         settings.update(main_cf or {})
         self.inst = MiniInstance(test, services=SERVICES, main_cf=settings,
                                  master_cf=extra_master_cf, agents=agents,
-                                 peers={"notify": NotifyPeer})
+                                 peers={"notify": NotifyPeer}, queue_manager=queue_manager)
         self.peer = self.inst.peers["notify"]
         self.ledger = self.inst.ledger
 

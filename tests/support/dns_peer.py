@@ -26,6 +26,7 @@ the test.
 import contextlib
 import ctypes
 import os
+import re
 import shutil
 import socket
 import struct
@@ -170,6 +171,12 @@ class DnsPeer:
         return subprocess.run(["nsenter", "--net=" + self.netns, "--mount=/proc/%d/ns/mnt" % pid,
                                "--"] + list(argv), stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=timeout)
+
+    def queries(self):
+        """The names the front server was asked about so far, as
+        "type name" (from its query log)."""
+        with open(os.path.join(self.inst.root, "dns.log")) as f:
+            return [" ".join(m.groups()) for m in re.finditer(r"query\[(\w+)\] (\S+)", f.read())]
 
     def connect(self, address, source=None, timeout=20):
         """A TCP socket in the instance's network (IPv6 for an address

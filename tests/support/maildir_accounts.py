@@ -21,7 +21,8 @@ def local_line(process_limit="-"):
 
 
 class MaildirInstance:
-    def __init__(self, test, accounts=8, main_cf=None, local_limit="-", prefix="vmd"):
+    def __init__(self, test, accounts=8, main_cf=None, local_limit="-", prefix="vmd",
+                 extra_master_cf=""):
         self.test = test
         self.spool = "/tmp/vantrel-maildir-spool-%d-%d" % (os.getpid(), id(self))
         os.makedirs(self.spool, exist_ok=True)
@@ -31,7 +32,7 @@ class MaildirInstance:
                     "mail_spool_directory": self.spool}
         settings.update(main_cf or {})
         self.d = DeliverInstance(test, transports=(), main_cf=settings,
-                                 extra_master_cf=local_line(local_limit))
+                                 extra_master_cf=local_line(local_limit) + extra_master_cf)
         self.inst = self.d.inst
         self.users = [add_test_user(test, self.inst, "%s%d%d" % (prefix, os.getpid() % 1000, k))
                       for k in range(accounts)]

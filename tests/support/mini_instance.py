@@ -29,7 +29,10 @@ started() method has it called once the instance runs.
 Services:
   cleanup   the cleanup service on public/cleanup (process limit 0).
   rewrited  the rewriting service on private/rewrite.
-  schedd    the queue manager on public/schedd (then no FIFO reader).
+  schedd    the queue manager on public/schedd (then no FIFO reader): the
+            program queue_manager= names ("schedd" or "oschedd"), by
+            default $VANTREL_QUEUE_MANAGER or schedd, under the service
+            name schedd either way.
   local     the local delivery agent on private/local.
   bounce    the notification service under bounce, defer and trace.
   anvil     the connection counting service on private/anvil.
@@ -155,12 +158,16 @@ class MiniInstance(MailInstance):
     """A MailInstance with only the named services (see the module text)."""
 
     def __init__(self, test, services=("cleanup", "rewrited"), main_cf=None, master_cf="",
-                 peers=None, agents=(), **kwargs):
+                 peers=None, agents=(), queue_manager=None, **kwargs):
         settings = {"myhostname": MYHOSTNAME, "mydomain": "example.test",
                     "in_flow_delay": "0"}
         settings.update(main_cf or {})
         self.services = tuple(services)
+        self.queue_manager = queue_manager or os.environ.get("VANTREL_QUEUE_MANAGER", "schedd")
         lines = "".join(SERVICE_LINES[name] for name in self.services)
+        lines = lines.replace(SERVICE_LINES["schedd"],
+                              SERVICE_LINES["schedd"].replace(" schedd\n",
+                                                              " %s\n" % self.queue_manager))
         lines += "".join(agent_line(*((a,) if isinstance(a, str) else a)) for a in agents)
         super().__init__(test, main_cf=settings, master_cf=lines + master_cf, **kwargs)
         self._make_queue_dirs()

@@ -32,7 +32,10 @@ QUICK = {"queue_run_delay": "1s", "minimal_backoff_time": "1s", "maximal_backoff
 
 
 def service_pids(inst, program):
-    """Processes of the master that run program."""
+    """Processes of the master that run program (for "schedd", the queue
+    manager that the instance runs under that name)."""
+    if program == "schedd":
+        program = inst.queue_manager
     found = []
     for pid in children_of(inst.pid_file_pid()):
         try:

@@ -6,11 +6,13 @@ connect from addresses of 127.0.0.0/8 whose records the test chooses."""
 import os
 import re
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
+from attr_peer import AttrReader, encode_attrs, listen_unix  # noqa: E402
 from dns_peer import DnsPeer  # noqa: E402
 from mail_instance import free_port  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
@@ -207,6 +209,11 @@ class AddressDomains(HostChecks):
             with self.subTest(sender=sender):
                 self.assertEqual(c.command("MAIL FROM:<%s>" % sender)[-1], "250 2.1.0 Ok")
                 self.assertEqual(c.command(LOCAL_RCPT)[-1], expected)
+        # The server is asked about the unknown domain, never about a
+        # local domain or an address literal.
+        queries = self.dns.queries()
+        self.assertTrue(any("ghost.example" in q for q in queries), queries)
+        self.assertFalse([q for q in queries if HOST in q or "1.0.0.127.in-addr" in q], queries)
         # The recipient form.
         self.inst.stop()
         self.start(ingressd_recipient_restrictions="reject_unknown_recipient_domain, "
@@ -413,6 +420,55 @@ class Verification(HostChecks):
         c.command("EHLO c.example")
         c.command("MAIL FROM:<a@client.example>")
         self.assertEqual(self.answer_after_probe(c, "RCPT TO:<nobody-here@%s>" % HOST), OK)
+
+
+class RefusingVerify:
+    """The verify endpoint of an instance answering every query with a
+    failed request status, as the service does for a request it refuses."""
+
+    def __init__(self, inst):
+        self.sock = listen_unix(inst.path("private", "verify"), 16, lambda conn: threading.Thread(
+            target=self.serve, args=(conn,), daemon=True).start())
+
+    @staticmethod
+    def serve(conn):
+        with conn:
+            reader = AttrReader(conn)
+            try:
+                while reader.read() is not None:
+                    conn.sendall(encode_attrs(("status", 1), ("recipient_status", 0),
+                                              ("reason", "")))
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+class VerificationFailure(HostChecks):
+    """A verify service that cannot answer never rejects for good."""
+
+    def test_service_failure(self):
+        self.start(ingressd_recipient_restrictions="reject_unverified_recipient, "
+                   "permit_mynetworks, reject_unauth_destination",
+                   ingressd_sender_restrictions="reject_unverified_sender")
+        self.inst.peers["verify"] = RefusingVerify(self.inst)
+        self.addCleanup(self.inst.peers["verify"].close)
+        c = self.client()
+        c.command("EHLO c.example")
+        self.assertEqual(c.command("MAIL FROM:<a@client.example>")[-1], "250 2.1.0 Ok")
+        self.assertEqual(c.command(LOCAL_RCPT)[-1],
+                         "450 4.1.7 <a@client.example>: Sender address rejected: address "
+                         "verification problem")
+        c.command("RSET")
+        self.inst.write_main_cf(ingressd_sender_restrictions="")
+        c = self.client()
+        c.command("EHLO c.example")
+        c.command("MAIL FROM:<a@client.example>")
+        self.assertEqual(c.command(LOCAL_RCPT)[-1],
+                         "450 4.1.1 <user@%s>: Recipient address rejected: address "
+                         "verification problem" % HOST)
+        self.inst.wait_for_log("verify service failure")
 
 
 if __name__ == "__main__":

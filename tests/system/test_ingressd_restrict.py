@@ -248,9 +248,10 @@ class Engine(RestrictCase):
              [("EHLO c.test", "250 DSN"),
               ("MAIL FROM:<a@x.test>", "451 4.3.0 Temporary lookup error")],
              ["warning: local_header_rewrite_clients: fail:broken: lookup error"]),
-            ("an unbuilt word is a configuration error",
-             {"ingressd_recipient_restrictions": "reject_rbl_client, reject"}, None,
-             MAIL + [("RCPT TO:<%s>" % local, "451 4.3.5 Server configuration error")], []),
+            ("a list word without its domain goes on",
+             {"ingressd_client_restrictions": "reject_rbl_client"}, None,
+             MAIL + [("RCPT TO:<%s>" % local, "250 2.1.5 Ok")],
+             ["warning: restriction reject_rbl_client requires domain name argument"]),
         ])
 
     def test_client_reject_before_greeting(self):

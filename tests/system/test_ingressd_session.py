@@ -806,8 +806,6 @@ class Processes(IngressdCase):
         inst = self.start()
         inst.require_log()
         for setting, fatal in [
-                ("ingressd_milters=inet:127.0.0.1:9", "ingressd_milters is not supported in "
-                 "this build"),
                 ("ingressd_proxy_filter=127.0.0.1:9", "ingressd_proxy_filter is not supported "
                  "in this build"),
                 ("ingressd_sasl_auth_enable=yes", "unsupported SASL server implementation: "

@@ -11,13 +11,12 @@ import threading
 import time
 import unittest
 
+from agent_driver import FLAGS, drive_agent
 from attr_peer import AttrReader, encode_attrs, listen_unix
-from mail_instance import clean_environment
 from mini_instance import MYHOSTNAME, MiniInstance
 from notify_peer import NotifyPeer
 from system_accounts import temporary_account
 
-FLAGS = 0x1 | 0x2 | 0x400  # mark done, standard, record with trace
 MTA_VERIFY = 0x100 | 0x2
 
 
@@ -83,44 +82,9 @@ class LocalTest(unittest.TestCase):
     def deliver(self, queue_id, rcpts=None, flags=FLAGS, sender="alice@example.com",
                 driver_args=()):
         """Runs one delivery request of the message through local -S;
-        returns (driver output, local's stderr)."""
-        records = self.inst.dump("incoming", queue_id)
-        types = [r[1] for r in records]
-        data_offset = records[types.index("M") + 1][0]
-        # record_dump writes a backslash as "\\\\".
-        rcpt_recs = [(r[0], r[3].replace("\\\\", "\\")) for r in records if r[1] == "R"]
-        if rcpts is not None:
-            rcpt_recs = [(off, addr) for off, addr in rcpt_recs if addr in rcpts]
-        path = os.path.join(self.inst.root, "local-%d.sock" % threading.get_ident())
-        if os.path.exists(path):
-            os.unlink(path)
-        lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        lsock.bind(path)
-        lsock.listen(1)
-        # A driver that dies before it connects is an error, not a hang.
-        lsock.settimeout(60)
-        driver = subprocess.Popen(
-            [self.inst.tool("schedd_driver"), "-q", "incoming", "-o", str(data_offset),
-             "-f", str(flags), "-s", sender] + list(driver_args) + [path, queue_id]
-            + ["%d:%s" % r for r in rcpt_recs], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True)
-        try:
-            conn, _ = lsock.accept()
-        except socket.timeout:
-            driver.kill()
-            raise AssertionError("schedd_driver did not connect: %s" % (driver.communicate(),))
-        conn.settimeout(None)
-        env = clean_environment()
-        env["MAIL_CONFIG"] = self.inst.config_dir
-        argv = self.inst._namespace_wrap([os.path.join(self.inst.daemon_dir, "local"), "-S", "-n",
-                                          "local"])
-        agent = subprocess.run(argv,
-                               stdin=conn, stdout=conn, stderr=subprocess.PIPE, text=True,
-                               cwd=self.inst.queue_dir, env=env, timeout=60)
-        conn.close()
-        lsock.close()
-        out, _ = driver.communicate(timeout=60)
-        logs = "\n".join(self.inst.log.texts()) if self.inst.log else agent.stderr
+        returns (driver output, the log)."""
+        out, logs, _ = drive_agent(self.inst, "local", "local", queue_id, rcpts=rcpts,
+                                   flags=flags, sender=sender, driver_args=driver_args)
         return out, logs
 
     def mailbox(self):
@@ -509,12 +473,22 @@ class LocalTest(unittest.TestCase):
 
     # ---- aliases and forward files ----
 
-    def alias_table(self, name, lines, owner):
-        path = os.path.join(self.inst.root, name)
+    def alias_table(self, name, lines, owner, kind="texthash"):
+        """An alias table of lines ("name value") owned by owner (root for
+        None): texthash, or dbm built by aliasgen run as the owner."""
+        directory = owner.pw_dir if owner else self.inst.root
+        path = os.path.join(directory, name)
         with open(path, "w") as f:
-            f.write("".join(line + "\n" for line in lines))
+            for line in lines:
+                key, _, value = line.partition(" ")
+                f.write("%s%s %s\n" % (key, ":" if kind == "dbm" else "", value))
         os.chown(path, owner.pw_uid if owner else 0, owner.pw_gid if owner else 0)
-        return "texthash:" + path
+        if kind == "dbm":
+            r = self.inst.run_as(owner.pw_name if owner else "root",
+                                 [os.path.join(self.inst.daemon_dir, "aliasgen"), "-c",
+                                  self.inst.config_dir, "dbm:" + path], cwd=directory)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        return kind + ":" + path
 
     def test_alias_rights_come_from_the_table_owner(self):
         import pwd
@@ -522,12 +496,15 @@ class LocalTest(unittest.TestCase):
         os.makedirs(out_dir)
         os.chmod(out_dir, 0o777)
         nobody = pwd.getpwnam("nobody")
-        for label, owner, expect_uid, expect_home in (
-                ("root's table", None, nobody.pw_uid, ""),
-                ("user's table", self.user, self.user.pw_uid, self.user.pw_dir)):
-            out = os.path.join(out_dir, "id-%d" % expect_uid)
-            table = self.alias_table("aliases-%d" % expect_uid,
-                                     ['run "|id -u > %s; echo $HOME >> %s"' % (out, out)], owner)
+        for kind, owner, expect_uid, expect_home in (
+                ("texthash", None, nobody.pw_uid, ""), ("dbm", None, nobody.pw_uid, ""),
+                ("texthash", self.user, self.user.pw_uid, self.user.pw_dir),
+                ("dbm", self.user, self.user.pw_uid, self.user.pw_dir)):
+            label = (kind, owner.pw_name if owner else "root")
+            out = os.path.join(out_dir, "id-%s-%s" % label)
+            table = self.alias_table("aliases-%s-%s" % label,
+                                     ['run "|id -u > %s; echo $HOME >> %s"' % (out, out)], owner,
+                                     kind)
             self.configure(alias_maps=table, default_privs="nobody")
             out_text, err = self.deliver(self.post(["run@" + MYHOSTNAME]))
             self.assertIn("final: status=0", out_text, (label, err))
@@ -547,6 +524,7 @@ class LocalTest(unittest.TestCase):
         fwd = os.path.join(u.pw_dir, ".forward")
         archive = os.path.join(u.pw_dir, "archive")
         target = os.path.join(u.pw_dir, "elsewhere")
+        other = self.add_user("lco%d" % os.getpid())
 
         def as_user(path, text, mode=0o644):
             with open(path, "w") as f:
@@ -560,6 +538,9 @@ class LocalTest(unittest.TestCase):
             ("a link", lambda: (as_user(target, archive + "\n"), os.symlink(target, fwd)),
              "file %s is not a regular file" % fwd),
             ("a directory", lambda: os.mkdir(fwd), "file %s is not a regular file" % fwd),
+            ("another user's", lambda: (as_user(fwd, archive + "\n"),
+                                        os.chown(fwd, other.pw_uid, other.pw_gid)),
+             "file %s has bad owner uid %d" % (fwd, other.pw_uid)),
             ("only comments", lambda: as_user(fwd, "# nothing here\n"), None),
         )
         for label, make, warning in cases:
@@ -588,6 +569,50 @@ class LocalTest(unittest.TestCase):
                 self.assertEqual(f.read().count("\nFrom alice@example.com  ") + 1, 1, path)
             self.assertEqual(os.stat(path).st_uid, u.pw_uid)
 
+
+    def test_alias_members_by_kind(self):
+        """Each kind of member of an alias in a table the user owns, so that
+        its files run with the user's rights and home."""
+        u = self.user
+        home = u.pw_dir
+
+        def user_file(name, text="", mode=0o644):
+            path = os.path.join(home, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, u.pw_uid, u.pw_gid)
+            os.chmod(path, mode)
+            return path
+
+        config = ("5.3.5", "mail system configuration error")
+        cases = {
+            "t-file": (os.path.join(home, "file"), None),
+            "t-maildir": (os.path.join(home, "box") + "/", None),
+            "t-null": ("/dev/null", None),
+            "t-exec": (user_file("exec", mode=0o755), (
+                "5.7.1", "cannot append message to file %s/exec: file is executable" % home)),
+            "t-home": ("~/homefile", None),
+            "t-inclcmd": (":include:" + user_file("incl", "|/bin/true\n"),
+                          ("5.7.1", "mail to command is restricted")),
+            "t-relative": (":include:incl", config),
+            "t-missing": (":include:" + os.path.join(home, "missing"), config),
+            "t-writable": (":include:" + user_file("ww", "/dev/null\n", 0o666), config),
+        }
+        table = self.alias_table("aliases-kinds", ["%s %s" % (name, member) for name, (member, _)
+                                                   in cases.items()], u)
+        self.configure(alias_maps=table)
+        out, err = self.deliver(self.post([name + "@" + MYHOSTNAME for name in cases]))
+        self.assertIn("final: status=0", out, err)
+        bounced = {r.split("@")[0]: (status, reason) for r, status, reason in self.reasons("bounce")}
+        self.assertEqual(bounced, {name: want for name, (_, want) in cases.items() if want}, err)
+        self.inst.wait_for_log(":include:incl uses a relative path")
+        self.inst.wait_for_log(":include: file %s/ww is world writable" % home)
+        for path in ("file", "homefile"):
+            st = os.stat(os.path.join(home, path))
+            self.assertEqual(st.st_uid, u.pw_uid, path)
+            with open(os.path.join(home, path)) as f:
+                self.assertIn("Subject: hi", f.read(), path)
+        self.assertEqual(len(os.listdir(os.path.join(home, "box", "new"))), 1)
 
     def test_alias_loops_and_self_members(self):
         u = self.user.pw_name

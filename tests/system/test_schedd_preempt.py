@@ -20,7 +20,8 @@ class ScheddPreemptTest(unittest.TestCase):
         # list alone could keep them all busy.
         main_cf = {"smtp_destination_recipient_limit": "1"}
         main_cf.update(settings)
-        d = DeliverInstance(self, transports=("smtp",), process_limit="4", main_cf=main_cf)
+        d = DeliverInstance(self, transports=("smtp",), process_limit="4", main_cf=main_cf,
+                            queue_manager="schedd")
         d.start()
         big = d.post(["delay20-%d@list.example.net" % n for n in range(LIST_SIZE)])
         # The list is being delivered before the small message arrives.

@@ -160,7 +160,7 @@ class Screening(unittest.TestCase):
         self.assertEqual(c.command("RCPT TO:<b@example.test>"),
                          ["450 4.3.2 Service currently unavailable"])
         self.assertEqual(c.command("VRFY b"), ["450 4.3.2 Service currently unavailable"])
-        self.assertEqual(c.command("EHLO x"), ["502 5.5.2 Error: command not recognized"])
+        self.assertEqual(c.command("EHLO x")[-1], "250 DSN")
         self.assertEqual(c.command("QUIT"), ["221 2.0.0 Bye"])
         self.assertTrue(c.closed())
         self.expect(r"DISCONNECT \[127.0.0.2\]:\d+")
@@ -206,8 +206,6 @@ class Screening(unittest.TestCase):
         cases = [("ignore", "no", None), ("drop", "no", ["521 5.5.1 Protocol error"]),
                  ("enforce", "no", ["550 5.5.1 Protocol error"]),
                  ("enforce", "yes", ["450 4.5.1 Protocol error"])]
-        unknown = {"no": ["502 5.5.2 Error: command not recognized"],
-                   "yes": ["402 4.5.2 Error: command not recognized"]}
         for action, soft, rcpt in cases:
             with self.subTest(action=action, soft_bounce=soft):
                 inst = self.start(screend_greet_action=action, soft_bounce=soft)
@@ -229,13 +227,13 @@ class Screening(unittest.TestCase):
                         pass
                 else:
                     # No greeting: the early line is the first command.
-                    self.assertEqual(c.reply(), unknown[soft])
+                    self.assertEqual(c.reply()[-1], "250 DSN")
                     c.command("MAIL FROM:<a@example.test>")
                     self.assertEqual(c.command("RCPT TO:<b@example.test>"), rcpt)
                     c.command("QUIT")
                     self.expect(r"NOQUEUE: reject: RCPT from \[127.0.0.2\]:\d+: %s; "
-                                      r"from=<a@example.test>, to=<b@example.test>, proto=SMTP, "
-                                      r"helo=<>" % rcpt[0])
+                                r"from=<a@example.test>, to=<b@example.test>, proto=ESMTP, "
+                                r"helo=<x.+>" % rcpt[0])
                 c.close()
                 self.expect(r"DISCONNECT \[127.0.0.2\]|disconnect from \S*\[127.0.0.2\]")
                 # A failed or forgiven pregreet test stores nothing.

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 from dns_peer import DnsPeer, network_namespace  # noqa: E402
 from mail_instance import clean_environment, wait_until  # noqa: E402
-from mini_instance import MiniInstance  # noqa: E402
+from mini_instance import MYHOSTNAME, MiniInstance  # noqa: E402
 from smtp_peer import CLOSE, STALL, SmtpPeer  # noqa: E402
 
 FLAGS = 0x1 | 0x2  # mark done, standard
@@ -90,20 +90,23 @@ class ClientTest(unittest.TestCase):
         self.addCleanup(peer.close)
         return peer
 
-    def post(self, rcpts, body=("body",)):
+    def post(self, rcpts, body=("body",), headers=("Subject: hi",)):
         lines = ["T 1700000000 0", "S alice@example.com"] + ["R " + r for r in rcpts]
-        lines += ["M", "N Subject: hi", "N"] + ["N " + b for b in body] + ["X", "E"]
+        lines += ["M"] + ["N " + h for h in headers] + ["N"] + ["N " + b for b in body]
+        lines += ["X", "E"]
         answer = self.inst.submit(lines)
         self.assertEqual(answer.status, 0, answer)
         return answer.queue_id
 
-    def deliver(self, queue_id, nexthop, program="smtp", flags=FLAGS, sender=None, addresses=None):
+    def deliver(self, queue_id, nexthop, program="smtp", flags=FLAGS, sender=None, addresses=None,
+                args=()):
         """One request for every recipient of the message (sender and
-        recipient addresses replaced when given); the driver's output and
-        the log text since the request."""
+        recipient addresses replaced when given, more driver options in
+        args); the driver's output and the log text since the request."""
         records = self.inst.dump("incoming", queue_id)
         types = [r[1] for r in records]
         data_offset = records[types.index("M") + 1][0]
+        data_size = int(records[types.index("C")][3].split()[0])
         rcpts = ["%d:%s" % (r[0], r[3]) for r in records if r[1] == "R"]
         if addresses is not None:
             rcpts = ["%s:%s" % (r.split(":", 1)[0], a) for r, a in zip(rcpts, addresses)]
@@ -116,8 +119,8 @@ class ClientTest(unittest.TestCase):
         lsock.settimeout(60)
         driver = subprocess.Popen(
             [self.inst.tool("schedd_driver"), "-q", "incoming", "-o", str(data_offset),
-             "-f", str(flags), "-h", nexthop] + (["-s", sender] if sender is not None else []) +
-            [path, queue_id] + rcpts,
+             "-z", str(data_size), "-f", str(flags), "-h", nexthop] +
+            (["-s", sender] if sender is not None else []) + list(args) + [path, queue_id] + rcpts,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         conn, _ = lsock.accept()
         conn.settimeout(None)
@@ -143,6 +146,14 @@ class ClientTest(unittest.TestCase):
         self.inst.wait_for_log(marker.split(": ", 1)[1], start=start)
         self.agent = agent
         return out, "\n".join(self.inst.log.texts()[start:])
+
+    def table(self, name, text):
+        """A lookup table file in the configuration directory; its path."""
+        path = os.path.join(self.inst.config_dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+        return path
 
     def outcomes(self, queue, queue_id):
         return [(e.get("recipient"), e.get("status"), e.get("reason"))
@@ -568,6 +579,239 @@ class Pipelining(ClientTest):
         self.assertEqual(self.outcomes("bounce", qid) + self.outcomes("defer", qid), [])
 
 
+class Options(ClientTest):
+    """Handshake keywords and the options of MAIL FROM and RCPT TO."""
+
+    def sent(self, peer, words=("XFORWARD", "MAIL", "RCPT")):
+        return [l for l in peer.sessions[-1] if l.split(" ", 1)[0].split(":")[0] in words]
+
+    def test_mail_and_rcpt_options_as_sent(self):
+        dsn_ehlo = "250-peer.test\n250-SIZE 100000\n250-DSN\n250-PIPELINING\n"
+        cases = [
+            # Every option: XFORWARD on, 8BITMIME offered, DSN values given.
+            ({"smtp_send_xforward_command": "yes"},
+             dsn_ehlo + "250-XFORWARD NAME ADDR PORT PROTO HELO IDENT SOURCE\n250 8BITMIME",
+             ["-e", "8bit", "-E", "id+1=x", "-R", "1", "-N", "6", "-O", "rfc822;orig@x.test"],
+             ["XFORWARD NAME=localhost ADDR=127.0.0.1 PORT=25",
+              "XFORWARD PROTO=ESMTP HELO=client.example IDENT={qid} SOURCE=REMOTE",
+              "MAIL FROM:<sender@example.com> SIZE={size} BODY=8BITMIME ENVID=id+2B1+3Dx RET=FULL",
+              "RCPT TO:<a@one.test> ORCPT=rfc822;orig@x.test NOTIFY=SUCCESS,FAILURE"]),
+            # 8-bit content for a server without 8BITMIME is converted, so
+            # its size is left out; ORCPT from the original address; XFORWARD
+            # offered but off.
+            ({"smtp_send_xforward_command": "no"}, dsn_ehlo + "250 XFORWARD NAME ADDR",
+             ["-e", "8bit"],
+             ["MAIL FROM:<sender@example.com>", "RCPT TO:<a@one.test> ORCPT=rfc822;a@one.test"]),
+            # Only the first XFORWARD command has values to send.
+            ({"smtp_send_xforward_command": "yes"}, "250-peer.test\n250 XFORWARD NAME HELO",
+             ["-C", "client_helo="],
+             ["XFORWARD NAME=localhost", "MAIL FROM:<sender@example.com>",
+              "RCPT TO:<a@one.test>"]),
+        ]
+        for settings, ehlo, args, expected in cases:
+            self.configure(**settings)
+            peer = self.peer("127.0.0.2", script={"EHLO": ehlo})
+            qid = self.post(["a@one.test"])
+            size = int(self.inst.dump("incoming", qid)[0][3].split()[0])
+            out, logs = self.deliver(qid, "one.test", args=args)
+            self.assertIn("final: status=0", out, logs)
+            self.assertEqual(self.sent(peer), [e.format(qid=qid, size=size) for e in expected])
+            peer.close()
+
+    def test_discarded_keywords_and_per_server_workarounds(self):
+        ehlo = "250-peer.test\n250-PIPELINING\n250-DSN\n250 8BITMIME"
+        # The default list: PIPELINING and DSN ignored, one command a read.
+        self.configure(smtp_discard_ehlo_keywords="pipelining, dsn")
+        peer = self.peer("127.0.0.2", script={"EHLO": ehlo})
+        qid = self.post(["a@one.test", "b@one.test"])
+        out, logs = self.deliver(qid, "one.test", args=["-N", "2"])
+        self.assertIn("discarding EHLO keywords: PIPELINING DSN", logs)
+        self.assertIn(b"MAIL FROM:<sender@example.com>\r\n", peer.reads[0])
+        self.assertEqual(self.sent(peer, ("RCPT",)), ["RCPT TO:<a@one.test>",
+                                                      "RCPT TO:<b@one.test>"])
+        peer.close()
+
+        # The server's own entry wins over the list, silently.
+        discard = self.table("discard", "127.0.0.2 silent-discard, dsn\n")
+        pix = self.table("pix", "127.0.0.2 delay_dotcrlf\n")
+        self.configure(smtp_discard_ehlo_keywords="pipelining, dsn",
+                       smtp_discard_ehlo_keyword_address_maps="texthash:" + discard,
+                       smtp_pix_workaround_maps="texthash:" + pix,
+                       smtp_pix_workaround_delay_time="1s",
+                       smtp_pix_workaround_threshold_time="0s")
+        peer = self.peer("127.0.0.2", script={"greeting": "220 ***", "EHLO": ehlo})
+        qid = self.post(["a@one.test"])
+        out, logs = self.deliver(qid, "one.test", args=["-N", "2"])
+        self.assertIn("final: status=0", out, logs)
+        self.assertNotIn("discarding EHLO keywords", logs)
+        self.assertRegex(logs, r"enabling PIX workarounds: delay_dotcrlf for one\.test")
+        self.assertEqual(peer.commands(0)[:2], ["EHLO", "MAIL"])
+        self.assertIn(["MAIL", "RCPT", "DATA"], [read_commands(c) for c in peer.reads[0]])
+        self.assertEqual(self.sent(peer, ("RCPT",)), ["RCPT TO:<a@one.test>"])
+        # The final dot waits, apart from the content.
+        self.assertTrue(peer.reads[0][-1].startswith(b".\r\n"), peer.reads[0])
+
+        # A table that fails: a local data error, the mail waits.
+        self.configure(smtp_discard_ehlo_keyword_address_maps="fail:discard")
+        qid = self.post(["a@one.test"])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("smtp_discard_ehlo_keyword_address_maps map lookup error for 127.0.0.2",
+                      logs)
+        self.assertEqual(self.outcomes("defer", qid), [
+            ("a@one.test", "4.3.0", "local data error while talking to one.test[127.0.0.2]")])
+
+    def test_server_size_limit(self):
+        peer = self.peer("127.0.0.2", script={"EHLO": "250-peer.test\n250 SIZE 1000"})
+        qid = self.post(["a@one.test"], body=("x" * 900, "y" * 200))
+        size = int(self.inst.dump("incoming", qid)[0][3].split()[0])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertEqual(self.outcomes("bounce", qid), [
+            ("a@one.test", "5.3.4", "message size %d exceeds size limit 1000 of server "
+             "one.test[127.0.0.2]" % size)])
+        self.assertNotIn("MAIL", peer.commands(0))
+
+    def test_address_verification(self):
+        peer = self.peer("127.0.0.2", script={"RCPT": ["250 2.1.5 Ok", "550 5.1.1 no"]})
+        qid = self.post(["a@one.test", "b@one.test"])
+        out, logs = self.deliver(qid, "one.test", flags=FLAGS | 0x200)
+        self.assertEqual(peer.commands(0), ["EHLO", "MAIL", "RCPT", "RCPT", "RSET", "QUIT"])
+        self.assertEqual(peer.messages, [])
+        self.assertEqual(sorted((e.get("recipient"), e.get("action"))
+                                for e in read_log(self.inst.path("trace", qid))),
+                         [("a@one.test", "deliverable"), ("b@one.test", "undeliverable")])
+
+
+class Content(ClientTest):
+    """What the server gets of the message content."""
+
+    def test_line_lengths_never_add_an_empty_line(self):
+        peer = self.peer("127.0.0.2")
+        lengths = (997, 998, 999, 1995, 1996)
+        header = "X-Long: " + "h" * 990
+        qid = self.post(["a@one.test"], headers=("Subject: hi", header),
+                        body=["x" * n for n in lengths] + [".", ".."])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("final: status=0", out, logs)
+        lines = peer.messages[0].split("\n")
+        self.assertIn(header, lines)
+        start = lines.index("") - 1
+        expected = [["x" * n] if n <= 998 else
+                    ["x" * 998] + [" " + "x" * min(997, n - 998 - 997 * k)
+                                   for k in range((n - 998 + 996) // 997)] for n in lengths]
+        body = [l for group in expected for l in group] + ["..", "..."]
+        self.assertEqual(lines[start + 2:], body)
+
+    def test_8bit_text_to_a_server_without_8bitmime(self):
+        headers = ("Subject: hi", "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8",
+                   "Content-Transfer-Encoding: 8bit")
+        for ehlo, body in [("250-peer.test\n250 PIPELINING", ["caf=C3=A9 au lait"]),
+                           (None, ["caf\u00e9 au lait"])]:
+            peer = self.peer("127.0.0.2", script={"EHLO": ehlo} if ehlo else None)
+            qid = self.post(["a@one.test"], headers=headers, body=("caf\u00e9 au lait",))
+            self.deliver(qid, "one.test", args=["-e", "8bit"])
+            text = peer.messages[0].encode("latin-1").decode("utf-8")
+            header, _, got = text.partition("\n\n")
+            self.assertEqual(got.split("\n"), body)
+            self.assertEqual("Content-Transfer-Encoding: quoted-printable" in header,
+                             ehlo is not None, header)
+            peer.close()
+
+    def test_nesting_beyond_the_limit_fails_without_a_dot(self):
+        peer = self.peer("127.0.0.2", script={"EHLO": "250-peer.test\n250 PIPELINING"})
+        headers = ("Subject: hi", "MIME-Version: 1.0",
+                   'Content-Type: multipart/mixed; boundary="a"')
+        body = ("--a", 'Content-Type: multipart/mixed; boundary="b"', "", "--b",
+                'Content-Type: multipart/mixed; boundary="c"', "", "--c",
+                "Content-Type: text/plain", "", "x", "--c--", "--b--", "--a--")
+        qid = self.post(["a@one.test"], headers=headers, body=body)
+        self.configure(mime_nesting_limit="1")
+        out, logs = self.deliver(qid, "one.test", args=["-e", "8bit"])
+        self.assertEqual(self.outcomes("bounce", qid),
+                         [("a@one.test", "5.6.0", "MIME nesting exceeds safety limit")])
+        self.assertEqual(peer.messages, [])
+        self.assertNotIn(".", peer.sessions[0])
+
+    def test_generic_mapping_refolds_address_headers(self):
+        long_name = "a.rather.long.mailbox.name.for.alice@outbound.example.org"
+        generic = self.table("generic", "alice@example.com %s\n" % long_name)
+        self.configure(smtp_generic_maps="texthash:" + generic)
+        peer = self.peer("127.0.0.2")
+        to = "To: bob@example.com, alice@example.com, carol@example.com, alice@example.com"
+        qid = self.post(["a@one.test"], headers=("Subject: hi", "From: alice@example.com", to))
+        out, logs = self.deliver(qid, "one.test", sender="alice@example.com")
+        self.assertIn("final: status=0", out, logs)
+        self.assertIn("MAIL FROM:<%s>" % long_name, peer.sessions[0])
+        header = peer.messages[0].split("\n\n")[0].split("\n")
+        self.assertIn("From: " + long_name, header)
+        start = [n for n, l in enumerate(header) if l.startswith("To:")][0]
+        folded = [header[start]] + [l for l in header[start + 1:start + 4] if l.startswith("\t")]
+        self.assertGreater(len(folded), 1, header)
+        for line in folded:
+            self.assertLess(len(line), 70, folded)
+        self.assertEqual(" ".join(l.strip() for l in folded),
+                         "To: bob@example.com, %s, carol@example.com, %s" % (long_name, long_name))
+
+    def test_header_and_body_checks(self):
+        head = self.table("head", "/^Subject: secret/ REPLACE Subject: public\n")
+        body = self.table("body", "/^drop me$/ IGNORE\n")
+        self.configure(smtp_header_checks="regexp:" + head, smtp_body_checks="regexp:" + body)
+        peer = self.peer("127.0.0.2")
+        qid = self.post(["a@one.test"], headers=("Subject: secret plans",),
+                        body=("keep", "drop me", "keep too"))
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("final: status=0", out, logs)
+        header, _, got = peer.messages[0].partition("\n\n")
+        self.assertIn("Subject: public", header.split("\n"))
+        self.assertNotIn("secret", header)
+        self.assertEqual(got.split("\n"), ["keep", "keep too"])
+        self.assertRegex(logs, r"%s: replace: header Subject: secret plans" % qid)
+
+        # A failing table: no "." for the partial content, the mail waits.
+        self.configure(smtp_header_checks="fail:head", smtp_body_checks="")
+        qid = self.post(["a@one.test"])
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("%s: smtp header checks lookup error" % qid, logs)
+        self.assertEqual([o[:2] for o in self.outcomes("defer", qid)], [("a@one.test", "4.3.0")])
+        self.assertEqual(len(peer.messages), 1)
+
+
+class Transcripts(ClientTest):
+    """The reply filter and the postmaster transcript, posted through the
+    real cleanup service."""
+
+    def test_filtered_banner_and_protocol_transcript(self):
+        path = self.table("replies", "/^garbage banner$/ 220 peer.test ESMTP\n")
+        self.configure(smtp_reply_filter="regexp:" + path, notify_classes="protocol")
+        words = " ".join("word%02d" % n for n in range(20))
+        peer = self.peer("127.0.0.2", script={"greeting": "garbage banner",
+                                              "MAIL": "250 2.1.0 Ok " + words,
+                                              "RCPT": "junk line\n250 2.1.5 Ok"})
+        qid = self.post(["a@one.test"])
+        before = set(self.inst.queue_ids("incoming"))
+        out, logs = self.deliver(qid, "one.test")
+        self.assertIn("final: status=0", out, logs)
+        self.assertIn('replacing server reply "garbage banner" with "220 peer.test ESMTP"', logs)
+        self.assertRegex(logs, r"%s: non-ESMTP response from one\.test\[127\.0\.0\.2\]:25: "
+                         r"junk line" % qid)
+        wait_until(lambda: set(self.inst.queue_ids("incoming")) - before - {qid}, 20,
+                   "the transcript in incoming")
+        notice, = set(self.inst.queue_ids("incoming")) - before - {qid}
+        records = self.inst.dump("incoming", notice, follow=True)
+        self.assertEqual([r[3] for r in records if r[1] == "S"], ["double-bounce@" + MYHOSTNAME])
+        self.assertTrue([r[3] for r in records if r[1] == "R"][0].startswith("postmaster"))
+        lines = [r[3] for r in records if r[1] == "N"]
+        self.assertIn("Subject: Vantrel SMTP client: errors from one.test[127.0.0.2]:25", lines)
+        body = lines[lines.index("Transcript of session follows.") + 2:]
+        self.assertEqual(body[:4], [" In:  garbage banner", " Replaced-by:",
+                                    "      220 peer.test ESMTP", " Out: EHLO " + MYHOSTNAME])
+        self.assertIn(" In:  junk line", body)
+        self.assertIn(" Out: MAIL FROM:<sender@example.com>", body)
+        mail_reply, = [n for n, l in enumerate(body) if l.startswith(" In:  250 2.1.0 Ok word00")]
+        self.assertTrue(body[mail_reply + 1].startswith("     word"), body)
+        self.assertTrue(all(len(l) <= 79 for l in body), body)
+        self.assertEqual(body[-2:], ["", "For other details, see the local mail logfile"])
+
+
 DOVECOT_CONF = """\
 base_dir = {root}/dovecot-run
 state_dir = {root}/dovecot-state
@@ -613,7 +857,9 @@ class LmtpToDovecot(ClientTest):
         for top, dirs, _ in os.walk(self.home):
             os.chown(top, owner.pw_uid, owner.pw_gid)
         with open(os.path.join(root, "dovecot-users"), "w") as f:
-            f.write("bob:{PLAIN}unused:%d:%d::%s::\n" % (owner.pw_uid, owner.pw_gid, self.home))
+            for user in ("bob", "carol"):
+                f.write("%s:{PLAIN}unused:%d:%d::%s::\n" %
+                        (user, owner.pw_uid, owner.pw_gid, self.home))
         conf = os.path.join(root, "dovecot.conf")
         with open(conf, "w") as f:
             f.write(DOVECOT_CONF.format(root=root))
@@ -649,6 +895,16 @@ class LmtpToDovecot(ClientTest):
         self.assertEqual((rcpt, status[0]), ("nosuch@dove.test", "5"), reason)
         self.assertIn("(in reply to RCPT TO command)", reason)
         self.assertEqual(self.remaining(qid), [])
+
+    def test_two_recipients_in_one_transaction(self):
+        qid = self.post(["bob@dove.test", "carol@dove.test"])
+        out, logs = self.deliver(qid, "unix:" + os.path.join(self.inst.root, "lmtp.sock"),
+                                 program="lmtp", flags=FLAGS | 0x400)
+        self.assertIn("final: status=0", out, logs)
+        self.assertEqual(len(self.maildir()), 2, logs)
+        self.assertEqual(sorted(self.actions(qid)),
+                         [("bob@dove.test", "relayed"), ("carol@dove.test", "relayed")])
+        self.assertEqual(logs.count("status=sent"), 2, logs)
 
     def test_inet_delivery_assumed_final(self):
         self.configure(lmtp_assume_final="yes")

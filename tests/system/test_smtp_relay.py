@@ -42,12 +42,12 @@ class TwoInstances(unittest.TestCase):
                         "dev", "lo"], check=True)
         self.second = self.start_second()
 
-    def start_second(self):
+    def start_second(self, services=("cleanup", "rewrited", "schedd", "local", "bounce")):
         receiver = {"myhostname": "mx.remote.test", "mydestination": "remote.test",
                     "inet_interfaces": "127.0.0.2", "home_mailbox": "Maildir/",
                     "alias_maps": "", "biff": "no", "ingressd_peername_lookup": "no"}
         second = MiniInstance(
-            self, services=("cleanup", "rewrited", "schedd", "local", "bounce"),
+            self, services=services,
             main_cf=receiver, master_cf="127.0.0.2:25 inet n - n - - ingressd\n")
         second.join_network(self.first)
         second.bind_file("/etc/resolv.conf", RESOLVER)
@@ -78,6 +78,29 @@ class TwoInstances(unittest.TestCase):
         line, = self.first.wait_for_log("status=sent", timeout=30)
         self.assertIn("relay=mx.remote.test[127.0.0.2]:25", line)
         self.assertIn("250 2.0.0 Ok: queued as", line)
+
+    def test_content_arrives_as_sent(self):
+        # A receiver that keeps what it gets in incoming, for its records.
+        self.second = self.start_second(services=("cleanup", "rewrited"))
+        self.second.start()
+        header = "X-Long: " + "h" * 990
+        body = ["x" * 2500, ".", "..", "caf\u00e9 cr\u00e8me"]
+        message = "\r\n".join(["Subject: content", header, ""] + body) + "\r\n"
+        with network_namespace(self.netns):
+            client = smtplib.SMTP("127.0.0.1", 25, timeout=30)
+        with client:
+            client.sendmail("alice@a.sender.test", ["%s@remote.test" % self.user.pw_name],
+                            message.encode("utf-8"), mail_options=["BODY=8BITMIME"])
+        self.first.wait_for_log("status=sent", timeout=60)
+        qid, = self.second.queue_ids("incoming")
+        records = self.second.dump("incoming", qid, follow=True)
+        lines = [r[3] for r in records if r[1] == "N"]
+        self.assertIn(header, lines)
+        got = lines[lines.index("") + 1:]
+        self.assertEqual(got, ["x" * 998, " " + "x" * 997, " " + "x" * 505, ".", "..",
+                               "caf\\xC3\\xA9 cr\\xC3\\xA8me"])
+        # The relay announced the 8-bit body (BODY=8BITMIME) and sent it as is.
+        self.assertIn("encoding=8bit", [r[3] for r in records if r[1] == "A"])
 
     def test_relayhost_without_mx_lookup(self):
         self.first.write_main_cf(relayhost="[127.0.0.2]")

@@ -16,9 +16,15 @@
 //   -x            append an extra attribute to the request
 //   -C name=value a client or SASL attribute of the request (client_name,
 //                 client_addr, client_helo, client_proto, sasl_method,
-//                 sasl_sender, sasl_username)
+//                 sasl_sender, sasl_username) or its envelope_id
 //   -c            close right after the greeting
 //   -r count      make the request this many times, one connection each
+//   -e encoding   body encoding (default empty)
+//   -E envid      DSN envelope id (default empty)
+//   -R ret        DSN RET code (default 0)
+//   -N notify     DSN NOTIFY mask of every recipient (default 0)
+//   -O orcpt      DSN original recipient of every recipient (default empty;
+//                 -D is the same option)
 // Logging goes to standard error.
 #include "attr.h"
 #include "connect.h"
@@ -52,6 +58,11 @@ struct options {
     bool extra = false;
     bool close_early = false;
     int repeat = 1;
+    const char *encoding = "";
+    const char *envid = "";
+    int dsn_ret = 0;
+    int dsn_notify = 0;
+    const char *dsn_orcpt = "";
     std::vector<std::pair<std::string, std::string>> client;
 };
 
@@ -61,7 +72,7 @@ char **client_field(DELIVER_REQUEST &request, const std::string &name) {
         {"client_name", &request.client_name},     {"client_addr", &request.client_addr},
         {"client_helo", &request.client_helo},     {"client_proto", &request.client_proto},
         {"sasl_method", &request.sasl_method},     {"sasl_sender", &request.sasl_sender},
-        {"sasl_username", &request.sasl_username},
+        {"sasl_username", &request.sasl_username}, {"envelope_id", &request.dsn_envid},
     };
     for (const auto &[field_name, field] : fields)
         if (name == field_name)
@@ -85,6 +96,9 @@ void send_request(VSTREAM *fp, const options &opt, const char *queue_id,
     request.data_size = opt.data_size;
     request.encoding = request.sasl_method = request.sasl_username = request.sasl_sender =
         request.dsn_envid = const_cast<char *>("");
+    request.encoding = const_cast<char *>(opt.encoding);
+    request.dsn_envid = const_cast<char *>(opt.envid);
+    request.dsn_ret = opt.dsn_ret;
     request.sender = const_cast<char *>(opt.sender);
     request.msg_stats = stats;
     request.client_name = const_cast<char *>("localhost");
@@ -151,7 +165,7 @@ int main(int argc, char **argv) {
     int ch;
 
     msg_vstream_init("schedd_driver", VSTREAM_ERR);
-    while ((ch = getopt(argc, argv, "q:o:z:f:h:s:n:xcC:r:")) != -1) {
+    while ((ch = getopt(argc, argv, "q:o:z:f:h:s:n:xcC:r:e:E:R:N:O:D:")) != -1) {
         switch (ch) {
         case 'q':
             opt.queue = optarg;
@@ -183,6 +197,22 @@ int main(int argc, char **argv) {
         case 'r':
             opt.repeat = atoi(optarg);
             break;
+        case 'e':
+            opt.encoding = optarg;
+            break;
+        case 'E':
+            opt.envid = optarg;
+            break;
+        case 'R':
+            opt.dsn_ret = atoi(optarg);
+            break;
+        case 'N':
+            opt.dsn_notify = atoi(optarg);
+            break;
+        case 'O':
+        case 'D':
+            opt.dsn_orcpt = optarg;
+            break;
         case 'C': {
             const char *eq = strchr(optarg, '=');
             if (eq == nullptr)
@@ -192,7 +222,8 @@ int main(int argc, char **argv) {
         }
         default:
             msg_fatal("usage: %s [-q queue] [-f flags] [-h nexthop] [-s sender] [-n count] [-x] "
-                      "[-c] [-C name=value] [-r count] endpoint queue_id [offset:address ...]",
+                      "[-c] [-C name=value] [-r count] [-e encoding] [-E envid] [-R ret] [-N mask] [-O orcpt] endpoint queue_id "
+                      "[offset:address ...]",
                       argv[0]);
         }
     }
@@ -207,7 +238,8 @@ int main(int argc, char **argv) {
         *colon = 0;
         RECIPIENT rcpt{};
         rcpt.offset = atol(argv[n]);
-        rcpt.dsn_orcpt = "";
+        rcpt.dsn_orcpt = opt.dsn_orcpt;
+        rcpt.dsn_notify = opt.dsn_notify;
         rcpt.orig_addr = colon + 1;
         rcpt.address = colon + 1;
         rcpts.push_back(rcpt);

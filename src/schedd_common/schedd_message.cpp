@@ -108,7 +108,7 @@ void seek_or_die(VSTREAM *fp, off_t offset) {
 
 // Old-style files say nothing of the content's place: find it. -1 (with
 // a warning) when the file does not hold what it must.
-int schedd_message_oldstyle_scan(SCHEDD_MESSAGE *message, off_t limit) {
+int schedd_message_oldstyle_scan(SCHEDD_MESSAGE *message, off_t limit, bool count_unread) {
     VSTREAM *fp = message->fp;
     off_t orig = tell_or_die(fp);
     seek_or_die(fp, 0);
@@ -122,7 +122,8 @@ int schedd_message_oldstyle_scan(SCHEDD_MESSAGE *message, off_t limit) {
         if (msg_verbose > 1)
             msg_info("old-style scan record %c %s", type, vstring_str(buf.get()));
         if (type == REC_TYPE_RCPT || type == REC_TYPE_DONE || type == REC_TYPE_DRCP) {
-            message->rcpt_unread += 1;
+            if (count_unread)
+                message->rcpt_unread += 1;
         } else if (type == REC_TYPE_MESG && message->data_offset == 0) {
             message->data_offset = static_cast<long>(tell_or_die(fp));
             if (!parse_field(vstring_str(buf.get()), LONG_MAX, &extra_offset) ||
@@ -251,6 +252,7 @@ struct read_pass {
     off_t file_size;            // records and offsets must lie inside it
     ssize_t limit;              // the longest record
     int budget;                 // recipients this pass may read
+    bool count_unread;          // rcpt_unread counts the recipients still in the file
     off_t offset = 0;           // where the record in hand starts
     const char *name = nullptr; // a named attribute the record map does not know
     vstring_ptr dsn_orcpt{};    // recipient attributes that wait for their recipient
@@ -277,25 +279,6 @@ struct read_pass {
 enum class read_step { next, stop, fail };
 
 using record_handler = read_step (*)(read_pass &pass, char *value);
-
-// The recipient slots of this pass: what the message may still hold on a
-// reload; on the first read what it may hold, or more while the process
-// has slots to spare; never more than one batch.
-int read_budget(const SCHEDD_MESSAGE *message) {
-    int budget;
-    if (message->rcpt_offset) {
-        budget = message->rcpt_limit - message->rcpt_count;
-    } else {
-        budget = message->rcpt_limit;
-        if (var_schedd_rcpt_limit - schedd_recipient_count > budget)
-            budget = var_schedd_rcpt_limit - schedd_recipient_count;
-    }
-    if (budget > SCHEDD_MSG_MAX_BATCH)
-        budget = SCHEDD_MSG_MAX_BATCH;
-    if (budget <= 0)
-        msg_panic("%s: no recipient slots available", message->queue_id);
-    return budget;
-}
 
 // ---- Recipient records: read in every pass ----
 
@@ -337,7 +320,8 @@ read_step read_dsn_notify(read_pass &pass, char *value) {
 // A recipient already delivered: counted as read, not kept.
 read_step read_done(read_pass &pass, char *) {
     if (!pass.batch_full()) {
-        pass.message->rcpt_unread--;
+        if (pass.count_unread)
+            pass.message->rcpt_unread--;
         pass.forget_rcpt_attrs();
     }
     return read_step::next;
@@ -373,7 +357,8 @@ read_step read_rcpt(read_pass &pass, char *value) {
     if (pass.batch_full())
         return read_step::next;
     SCHEDD_MESSAGE *message = pass.message;
-    message->rcpt_unread--;
+    if (pass.count_unread)
+        message->rcpt_unread--;
     recipient_list_add(&message->rcpt_list, pass.offset,
                        pass.dsn_orcpt ? vstring_str(pass.dsn_orcpt.get()) : "", pass.dsn_notify,
                        pass.orig_rcpt ? vstring_str(pass.orig_rcpt.get()) : "", value);
@@ -408,7 +393,7 @@ read_step read_size(read_pass &pass, char *value) {
         message->cont_length = count > 4 ? f[4] : 0;
     } else if (count == 1) {
         message->data_size = f[0];
-        if (schedd_message_oldstyle_scan(message, pass.limit) < 0)
+        if (schedd_message_oldstyle_scan(message, pass.limit, pass.count_unread) < 0)
             return read_step::fail;
     } else if (count < 0) {
         msg_warn("%s: invalid size record: %.100s", pass.id, value);
@@ -620,7 +605,8 @@ void read_pass_end(read_pass &pass) {
         message->rewrite_context = mystrdup("local");
     if (message->create_time == 0)
         message->create_time = message->arrival_time.tv_sec;
-    if (message->rcpt_unread < 0 || (message->rcpt_offset == 0 && message->rcpt_unread != 0)) {
+    if (pass.count_unread &&
+        (message->rcpt_unread < 0 || (message->rcpt_offset == 0 && message->rcpt_unread != 0))) {
         msg_warn("%s: rcpt count mismatch (%d)", pass.id, message->rcpt_unread);
         message->rcpt_unread = 0;
     }
@@ -645,11 +631,15 @@ int schedd_message_read(SCHEDD_MESSAGE *message) {
     if (fstat(vstream_fileno(fp), &st) < 0)
         msg_fatal("fstat %s: %m", VSTREAM_PATH(fp));
 
+    const SCHEDD_BATCH batch = schedd_message_batch(message);
+    if (batch.limit <= 0)
+        msg_panic("%s: no recipient slots available", message->queue_id);
     read_pass pass = {.message = message,
                       .id = message->queue_id,
                       .file_size = st.st_size,
                       .limit = st.st_size > 0 ? static_cast<ssize_t>(st.st_size) : 1,
-                      .budget = read_budget(message)};
+                      .budget = batch.limit,
+                      .count_unread = batch.count_unread};
     if (msg_verbose)
         msg_info("%s: recipient limit %d", pass.id, pass.budget);
     // A reload reads recipients only, from where the last batch ended.
@@ -706,11 +696,6 @@ void schedd_message_process(SCHEDD_MESSAGE *message) {
     schedd_message_sort(message);
     schedd_message_log_sorted(message);
     schedd_message_assign(message);
-    // Every recipient is in memory: the slots the jobs hold beyond that
-    // go back to the transports.
-    if (message->rcpt_offset == 0)
-        for (SCHEDD_JOB *job = message->job_list.next; job; job = job->message_peers.next)
-            schedd_job_move_limits(job);
 }
 
 } // namespace
@@ -782,8 +767,7 @@ void schedd_message_free(SCHEDD_MESSAGE *message) {
         msg_panic("schedd_message_free: reference len: %d", message->refcount);
     if (message->fp)
         msg_panic("schedd_message_free: queue file is open");
-    while (SCHEDD_JOB *job = message->job_list.next)
-        schedd_job_free(job);
+    schedd_message_forget(message);
     char *SCHEDD_MESSAGE::*strings[] = {
         &SCHEDD_MESSAGE::queue_name,      &SCHEDD_MESSAGE::queue_id,
         &SCHEDD_MESSAGE::encoding,        &SCHEDD_MESSAGE::sender,

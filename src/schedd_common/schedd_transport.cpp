@@ -84,22 +84,12 @@ SCHEDD_TRANSPORT *schedd_transport_create(const char *name) {
     t->init_dest_concurrency =
         transport_int(name, "_initial_destination_concurrency", var_init_dest_concurrency, 1, 0);
     t->rate_delay = transport_time(name, "_destination_rate_delay", var_dest_rate_delay, 0);
-    t->slot_cost = transport_int(name, "_delivery_slot_cost", var_delivery_slot_cost, 0, 0);
-    t->slot_loan = transport_int(name, "_delivery_slot_loan", var_delivery_slot_loan, 0, 0);
-    t->slot_loan_factor =
-        100 - transport_int(name, "_delivery_slot_discount", var_delivery_slot_discount, 0, 100);
-    t->min_slots = transport_int(name, "_minimum_delivery_slots", var_min_delivery_slots, 0, 0);
-    t->rcpt_unused = transport_int(name, "_recipient_limit", var_xport_rcpt_limit, 0, 0);
-    t->rcpt_per_stack = transport_int(name, "_extra_recipient_limit", var_stack_rcpt_limit, 0, 0);
-    t->refill_limit = transport_int(name, "_recipient_refill_limit", var_xport_refill_limit, 1, 0);
-    t->refill_delay = transport_time(name, "_recipient_refill_delay", var_xport_refill_delay, 1);
     t->fail_cohort_limit = transport_int(name, "_destination_concurrency_failed_cohort_limit",
                                          var_dest_fail_cohort_limit, 0, 0);
     if (t->rate_delay > 0)
         t->dest_concurrency_limit = 1;
     if (t->dest_concurrency_limit > 0 && t->dest_concurrency_limit < t->init_dest_concurrency)
         t->init_dest_concurrency = t->dest_concurrency_limit;
-    t->blocker_tag = 1;
     schedd_feedback_init(&t->pos_feedback, name, "_destination_concurrency_positive_feedback",
                          "default_destination_concurrency_positive_feedback",
                          var_conc_pos_feedback);
@@ -107,7 +97,7 @@ SCHEDD_TRANSPORT *schedd_transport_create(const char *name) {
                          "default_destination_concurrency_negative_feedback",
                          var_conc_neg_feedback);
     t->queue_byname = htable_create(0);
-    t->job_byname = htable_create(0);
+    schedd_transport_configure(t);
     htable_enter(schedd_transport_byname, name, t);
     schedd_list_prepend<SCHEDD_TRANSPORT, &SCHEDD_TRANSPORT::peers>(schedd_transport_list, t);
     if (msg_verbose)

@@ -68,7 +68,7 @@ void schedd_queue_resume(int, void *context) {
     if (queue->todo_refcount == 0 && queue->busy_refcount == 0)
         schedd_queue_done(queue);
     else
-        schedd_job_blocker_update(queue);
+        schedd_queue_resumed(queue);
 }
 
 } // namespace

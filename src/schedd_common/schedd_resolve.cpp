@@ -248,33 +248,3 @@ void schedd_message_resolve(SCHEDD_MESSAGE *message) {
         rcpt->u.queue = queue;
     }
 }
-
-void schedd_message_assign(SCHEDD_MESSAGE *message) {
-    RECIPIENT_LIST *list = &message->rcpt_list;
-    SCHEDD_JOB *job = nullptr;
-    SCHEDD_PEER *peer = nullptr;
-    for (int i = 0; i < list->len; i++) {
-        RECIPIENT *rcpt = list->info + i;
-        SCHEDD_QUEUE *queue = rcpt->u.queue;
-        if (queue == nullptr)
-            continue;
-        if (job == nullptr || job->transport != queue->transport) {
-            job = schedd_job_obtain(message, queue->transport);
-            peer = nullptr;
-        }
-        if (peer == nullptr || peer->queue != queue)
-            peer = schedd_peer_obtain(job, queue);
-        SCHEDD_ENTRY *entry = peer->entry_list.prev;
-        if (message->single_rcpt || entry == nullptr ||
-            (queue->transport->recipient_limit > 0 &&
-             entry->rcpt_list.len >= queue->transport->recipient_limit))
-            entry = schedd_entry_create(peer, message);
-        recipient_list_add(&entry->rcpt_list, rcpt->offset, rcpt->dsn_orcpt, rcpt->dsn_notify,
-                           rcpt->orig_addr, rcpt->address);
-        job->rcpt_count++;
-        message->rcpt_count++;
-        schedd_recipient_count++;
-    }
-    recipient_list_free(list);
-    recipient_list_init(list, RCPT_LIST_VARIANT_QUEUE);
-}

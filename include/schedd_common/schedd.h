@@ -1,9 +1,12 @@
-// schedd.h - the queue manager's objects: scans, messages, transports,
-// destination queues, delivery entries, jobs and peers.
+// schedd.h - the queue managers' objects: scans, messages, transports,
+// destination queues, delivery entries, jobs and peers, and what both
+// queue managers (schedd and oschedd) share. oschedd has no jobs or peers
+// and leaves their fields unused.
 #pragma once
 
 #include "dsn.h"
 #include "htable.h"
+#include "mail_conf.h"
 #include "recipient_list.h"
 #include "scan_dir.h"
 #include "schedd_feedback.h"
@@ -238,7 +241,6 @@ int schedd_message_read(SCHEDD_MESSAGE *message);
 // Sorting, resolving and assignment of the batch just read.
 void schedd_message_sort(SCHEDD_MESSAGE *message);
 void schedd_message_resolve(SCHEDD_MESSAGE *message);
-void schedd_message_assign(SCHEDD_MESSAGE *message);
 void schedd_message_log_sorted(SCHEDD_MESSAGE *message);
 
 // ---- Transports ----
@@ -373,12 +375,6 @@ struct SCHEDD_ENTRY {
     SCHEDD_ENTRY_LIST peer_peers;  // link on the peer's entry_list
 };
 
-SCHEDD_ENTRY *schedd_entry_create(SCHEDD_PEER *peer, SCHEDD_MESSAGE *message);
-SCHEDD_ENTRY *schedd_entry_select(SCHEDD_PEER *peer);
-void schedd_entry_unselect(SCHEDD_ENTRY *entry);
-void schedd_entry_move_todo(SCHEDD_QUEUE *dst_queue, SCHEDD_ENTRY *entry);
-void schedd_entry_done(SCHEDD_ENTRY *entry, int which);
-
 // ---- Jobs and peers ----
 
 struct SCHEDD_JOB {
@@ -415,16 +411,6 @@ struct SCHEDD_PEER {
     SCHEDD_PEER_LIST peers;       // link on the job's peer_list
 };
 
-SCHEDD_JOB *schedd_job_obtain(SCHEDD_MESSAGE *message, SCHEDD_TRANSPORT *transport);
-void schedd_job_free(SCHEDD_JOB *job);
-void schedd_job_move_limits(SCHEDD_JOB *job);
-SCHEDD_ENTRY *schedd_job_entry_select(SCHEDD_TRANSPORT *transport);
-void schedd_job_blocker_update(SCHEDD_QUEUE *queue);
-
-SCHEDD_PEER *schedd_peer_obtain(SCHEDD_JOB *job, SCHEDD_QUEUE *queue);
-void schedd_peer_free(SCHEDD_PEER *peer);
-SCHEDD_PEER *schedd_peer_select(SCHEDD_JOB *job);
-
 // ---- Deferral, error destinations, revival ----
 
 struct MSG_STATS;
@@ -445,3 +431,66 @@ void schedd_enable_queue(SCHEDD_QUEUE *queue);
 // Transport names of the error agents.
 #define SCHEDD_ERROR_TRANSPORT "error"
 #define SCHEDD_RETRY_TRANSPORT "retry"
+
+// ---- Entries and their queue, as both queue managers keep them ----
+
+// A new entry of message for queue (a dead queue is a panic), on no list.
+SCHEDD_ENTRY *schedd_entry_new(SCHEDD_QUEUE *queue, SCHEDD_MESSAGE *message);
+// The panics of a move of entry to dst_queue: busy, or a dead target.
+void schedd_entry_check_move(SCHEDD_QUEUE *dst_queue, SCHEDD_ENTRY *entry);
+// Takes entry off its queue's todo or busy list (which), gives back its
+// recipients to the process-wide count and frees it.
+void schedd_entry_unlink(SCHEDD_ENTRY *entry, int which);
+
+// A congestion warning when the queue's entries pile up (on creation).
+void schedd_queue_clog_warn(SCHEDD_QUEUE *queue);
+// On-demand session caching hints, on selection.
+void schedd_queue_cache_hint(SCHEDD_QUEUE *queue);
+// The pause of a rate-limited destination after a delivery.
+void schedd_queue_rate_delay(SCHEDD_QUEUE *queue);
+// After an entry of the queue ended (which: SCHEDD_QUEUE_TODO or _BUSY):
+// the time of the last delivery, and the queue removed once empty.
+void schedd_queue_entry_gone(SCHEDD_QUEUE *queue, int which);
+
+// ---- The process frame (schedd_frame.cpp) and the shared parameters ----
+
+extern const CONFIG_INT_TABLE schedd_int_table[];
+extern const CONFIG_TIME_TABLE schedd_time_table[];
+extern const CONFIG_STR_TABLE schedd_str_table[];
+extern const CONFIG_BOOL_TABLE schedd_bool_table[];
+
+void schedd_trigger_event(char *buf, ssize_t len, char *service, char **argv);
+int schedd_loop(char *service, char **argv);
+void schedd_pre_accept(char *service, char **argv);
+void schedd_pre_init(char *service, char **argv);
+void schedd_post_init(char *service, char **argv);
+
+// ---- Supplied by each queue manager ----
+
+// Whether another queue file may be admitted now.
+bool schedd_admission_open(void);
+
+// How the next read pass of a message goes: the most recipients it takes,
+// and whether rcpt_unread counts the recipients still in the file.
+struct SCHEDD_BATCH {
+    int limit;
+    bool count_unread;
+};
+
+SCHEDD_BATCH schedd_message_batch(const SCHEDD_MESSAGE *message);
+// Makes delivery entries of the sorted, resolved batch just read.
+void schedd_message_assign(SCHEDD_MESSAGE *message);
+// Releases what the queue manager keeps per message (its jobs) before the
+// message is freed.
+void schedd_message_forget(SCHEDD_MESSAGE *message);
+// Reads the transport's parameters of that queue manager only.
+void schedd_transport_configure(SCHEDD_TRANSPORT *transport);
+// A rate-delay pause of a queue with entries ended.
+void schedd_queue_resumed(SCHEDD_QUEUE *queue);
+
+// The next entry to deliver on a transport whose agent is ready, or null;
+// and the ways an entry leaves its queue's lists.
+SCHEDD_ENTRY *schedd_entry_choose(SCHEDD_TRANSPORT *transport);
+void schedd_entry_unselect(SCHEDD_ENTRY *entry);
+void schedd_entry_move_todo(SCHEDD_QUEUE *dst_queue, SCHEDD_ENTRY *entry);
+void schedd_entry_done(SCHEDD_ENTRY *entry, int which);

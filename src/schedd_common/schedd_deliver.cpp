@@ -184,7 +184,7 @@ void schedd_deliver(SCHEDD_TRANSPORT *transport, VSTREAM *stream) {
             (void)vstream_fclose(stream);
         return;
     }
-    SCHEDD_ENTRY *entry = schedd_job_entry_select(transport);
+    SCHEDD_ENTRY *entry = schedd_entry_choose(transport);
     if (entry == nullptr) {
         (void)vstream_fclose(stream);
         return;
