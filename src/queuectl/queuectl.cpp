@@ -14,6 +14,7 @@
 #include "mail_queue.h"
 #include "mail_run.h"
 #include "msg.h"
+#include "queuectl_params.h"
 #include "sys_exits.h"
 #include "user_acl.h"
 #include "valid_hostname.h"
@@ -26,23 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-char *var_mailq_acl;
-char *var_flush_acl;
-
-const CONFIG_STR_TABLE queuectl_str_table[] = {
-    {.name = "authorized_mailq_users",
-     .defval = "static:anyone",
-     .target = &var_mailq_acl,
-     .min = 0,
-     .max = 0},
-    {.name = "authorized_flush_users",
-     .defval = "static:anyone",
-     .target = &var_flush_acl,
-     .min = 0,
-     .max = 0},
-    {},
-};
 
 enum class operation { none, list, flush_queue, flush_site, flush_file };
 

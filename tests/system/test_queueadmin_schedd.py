@@ -1,9 +1,11 @@
 """queueadmin beside a running queue manager: messages that the test
 delivery agent deferred (it closes its connections while a flag file
-exists) are held, released, requeued through pickup and deleted, and
-the test agent's ledger shows which were delivered, each once."""
+exists) are held, released, requeued through pickup and deleted; the
+test agent's ledger shows which were delivered, each once, and the
+queue listing (queuectl -p) agrees at each step."""
 
 import os
+import re
 import signal
 import sys
 import time
@@ -20,7 +22,7 @@ SETTINGS = {"hash_queue_names": "deferred", "hash_queue_depth": "1",
             "minimal_backoff_time": "3600s", "maximal_backoff_time": "4000s",
             "transport_retry_time": "1s", "queue_run_delay": "3600s"}
 
-RETRY_LINE = "retry unix - - n - - error\n"
+RETRY_LINE = "retry unix - - n - - error\nqueuelist unix n - n - - queuelist\n"
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
@@ -81,6 +83,15 @@ class QueueadminScheddTest(unittest.TestCase):
         finally:
             os.close(fd)
 
+    def listed(self):
+        """{queue id: status character} of the queue listing."""
+        r = self.inst.run_as("nobody", [os.path.join(self.inst.daemon_dir, "queuectl"), "-p"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return dict(re.findall(r"^([0-9A-Za-z]+)([ *!]) +\d+ ", r.stdout.decode(), re.M))
+
+    def wait_listed(self, want):
+        wait_until(lambda: self.listed() == want, 30, "listing %r" % (want,))
+
     def flush(self):
         r = self.inst.run_as("nobody", [os.path.join(self.inst.daemon_dir, "queuectl"), "-f"])
         self.assertEqual((r.returncode, r.stderr), (0, b""))
@@ -93,27 +104,32 @@ class QueueadminScheddTest(unittest.TestCase):
             self.wait_in("deferred", queue_id)
         self.assertIsNotNone(self.path_of("defer", ids["dan"]), "the real defer log")
         self.reopen()
+        self.assertEqual(self.listed(), {queue_id: " " for queue_id in ids.values()})
 
         # Held: not delivered when its retry time comes.
         self.assertIn("%s: placed on hold" % ids["amy"], self.qa("-h", ids["amy"]))
+        self.assertEqual(self.listed()[ids["amy"]], "!")
         self.backdate(self.path_of("hold", ids["amy"]))
         self.backdate(self.path_of("deferred", ids["ben"]))
         send_trigger(self.inst, "FD")
         self.wait_delivered(rcpts["ben"])
         self.assertEqual(self.delivered(rcpts["amy"]), [])
         self.assertIsNotNone(self.path_of("hold", ids["amy"]))
+        self.wait_listed({ids["amy"]: "!", ids["cat"]: " ", ids["dan"]: " "})
 
         # Released: delivered at the next look at the deferred queue.
         self.assertIn("%s: released from hold" % ids["amy"], self.qa("-H", ids["amy"]))
         self.assertIsNotNone(self.path_of("deferred", ids["amy"]))
         send_trigger(self.inst, "D")
         self.wait_delivered(rcpts["amy"])
+        self.wait_listed({ids["cat"]: " ", ids["dan"]: " "})
 
         # Requeued: through pickup and cleanup again, at once.
         self.assertIn("%s: requeued" % ids["cat"], self.qa("-r", ids["cat"]))
         self.wake_pickup()
         self.wait_delivered(rcpts["cat"])
         self.assertIsNotNone(self.path_of("deferred", ids["dan"]))
+        self.wait_listed({ids["dan"]: " "})
 
         # Deleted: a deferred message with its log, and one in incoming
         # while the queue manager is held up.
@@ -124,6 +140,7 @@ class QueueadminScheddTest(unittest.TestCase):
         try:
             eve = self.post("eve@example.net")
             self.assertIsNotNone(self.path_of("incoming", eve))
+            self.assertEqual(self.listed(), {eve: " "})
             self.assertIn("%s: removed" % eve, self.qa("-d", eve))
         finally:
             os.kill(schedd, signal.SIGCONT)
@@ -134,6 +151,7 @@ class QueueadminScheddTest(unittest.TestCase):
         done = sorted(e["recipient"] for e in self.ledger.lines("rcpt") if e["result"] == "done")
         self.assertEqual(done, sorted([rcpts["amy"], rcpts["ben"], rcpts["cat"],
                                        "fay@example.net"]))
+        self.wait_listed({})
         for queue in ("incoming", "active", "deferred", "hold", "maildrop"):
             self.assertEqual([n for _, _, names in os.walk(self.inst.path(queue))
                               for n in names], [], queue)

@@ -1,58 +1,40 @@
 """queuectl, installed set-gid and run as nobody and as other accounts in
-a mini instance with cleanup, rewrited and flush, FIFO readers on the
-schedd and pickup endpoints, and a scripted listing service on
-public/queuelist: the listing copied unchanged, the mail system down,
-whole-queue and per-destination flushes, the access lists, and
-mailsubmit's queue modes reaching it."""
+a mini instance with cleanup, rewrited, flush and queuelist, and FIFO
+readers on the schedd and pickup endpoints: the listing copied
+unchanged, the mail system down, whole-queue and per-destination
+flushes, the access lists, and mailsubmit's queue modes reaching it."""
 
 import os
+import shutil
+import socket
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
-from mail_instance import MAIL_OWNER, wait_until  # noqa: E402
+from mail_instance import MAIL_OWNER, clean_environment, wait_until  # noqa: E402
 from mini_instance import MiniInstance  # noqa: E402
 from system_accounts import temporary_account  # noqa: E402
-from unix_peer import UnixPeer  # noqa: E402
 
 SETTINGS = {"fast_flush_domains": "example.com", "hash_queue_names": "deferred",
             "hash_queue_depth": "1", "ipc_timeout": "5s"}
 
-# Stands in for the listing program in the daemon directory: it shows the
-# arguments it was given.
-DIRECT_LISTING = """#!/bin/sh
-echo "direct listing: $*"
-"""
-
-
-class ListingPeer(UnixPeer):
-    """The listing service: each connection gets the same text."""
-
-    def __init__(self, path, text):
-        self.text = text
-        self.connections = 0
-        super().__init__(path)
-
-    def serve(self, f):
-        self.connections += 1
-        try:
-            f.write(self.text)
-            f.flush()
-        except OSError:
-            pass
+QUEUELIST_LINE = "queuelist unix n - n - - queuelist\n"
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class QueuectlCase(unittest.TestCase):
     services = ("cleanup", "rewrited", "flush")
+    master_cf = QUEUELIST_LINE
     main_cf = {}
 
     def setUp(self):
         cf = dict(SETTINGS)
         cf.update(self.main_cf)
-        self.inst = MiniInstance(self, services=self.services, main_cf=cf)
+        self.inst = MiniInstance(self, services=self.services, main_cf=cf,
+                                 master_cf=self.master_cf)
         self.inst.start()
         self.queuectl = os.path.join(self.inst.daemon_dir, "queuectl")
 
@@ -75,10 +57,37 @@ class QueuectlCase(unittest.TestCase):
         os.rename(self.inst.path("incoming", queue_id), target)
         return target
 
-    def listing_peer(self, text):
-        peer = ListingPeer(self.inst.path("public", "queuelist"), text)
-        self.addCleanup(peer.close)
-        return peer
+    def listing(self):
+        """What the listing service itself writes."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(20)
+        self.addCleanup(sock.close)
+        sock.connect(self.inst.path("public", "queuelist"))
+        text = b""
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return text
+            text += chunk
+
+    def stand_alone(self):
+        """What the listing program writes by itself."""
+        env = clean_environment()
+        env["MAIL_CONFIG"] = self.inst.config_dir
+        r = self.inst.run_as("root", [os.path.join(self.inst.daemon_dir, "queuelist"), "-S"],
+                             env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def held_copies(self, count):
+        """count copies of one cleanup-made file on hold, each under a name
+        of its own."""
+        source = self.move(self.post(), "hold")
+        for n in range(count):
+            target = self.inst.path("hold", "%05X%X" % (n, 0xF00000 + n))
+            shutil.copy(source, target)
+            os.chown(target, self.inst.owner.pw_uid, self.inst.owner.pw_gid)
+            os.chmod(target, 0o700)
 
     def triggers(self):
         return self.inst.wakeups(), self.inst.pickup_fifo.received()
@@ -90,21 +99,24 @@ class Listing(QueuectlCase):
         ids = [self.post() for _ in range(3)]
         for queue_id, queue in zip(ids, ("deferred", "hold", "active")):
             self.move(queue_id, queue)
-        # More than a few blocks of the copy, every byte value among them.
-        lines = ["%-11s %7d Tue Nov 14 22:13:20 alice@example.test\n%21s bob@example.com\n"
-                 % (queue_id + mark, 400, "") for queue_id, mark in zip(ids, " !*")]
-        text = ("".join(lines).encode() + bytes(range(256)) * 50
-                + b"\n-- 1 Kbytes in 3 Requests.\n")
-        peer = self.listing_peer(text)
         r = self.run_ctl(["-p"])
         self.assertEqual((r.returncode, r.stderr), (0, b""))
-        self.assertEqual(r.stdout, text)
-        self.assertEqual(peer.connections, 1)
+        self.assertEqual(r.stdout, self.listing())
+        for queue_id, mark in zip(ids, b" !*"):
+            self.assertIn(queue_id.encode() + bytes([mark]), r.stdout)
+        self.assertTrue(r.stdout.endswith(b" Kbytes in 3 Requests.\n"), r.stdout)
+
+    def test_long_listing_in_blocks(self):
+        self.held_copies(500)
+        r = self.run_ctl(["-p"])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertGreater(len(r.stdout), 10 * 4096)
+        self.assertEqual(r.stdout, self.listing())
 
     def test_reader_that_goes_away_is_no_error(self):
-        self.listing_peer(b"x" * 200000)
+        self.held_copies(2000)
         r = self.inst.run_as("nobody", ["/bin/sh", "-c", '"$0" -p | head -c1', self.queuectl])
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"x", b""))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"-", b""))
 
     def test_usage_and_configuration_directory(self):
         for args in (["-p", "-f"], ["-i"], [], ["-p", "extra"], ["-x"]):
@@ -125,6 +137,7 @@ class Listing(QueuectlCase):
 
 class SystemDown(QueuectlCase):
     """No listing service behind public/queuelist."""
+    master_cf = ""
 
     def test_user_is_told_the_system_is_down(self):
         r = self.run_ctl(["-p"])
@@ -132,18 +145,12 @@ class SystemDown(QueuectlCase):
         self.assertIn(b"fatal: Queue report unavailable - mail system is down", r.stderr)
 
     def test_superuser_lists_the_queue_directly(self):
-        program = os.path.join(self.inst.daemon_dir, "queuelist")
-        if os.path.lexists(program):
-            os.unlink(program)
-        with open(program, "w") as f:
-            f.write(DIRECT_LISTING)
-        os.chmod(program, 0o755)
+        self.move(self.post(), "hold")
         r = self.run_ctl(["-p"], user="root")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"warning: Mail system is down -- accessing queue directly", r.stderr)
-        self.assertEqual(r.stdout, b"direct listing: -u -S\n")
-        r = self.run_ctl(["-p", "-v", "-v"], user="root")
-        self.assertTrue(r.stdout.endswith(b"direct listing: -u -S -v -v\n"), r.stdout)
+        self.assertEqual(r.stdout, self.stand_alone())
+        self.assertIn(b"! ", r.stdout)
 
 
 class Flush(QueuectlCase):
@@ -204,7 +211,6 @@ class AccessLists(QueuectlCase):
     def test_unlisted_user_is_refused_before_any_request(self):
         user = temporary_account(self, "qc%d" % (os.getpid() % 100000),
                                  os.path.join(self.inst.root, "home"))
-        peer = self.listing_peer(b"listing\n")
         for args in (["-f"], ["-s", "example.com"], ["-i", "ABCDEF"]):
             r = self.run_ctl(args, user=user.pw_name)
             self.assertEqual(r.returncode, 77, (args, r.stderr))
@@ -213,32 +219,27 @@ class AccessLists(QueuectlCase):
         r = self.run_ctl(["-p"], user=user.pw_name)
         self.assertEqual(r.returncode, 77)
         self.assertIn(b"is not allowed to view the mail queue", r.stderr)
-        self.assertEqual(peer.connections, 0)
         self.assertEqual(self.triggers(), (b"", b""))
-        self.assertEqual(self.inst.service_pids("flush"), [], "no flush request")
+        for service in ("flush", "queuelist"):
+            self.assertEqual(self.inst.service_pids(service), [], "no %s request" % service)
 
     def test_superuser_and_mail_owner_pass(self):
-        peer = self.listing_peer(b"listing\n")
         for user in ("root", MAIL_OWNER):
             r = self.run_ctl(["-f"], user=user)
             self.assertEqual((r.returncode, r.stderr), (0, b""), user)
             r = self.run_ctl(["-p"], user=user)
-            self.assertEqual((r.returncode, r.stdout), (0, b"listing\n"), user)
+            self.assertEqual((r.returncode, r.stdout), (0, b"Mail queue is empty\n"), user)
         self.assertEqual(self.inst.fifo.wait_for(8), b"FADIFADI")
-        self.assertEqual(peer.connections, 2)
 
 
 class FromMailsubmit(QueuectlCase):
     """mailsubmit's queue modes run the real queuectl."""
 
     def test_queue_modes(self):
-        peer = self.listing_peer(b"the listing\n")
         mailq = os.path.join(self.inst.root, "mailq")
         os.symlink(os.path.join(self.inst.daemon_dir, "mailsubmit"), mailq)
-        r = self.inst.run_as("root", [mailq, "-v"])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(r.stdout.endswith(b"the listing\n"), r.stdout)
-        self.assertEqual(peer.connections, 1)
+        r = self.inst.run_as("nobody", [mailq, "-v"])
+        self.assertEqual((r.returncode, r.stdout), (0, b"Mail queue is empty\n"), r.stderr)
 
         mailsubmit = os.path.join(self.inst.daemon_dir, "mailsubmit")
         r = self.inst.run_as("nobody", [mailsubmit, "-qRexample.com"])
