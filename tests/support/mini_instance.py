@@ -40,7 +40,8 @@ Services:
   pickup    the pickup service on public/pickup (then no FIFO reader there).
 
 The maildrop queue belongs to the mail owner and setgid_group (1730), and
-the command directory's dropq is a set-gid copy (root, setgid_group, 2755),
+the command directory's dropq and queuectl are set-gid copies (root,
+setgid_group, 2755),
 so that local users post as they do on a real system: run_as() runs a
 command as a user through the namespace wrapper, with the tree's
 configuration trusted by set-id programs.
@@ -63,6 +64,9 @@ QUEUE_DIRS = ("incoming", "active", "deferred", "hold", "corrupt", "maildrop", "
               "bounce", "defer", "trace", "flush")
 
 MYHOSTNAME = "mail.example.test"
+
+# The commands installed set-group-id to setgid_group.
+SETGID_COMMANDS = ("dropq", "queuectl")
 
 SERVICE_LINES = {
     "cleanup": "cleanup unix n - n - 0 cleanup\n",
@@ -203,14 +207,15 @@ class MiniInstance(MailInstance):
         os.chmod(self.path("maildrop"), 0o1730)
 
     def _install_setgid_dropq(self):
-        built = os.path.join(self.daemon_dir, "dropq")
-        if not os.path.lexists(built):
-            return
-        source = os.path.realpath(built)
-        os.unlink(built)
-        shutil.copy(source, built)
-        os.chown(built, 0, self.setgid_gid)
-        os.chmod(built, 0o2755)
+        for name in SETGID_COMMANDS:
+            built = os.path.join(self.daemon_dir, name)
+            if not os.path.lexists(built):
+                continue
+            source = os.path.realpath(built)
+            os.unlink(built)
+            shutil.copy(source, built)
+            os.chown(built, 0, self.setgid_gid)
+            os.chmod(built, 0o2755)
 
     def run_as(self, user, argv, input=None, env=None, timeout=60, **kwargs):
         """Runs argv as user (a name) in the instance's mount namespace,
