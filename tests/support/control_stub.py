@@ -3,7 +3,7 @@
 each call appends its argv, environment (in order) and working directory
 as one JSON line to a ledger file, then exits with a given status.
 
-    stub = ControlStub(path_of_stub, ledger_path, status=0)
+    stub = ControlStub(path_of_stub, ledger_path, status="0")
     ... run the command ...
     stub.calls()   # [{"argv": [...], "env": [[name, value], ...], "cwd": ...}]
 """
@@ -16,7 +16,7 @@ import json, os, sys
 with open(%(ledger)r, "a") as f:
     f.write(json.dumps({"argv": sys.argv, "env": [list(kv) for kv in os.environ.items()],
                         "cwd": os.getcwd()}) + "\\n")
-sys.exit(%(status)d)
+sys.exit(%(status)s)
 """
 
 # Environment variables that python itself may add at start-up.
@@ -25,7 +25,9 @@ PYTHON_ADDED = ("LC_CTYPE",)
 
 class ControlStub:
 
-    def __init__(self, path, ledger, status=0):
+    def __init__(self, path, ledger, status="0"):
+        """status: a Python expression for the exit status (os is imported),
+        so that a stub can fail for some callers only."""
         self.path = path
         self.ledger = ledger
         if os.path.lexists(path):
