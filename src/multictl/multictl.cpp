@@ -11,6 +11,7 @@
 #include "mail_params.h"
 #include "mail_version.h"
 #include "msg.h"
+#include "multictl_paths.h"
 #include "mymalloc.h"
 #include "ring.h"
 #include "stringops.h"
@@ -429,41 +430,13 @@ const char *action_word(int action) {
     msg_panic("unknown edit action %d", action);
 }
 
-// Absolute, without trailing slashes, not the root directory.
-char *checked_path_setting(const char *arg, const char *value) {
-    if (*value != '/')
-        msg_fatal("Parameter setting '%s' is not an absolute path", arg);
-    std::string path(value);
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    if (path == "/")
-        msg_fatal("Parameter setting '%s' is the root directory", arg);
-    return mystrdup(path.c_str());
-}
-
-// The primary's directory with its last component replaced by the new
-// instance's name: a sibling of the primary's.
-char *private_path(const char *param, const char *primary_value, const char *name) {
-    if (name == nullptr || *name == 0)
-        msg_fatal("Missing %s parameter value", param);
-    if (*primary_value != '/')
-        msg_fatal("Invalid default %s parameter value: '%s': specify an absolute pathname", param,
-                  primary_value);
-    std::string path(primary_value);
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    size_t slash = path.rfind('/');
-    std::string parent = path.substr(0, slash);
-    return mystrdup((parent + "/" + name).c_str());
-}
-
 INSTANCE *primary_of_list(void) {
     return instance_of(ring_succ(&instance_hd));
 }
 
 INSTANCE *build_new_instance(int action, char **args, const NAME_ASSIGNMENT *assign) {
     check_name_assignment(assign);
-    const char *settings[3] = {};
+    char *settings[3] = {};
     static const char *const names[3] = {VAR_CONFIG_DIR, VAR_QUEUE_DIR, VAR_DATA_DIR};
     int allowed = action == EDIT_CREATE ? 3 : 1;
     for (char **arg = args; *arg; arg++) {
@@ -477,13 +450,13 @@ INSTANCE *build_new_instance(int action, char **args, const NAME_ASSIGNMENT *ass
             n++;
         if (n == allowed)
             msg_fatal("Parameter '%s' not valid with action %s", name, action_word(action));
-        settings[n] = checked_path_setting(*arg, value);
+        settings[n] = multictl_path_setting(*arg, value);
     }
     INSTANCE *primary = primary_of_list();
     const char *defaults[3] = {primary->config_dir, primary->queue_dir, primary->data_dir};
     const char *new_name = assign->name;
-    INSTANCE *inst =
-        new_instance(settings[0] ? settings[0] : private_path(names[0], defaults[0], new_name));
+    INSTANCE *inst = new_instance(
+        settings[0] ? settings[0] : multictl_private_path(names[0], defaults[0], new_name));
     if (const char *owner = static_cast<const char *>(htable_find(claim_table, inst->config_dir)))
         msg_fatal("new %s=%s is already in use by instance %s=%s", VAR_CONFIG_DIR, inst->config_dir,
                   owner, inst->config_dir);
@@ -491,9 +464,9 @@ INSTANCE *build_new_instance(int action, char **args, const NAME_ASSIGNMENT *ass
         read_instance_settings(inst);
     } else {
         inst->queue_dir =
-            mystrdup(settings[1] ? settings[1] : private_path(names[1], defaults[1], new_name));
+            settings[1] ? settings[1] : multictl_private_path(names[1], defaults[1], new_name);
         inst->data_dir =
-            mystrdup(settings[2] ? settings[2] : private_path(names[2], defaults[2], new_name));
+            settings[2] ? settings[2] : multictl_private_path(names[2], defaults[2], new_name);
     }
     return inst;
 }

@@ -49,35 +49,3 @@ class ControlStub:
     def reset(self):
         if os.path.exists(self.ledger):
             os.unlink(self.ledger)
-
-
-def bind_default_config(inst, main_cf_text):
-    """Makes main_cf_text the main.cf of the compiled-in configuration
-    directory for what runs through inst.namespace_command(): a directory
-    holding it is mounted over the nearest existing parent of that
-    directory in the private mount namespace (never over the directory
-    itself, which other tests make and remove). Returns the directory."""
-    import subprocess
-    from mail_instance import TOOLS_DIR
-    if inst.log_problem is not None:
-        inst.test.skipTest(inst.log_problem)
-    default_dir = subprocess.run([os.path.join(TOOLS_DIR, "params_driver"), "-D"],
-                                 capture_output=True, text=True, check=True).stdout.strip()
-    target = os.path.dirname(default_dir)
-    while not os.path.isdir(target):
-        target = os.path.dirname(target)
-    source = os.path.join(inst.root, "default-config")
-    inner = os.path.join(source, os.path.relpath(default_dir, target))
-    os.makedirs(inner, exist_ok=True)
-    path = inner
-    while True:
-        os.chmod(path, 0o755)
-        if path == source:
-            break
-        path = os.path.dirname(path)
-    with open(os.path.join(inner, "main.cf"), "w") as f:
-        f.write(main_cf_text)
-    os.chmod(os.path.join(inner, "main.cf"), 0o644)
-    if (source, target) not in inst.binds:
-        inst.binds.append((source, target))
-    return default_dir

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from control_stub import ControlStub, bind_default_config
+from control_stub import ControlStub
 from mail_instance import MailInstance
 
 RUN_CASES = r"""
@@ -58,7 +58,7 @@ class Multictl(unittest.TestCase):
             dirs = [self.one.config_dir, self.two.config_dir]
         text = self.primary.main_cf_text() + "multi_instance_directories = %s\n" % " ".join(dirs)
         text += "".join("%s = %s\n" % kv for kv in extra.items())
-        self.default_dir = bind_default_config(self.primary, text)
+        self.default_dir = self.primary.mount_default_config(text)
 
     def run_multictl(self, *args, env=None):
         argv = self.primary.namespace_command([self.multictl] + list(args))

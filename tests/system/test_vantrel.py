@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from control_stub import ControlStub, bind_default_config
+from control_stub import ControlStub
 from mail_instance import MailInstance
 
 SCRIPT_VARS = ["PATH", "MAIL_CONFIG", "command_directory", "daemon_directory", "data_directory",
@@ -84,8 +84,8 @@ class Vantrel(unittest.TestCase):
     def test_wrapper_only_for_the_default_configuration(self):
         base = self.inst.main_cf_text()
         wrapper = "env %s -w" % self.wrapper.path
-        default_dir = bind_default_config(
-            self.inst, base + "multi_instance_directories = /x/one, /x/two\n"
+        default_dir = self.inst.mount_default_config(
+            base + "multi_instance_directories = /x/one, /x/two\n"
             "multi_instance_wrapper = %s\n" % wrapper)
         r = self.run_vantrel("-v", "start", "now")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -104,7 +104,7 @@ class Vantrel(unittest.TestCase):
         self.assertEqual([c["argv"][1:] for c in self.script.calls()], [["stop"], ["stop"]])
 
     def test_separators_only_is_single_instance(self):
-        bind_default_config(self.inst, self.inst.main_cf_text() +
+        self.inst.mount_default_config(self.inst.main_cf_text() +
                             "multi_instance_directories = , \n")
         r = self.run_vantrel("status")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -117,7 +117,7 @@ class Vantrel(unittest.TestCase):
         ]
         for args, text in cases:
             self.fatal(text, *args)
-        bind_default_config(self.inst, self.inst.main_cf_text() +
+        self.inst.mount_default_config(self.inst.main_cf_text() +
                             "multi_instance_directories = /x/one\n")
         self.fatal("fatal: multi-instance support is requested, but multi_instance_wrapper "
                    "is empty", "start")
