@@ -11,6 +11,7 @@
 #include "mail_params.h"
 #include "mail_version.h"
 #include "msg.h"
+#include "multictl_params.h"
 #include "multictl_paths.h"
 #include "mymalloc.h"
 #include "ring.h"
@@ -102,29 +103,6 @@ constexpr const char *name_prefix = "vantrel-";
 constexpr const char *safe_name_chars = "!@%-_=+:./";
 constexpr const char *list_delims = ", \t\r\n";
 constexpr const char *default_path = "/bin:/usr/bin:/sbin:/usr/local/sbin:/usr/ucb";
-
-char *var_multictl_start_cmds;
-char *var_multictl_stop_cmds;
-char *var_multictl_cntrl_cmds;
-
-const CONFIG_STR_TABLE own_params[] = {
-    {.name = "multictl_start_commands",
-     .defval = "start",
-     .target = &var_multictl_start_cmds,
-     .min = 0,
-     .max = 0},
-    {.name = "multictl_stop_commands",
-     .defval = "stop abort drain quick-stop",
-     .target = &var_multictl_stop_cmds,
-     .min = 0,
-     .max = 0},
-    {.name = "multictl_control_commands",
-     .defval = "reload flush",
-     .target = &var_multictl_cntrl_cmds,
-     .min = 0,
-     .max = 0},
-    {},
-};
 
 RING instance_hd;
 HTABLE *claim_table;
@@ -672,7 +650,7 @@ int main(int argc, char **argv) {
         msg_fatal("Parameter overrides not valid with '-e %s'", action_word(edit));
 
     cmd_setup_read_config();
-    get_mail_conf_str_table(own_params);
+    get_mail_conf_str_table(multictl_own_params);
     check_directory(VAR_COMMAND_DIR, var_command_dir);
     check_directory(VAR_DAEMON_DIR, var_daemon_dir);
     claim_table = htable_create(100);

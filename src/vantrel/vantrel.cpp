@@ -16,50 +16,12 @@
 #include "mymalloc.h"
 #include "safe.h"
 #include "stringops.h"
+#include "vantrel_params.h"
 
 #include <cstdlib>
 #include <unistd.h>
 
 namespace {
-
-char *var_mailsubmit_path;
-char *var_mailq_path;
-char *var_newaliases_path;
-char *var_manpage_dir;
-char *var_sample_dir;
-char *var_readme_dir;
-char *var_html_dir;
-
-const CONFIG_STR_TABLE own_params[] = {
-    {.name = "mailsubmit_path",
-     .defval = "/usr/local/sbin/mailsubmit",
-     .target = &var_mailsubmit_path,
-     .min = 1,
-     .max = 0},
-    {.name = "mailq_path",
-     .defval = "/usr/local/bin/mailq",
-     .target = &var_mailq_path,
-     .min = 1,
-     .max = 0},
-    {.name = "newaliases_path",
-     .defval = "/usr/local/bin/newaliases",
-     .target = &var_newaliases_path,
-     .min = 1,
-     .max = 0},
-    {.name = "manpage_directory",
-     .defval = "/usr/local/man",
-     .target = &var_manpage_dir,
-     .min = 1,
-     .max = 0},
-    {.name = "sample_directory",
-     .defval = "/usr/local/etc/vantrel",
-     .target = &var_sample_dir,
-     .min = 1,
-     .max = 0},
-    {.name = "readme_directory", .defval = "no", .target = &var_readme_dir, .min = 1, .max = 0},
-    {.name = "html_directory", .defval = "no", .target = &var_html_dir, .min = 1, .max = 0},
-    {},
-};
 
 // The interface of the control script: these variables, in this order,
 // each overwriting what import_environment let through.
@@ -155,7 +117,7 @@ int main(int argc, char **argv) {
     }
     bool config_given = getenv(CONF_ENV_PATH) != nullptr;
     cmd_setup_read_config();
-    get_mail_conf_str_table(own_params);
+    get_mail_conf_str_table(vantrel_own_params);
 
     cmd_setup_clean_env();
     set_var("PATH", script_path_env);
