@@ -1,0 +1,274 @@
+// xsasl_cyrus_client - the "cyrus" SASL client type on the Cyrus SASL
+// library. The library asks for the user name and the password through
+// callbacks whose context is the client object; the password reaches
+// the library and nothing else: no step logs it or a response.
+#include "mail_params.h"
+#include "msg.h"
+#include "mymalloc.h"
+#include "xsasl_cyrus.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <sasl/sasl.h>
+#include <sasl/saslutil.h>
+
+namespace {
+
+struct XSASL_CYRUS_CLIENT {
+    XSASL_CLIENT xsasl; // first: the operations
+    VSTREAM *stream;
+    sasl_conn_t *sasl_conn;
+    VSTRING *decoded;           // the decoded challenge
+    sasl_callback_t *callbacks; // this connection's copy
+    char *username;
+    char *password;
+    sasl_secret_t *secret; // the last password handed to the library
+};
+
+XSASL_CYRUS_CLIENT *cyrus_client(XSASL_CLIENT *xp) {
+    return reinterpret_cast<XSASL_CYRUS_CLIENT *>(xp);
+}
+
+using sasl_proc = int (*)(void);
+
+// The library keeps every callback as int (*)(void) and calls it with its
+// own type again; the detour through void (*)(void) says so to the
+// compiler.
+template <typename Fn> sasl_proc as_proc(Fn *fn) {
+    return reinterpret_cast<sasl_proc>(reinterpret_cast<void (*)(void)>(fn));
+}
+
+int get_user(void *context, int id, const char **result, unsigned *len) {
+    auto *client = static_cast<XSASL_CYRUS_CLIENT *>(context);
+    if (msg_verbose)
+        msg_info("%s: id 0x%x", __func__, static_cast<unsigned>(id));
+    if (client == nullptr || result == nullptr ||
+        (id != SASL_CB_USER && id != SASL_CB_AUTHNAME))
+        return SASL_BADPARAM;
+    if (client->username == nullptr)
+        msg_panic("%s: no username looked up", __func__);
+    *result = client->username;
+    if (len)
+        *len = static_cast<unsigned>(strlen(client->username));
+    return SASL_OK;
+}
+
+void free_secret(XSASL_CYRUS_CLIENT *client) {
+    if (client->secret) {
+        explicit_bzero(client->secret->data, client->secret->len);
+        free(client->secret);
+        client->secret = nullptr;
+    }
+}
+
+// The library does not free what this returns: the client keeps it and
+// frees it with the next one or with itself.
+int get_passwd(sasl_conn_t *, void *context, int id, sasl_secret_t **psecret) {
+    auto *client = static_cast<XSASL_CYRUS_CLIENT *>(context);
+    if (client == nullptr || psecret == nullptr || id != SASL_CB_PASS)
+        return SASL_BADPARAM;
+    if (client->password == nullptr)
+        msg_panic("%s: no password looked up", __func__);
+    size_t len = strlen(client->password);
+    auto *secret = static_cast<sasl_secret_t *>(malloc(sizeof(sasl_secret_t) + len + 1));
+    if (secret == nullptr)
+        return SASL_NOMEM;
+    secret->len = len;
+    memcpy(secret->data, client->password, len + 1);
+    free_secret(client);
+    client->secret = secret;
+    *psecret = secret;
+    return SASL_OK;
+}
+
+const sasl_callback_t callback_template[] = {
+    {SASL_CB_USER, as_proc(get_user), nullptr},
+    {SASL_CB_AUTHNAME, as_proc(get_user), nullptr},
+    {SASL_CB_PASS, as_proc(get_passwd), nullptr},
+    {SASL_CB_LIST_END, nullptr, nullptr},
+};
+
+// Copies of the user name and the password are wiped before they go.
+void forget(char **slot) {
+    if (*slot) {
+        explicit_bzero(*slot, strlen(*slot));
+        myfree(*slot);
+        *slot = nullptr;
+    }
+}
+
+void replace(char **slot, const char *value) {
+    forget(slot);
+    *slot = mystrdup(value);
+}
+
+// The library's response, base64-encoded into buf (emptied when none).
+void encode_response(const char *what, const char *data, unsigned len, VSTRING *buf) {
+    if (len == 0) {
+        VSTRING_RESET(buf);
+        VSTRING_TERMINATE(buf);
+        return;
+    }
+    unsigned room = 4 * ((len + 2) / 3) + 1;
+    VSTRING_RESET(buf);
+    VSTRING_SPACE(buf, room);
+    unsigned enc_len = 0;
+    int result = sasl_encode64(data, len, vstring_str(buf), room, &enc_len);
+    if (result != SASL_OK)
+        msg_panic("%s: sasl_encode64 botch: %s", what, sasl_errstring(result, nullptr, nullptr));
+    VSTRING_AT_OFFSET(buf, enc_len);
+    VSTRING_TERMINATE(buf);
+    if (msg_verbose)
+        msg_info("%s: %u byte response encoded", what, len);
+}
+
+int client_first(XSASL_CLIENT *xp, const char *mechanism_list, const char *username,
+                 const char *password, const char **mechanism, VSTRING *init_resp) {
+    XSASL_CYRUS_CLIENT *client = cyrus_client(xp);
+    replace(&client->username, username);
+    replace(&client->password, password);
+    if (msg_verbose)
+        msg_info("%s: starting with mechanisms %s", __func__, mechanism_list);
+    const char *out = nullptr;
+    unsigned out_len = 0;
+    int result =
+        sasl_client_start(client->sasl_conn, mechanism_list, nullptr, &out, &out_len, mechanism);
+    if (result != SASL_OK && result != SASL_CONTINUE) {
+        vstring_strcpy(init_resp, sasl_errstring(result, nullptr, nullptr));
+        return XSASL_AUTH_FAIL;
+    }
+    encode_response(__func__, out, out_len, init_resp);
+    return XSASL_AUTH_OK;
+}
+
+int client_next(XSASL_CLIENT *xp, const char *server_reply, VSTRING *resp) {
+    XSASL_CYRUS_CLIENT *client = cyrus_client(xp);
+    size_t in_len = strlen(server_reply);
+    unsigned room = static_cast<unsigned>(in_len) + 1;
+    VSTRING_RESET(client->decoded);
+    VSTRING_SPACE(client->decoded, room);
+    unsigned dec_len = 0;
+    int result = sasl_decode64(server_reply, static_cast<unsigned>(in_len),
+                               vstring_str(client->decoded), room, &dec_len);
+    if (result != SASL_OK) {
+        vstring_strcpy(resp, "malformed SASL challenge from server");
+        return XSASL_AUTH_FAIL;
+    }
+    VSTRING_AT_OFFSET(client->decoded, dec_len);
+    VSTRING_TERMINATE(client->decoded);
+    // The challenge's bytes are the server's (a CRAM-MD5 challenge and
+    // its answer allow an offline password search): only its size.
+    if (msg_verbose)
+        msg_info("%s: decoded challenge: %u bytes", __func__, dec_len);
+    const char *out = nullptr;
+    unsigned out_len = 0;
+    result = sasl_client_step(client->sasl_conn, vstring_str(client->decoded), dec_len, nullptr,
+                              &out, &out_len);
+    if (result != SASL_OK && result != SASL_CONTINUE) {
+        vstring_strcpy(resp, sasl_errstring(result, nullptr, nullptr));
+        return XSASL_AUTH_FAIL;
+    }
+    encode_response(__func__, out, out_len, resp);
+    return XSASL_AUTH_OK;
+}
+
+void client_free(XSASL_CLIENT *xp) {
+    XSASL_CYRUS_CLIENT *client = cyrus_client(xp);
+    forget(&client->username);
+    forget(&client->password);
+    if (client->sasl_conn)
+        sasl_dispose(&client->sasl_conn);
+    free_secret(client);
+    myfree(client->callbacks);
+    vstring_free(client->decoded);
+    myfree(client);
+}
+
+bool set_security(XSASL_CYRUS_CLIENT *client, const char *options) {
+    int flags = 0;
+    if (*options) {
+        flags = xsasl_cyrus_security_parse_opts(options);
+        if (flags == 0) {
+            msg_warn("bad per-session SASL security properties");
+            return false;
+        }
+    }
+    sasl_security_properties_t props{};
+    props.min_ssf = 0;
+    props.max_ssf = 0; // no security layer
+    props.maxbufsize = 0;
+    props.security_flags = static_cast<unsigned>(flags);
+    props.property_names = nullptr;
+    props.property_values = nullptr;
+    int result = sasl_setprop(client->sasl_conn, SASL_SEC_PROPS, &props);
+    if (result != SASL_OK) {
+        msg_warn("set per-session SASL security properties: %s",
+                 sasl_errstring(result, nullptr, nullptr));
+        return false;
+    }
+    return true;
+}
+
+XSASL_CLIENT *client_create(XSASL_CLIENT_IMPL *, XSASL_CLIENT_CREATE_ARGS *args) {
+    // Without an authorisation identity the list starts at AUTHNAME.
+    const sasl_callback_t *from = callback_template + (var_cyrus_sasl_authzid ? 0 : 1);
+    size_t count = static_cast<size_t>(std::end(callback_template) - from);
+    auto *callbacks = static_cast<sasl_callback_t *>(mymalloc(count * sizeof(sasl_callback_t)));
+    memcpy(callbacks, from, count * sizeof(sasl_callback_t));
+    sasl_conn_t *conn = nullptr;
+    int result = sasl_client_new(args->service, args->server_name, nullptr, nullptr, callbacks, 0,
+                                 &conn);
+    if (result != SASL_OK) {
+        msg_warn("per-session SASL client initialization: %s",
+                 sasl_errstring(result, nullptr, nullptr));
+        if (conn)
+            sasl_dispose(&conn);
+        myfree(callbacks);
+        return nullptr;
+    }
+    auto *client = static_cast<XSASL_CYRUS_CLIENT *>(mymalloc(sizeof(XSASL_CYRUS_CLIENT)));
+    *client = XSASL_CYRUS_CLIENT{};
+    client->xsasl.free = client_free;
+    client->xsasl.first = client_first;
+    client->xsasl.next = client_next;
+    client->stream = args->stream;
+    client->sasl_conn = conn;
+    client->decoded = vstring_alloc(20);
+    client->callbacks = callbacks;
+    for (size_t n = 0; n < count; n++)
+        callbacks[n].context = client;
+    if (!set_security(client, args->security_options)) {
+        client_free(&client->xsasl);
+        return nullptr;
+    }
+    return &client->xsasl;
+}
+
+void impl_done(XSASL_CLIENT_IMPL *impl) {
+    myfree(impl);
+    sasl_client_done();
+}
+
+} // namespace
+
+XSASL_CLIENT_IMPL *xsasl_cyrus_client_init(const char *, const char *) {
+    if (!xsasl_cyrus_version_ok())
+        return nullptr;
+    if (*var_cyrus_conf_path && sasl_set_path(SASL_PATH_TYPE_CONFIG, var_cyrus_conf_path) != SASL_OK)
+        msg_warn("failed to set Cyrus SASL configuration path: \"%s\"", var_cyrus_conf_path);
+    static const sasl_callback_t callbacks[] = {
+        {SASL_CB_LOG, as_proc(xsasl_cyrus_log), nullptr},
+        {SASL_CB_LIST_END, nullptr, nullptr},
+    };
+    int result = sasl_client_init(callbacks);
+    if (result != SASL_OK) {
+        msg_warn("SASL library initialization error: %s",
+                 sasl_errstring(result, nullptr, nullptr));
+        return nullptr;
+    }
+    auto *impl = static_cast<XSASL_CLIENT_IMPL *>(mymalloc(sizeof(XSASL_CLIENT_IMPL)));
+    impl->create = client_create;
+    impl->done = impl_done;
+    return impl;
+}

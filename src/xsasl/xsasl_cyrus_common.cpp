@@ -1,0 +1,67 @@
+// xsasl_cyrus_common - what the Cyrus SASL client and server share: the
+// library's log callback, the security option words and the version
+// check.
+#include "msg.h"
+#include "name_mask.h"
+#include "xsasl_cyrus.h"
+
+#include <sasl/sasl.h>
+
+namespace {
+
+constexpr NAME_MASK security_words[] = {
+    {"noplaintext", SASL_SEC_NOPLAINTEXT},
+    {"noactive", SASL_SEC_NOACTIVE},
+    {"nodictionary", SASL_SEC_NODICTIONARY},
+    {"forward_secrecy", SASL_SEC_FORWARD_SECRECY},
+    {"noanonymous", SASL_SEC_NOANONYMOUS},
+    {"mutual_auth", SASL_SEC_MUTUAL_AUTH},
+    {nullptr, 0},
+};
+
+} // namespace
+
+int xsasl_cyrus_log(void *, int priority, const char *message) {
+    switch (priority) {
+    case SASL_LOG_ERR:
+    case SASL_LOG_WARN:
+        msg_warn("SASL authentication problem: %s", message);
+        break;
+    case SASL_LOG_FAIL:
+        msg_warn("SASL authentication failure: %s", message);
+        break;
+    case SASL_LOG_NOTE:
+        if (msg_verbose)
+            msg_info("SASL authentication info: %s", message);
+        break;
+    case SASL_LOG_DEBUG:
+        if (msg_verbose > 1)
+            msg_info("SASL authentication debug: %s", message);
+        break;
+    case SASL_LOG_TRACE:
+        if (msg_verbose > 1)
+            msg_info("SASL authentication trace: %s", message);
+        break;
+    default:
+        // SASL_LOG_PASS carries passwords: never logged, like anything
+        // of a level this code does not know.
+        break;
+    }
+    return SASL_OK;
+}
+
+int xsasl_cyrus_security_parse_opts(const char *text) {
+    return name_mask_delim_opt("SASL security options", security_words, text, ", \t\r\n",
+                               NAME_MASK_RETURN);
+}
+
+bool xsasl_cyrus_version_ok(void) {
+    int major = 0, minor = 0, step = 0;
+    sasl_version_info(nullptr, nullptr, &major, &minor, &step, nullptr);
+    if (major == SASL_VERSION_MAJOR)
+        return true;
+    msg_warn("incorrect SASL library version. Vantrel was built with include files from "
+             "version %d.%d.%d, but the run-time library version is %d.%d.%d",
+             SASL_VERSION_MAJOR, SASL_VERSION_MINOR, SASL_VERSION_STEP, major, minor, step);
+    return false;
+}
