@@ -10,6 +10,8 @@
 #include "rec_type.h"
 #include "record.h"
 #include "smtp.h"
+#include "smtp_params.h"
+#include "smtp_sasl.h"
 #include "smtp_stream.h"
 #include "stringops.h"
 
@@ -144,6 +146,9 @@ int scan_features(SMTP_STATE *state, SMTP_RESP *resp) {
                 else
                     msg_warn("bad EHLO SIZE limit \"%s\" from %s", limit, session->namaddrport);
             }
+        } else if (strcasecmp(word, "AUTH") == 0) {
+            if (var_smtp_sasl_enable)
+                smtp_sasl_helo_auth(session, cp ? cp : "");
         }
     }
     myfree(copy);
@@ -246,6 +251,8 @@ int run_helo(SMTP_STATE *state, const char **where) {
                  static_cast<double>(session->size_limit));
     if (session->features & SMTP_FEATURE_PIPELINING)
         size_send_buffer(state);
+    if (var_smtp_sasl_enable && (session->features & SMTP_FEATURE_AUTH))
+        return smtp_sasl_helo_login(state);
     return 0;
 }
 
@@ -393,6 +400,8 @@ void mail_command(SMTP_STATE *state, VSTRING *cmd) {
         else if (*request->encoding)
             msg_warn("%s: unknown content encoding: %s", request->queue_id, request->encoding);
     }
+    if (var_smtp_sasl_enable && var_smtp_dummy_mail_auth && (session->features & SMTP_FEATURE_AUTH))
+        vstring_strcat(cmd, " AUTH=<>");
 }
 
 // The next command of the sender side and the state after it; the session

@@ -4,6 +4,7 @@
 #include "msg.h"
 #include "mymalloc.h"
 #include "smtp.h"
+#include "smtp_sasl.h"
 #include "stringops.h"
 
 SMTP_SESSION *smtp_session_alloc(VSTREAM *stream, const char *dest, const char *host,
@@ -29,6 +30,7 @@ SMTP_SESSION *smtp_session_alloc(VSTREAM *stream, const char *dest, const char *
     (void)flags;
     // Without a connection cache no session outlives its request.
     session->expire_time = 0;
+    smtp_sasl_connect(session);
     debug_peer_check(host, addr);
     return session;
 }
@@ -47,6 +49,7 @@ void smtp_session_free(SMTP_SESSION *session) {
     vstring_free(session->scratch);
     vstring_free(session->scratch2);
     smtp_chat_reset(session);
+    smtp_sasl_cleanup(session);
     debug_peer_restore();
     myfree(session);
 }

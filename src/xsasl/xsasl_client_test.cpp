@@ -221,8 +221,9 @@ TEST_F(CyrusClient, verbose_logging_shows_no_secret) {
     std::string all = logged_with_levels();
     EXPECT_NE(all, "");
     for (const auto &secret : forbidden) {
-        if (!secret.empty())
-            EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+        if (secret.empty())
+            continue;
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
     }
 }
 
