@@ -157,8 +157,8 @@ int smtp_sasl_passwd_lookup(SMTP_SESSION *session) {
     }
     if (value == nullptr) {
         if (msg_verbose)
-            msg_info("%s: no auth info found (sender=`%s', host=`%s')", __func__,
-                     request->sender, session->host);
+            msg_info("%s: no auth info found (sender=`%s', host=`%s')", __func__, request->sender,
+                     session->host);
         return 0;
     }
     free_text(&session->sasl_username);
@@ -225,8 +225,7 @@ int smtp_sasl_authenticate(SMTP_SESSION *session, DSN_BUF *why) {
         if (xsasl_client_next(session->sasl_client, challenge, session->sasl_reply) !=
             XSASL_AUTH_OK)
             return local_failure();
-        smtp_chat_cmd_flags(session, SMTP_CHAT_FLAG_SECRET, "%s",
-                            vstring_str(session->sasl_reply));
+        smtp_chat_cmd_flags(session, SMTP_CHAT_FLAG_SECRET, "%s", vstring_str(session->sasl_reply));
     }
     if (resp->code / 100 == 2)
         return 1;
@@ -252,8 +251,8 @@ int smtp_sasl_helo_login(SMTP_STATE *state) {
                    session->namaddr);
         return smtp_sess_fail(state);
     }
-    smtp_sasl_start(session, is_lmtp(session) ? "lmtp_sasl_security_options"
-                                              : "smtp_sasl_security_options",
+    smtp_sasl_start(session,
+                    is_lmtp(session) ? "lmtp_sasl_security_options" : "smtp_sasl_security_options",
                     var_smtp_sasl_opts);
     if (smtp_sasl_authenticate(session, state->why) <= 0)
         return smtp_sess_fail(state);

@@ -1,14 +1,13 @@
 // Tests of the client's AUTH exchange with a scripted adaptor client (the
 // adaptor interface is the seam; the real Cyrus client is tested in
 // src/xsasl), and of the mechanism list from the EHLO reply.
-#include "smtp_sasl.h"
-
 #include "dict.h"
 #include "dsn_buf.h"
 #include "log_capture.h"
 #include "mail_params.h"
 #include "mymalloc.h"
 #include "smtp.h"
+#include "smtp_sasl.h"
 #include "smtp_stream.h"
 #include "xsasl.h"
 
@@ -155,6 +154,7 @@ TEST(smtp_sasl, offered_mechanisms_pass_the_filter) {
     EXPECT_STREQ(smtp_sasl_compat_mechs(""), "");
 
     log_capture_start();
+
     struct {
         const char *lines[2];
         const char *list; // null: none
@@ -168,6 +168,7 @@ TEST(smtp_sasl, offered_mechanisms_pass_the_filter) {
          "mx.test[127.0.0.2]:25 offered no supported AUTH mechanisms: 'LOGIN DIGEST-MD5'"},
         {{"", nullptr}, nullptr, "mx.test[127.0.0.2]:25 offered null AUTH mechanism list"},
     };
+
     for (const auto &c : cases) {
         log_capture_clear();
         SMTP_SESSION *session =

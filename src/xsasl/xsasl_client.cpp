@@ -1,7 +1,6 @@
 // xsasl_client - the table of SASL client types.
-#include "xsasl.h"
-
 #include "msg.h"
+#include "xsasl.h"
 #include "xsasl_cyrus.h"
 
 #include <cstring>

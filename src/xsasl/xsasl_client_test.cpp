@@ -1,12 +1,11 @@
 // Tests of the SASL client adaptor against the installed Cyrus SASL
 // library and its client plug-ins (no server is involved: the challenges
 // are written out here).
-#include "xsasl.h"
-
 #include "base64_code.h"
 #include "log_capture.h"
 #include "mail_params.h"
 #include "msg.h"
+#include "xsasl.h"
 #include "xsasl_cyrus.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +69,7 @@ TEST(xsasl_cyrus, security_option_words) {
         {"noanonymous, noplaintxt", 0}, // one misspelt word spoils all
         {"NoAnonymous", 0},             // exact case
     };
+
     log_capture_start();
     for (const auto &c : cases) {
         log_capture_clear();
@@ -155,8 +155,8 @@ TEST_F(CyrusClient, plain_sends_its_initial_response) {
                       XSASL_AUTH_OK)
                 << text();
             EXPECT_STREQ(mech, "PLAIN");
-            EXPECT_EQ(unb64(text()), std::string(authzid ? "user" : "") +
-                                         std::string("\0user\0s3cret", 12))
+            EXPECT_EQ(unb64(text()),
+                      std::string(authzid ? "user" : "") + std::string("\0user\0s3cret", 12))
                 << options;
         }
     }
@@ -177,17 +177,16 @@ TEST_F(CyrusClient, login_answers_each_prompt) {
 TEST_F(CyrusClient, cram_md5_answers_with_user_and_digest) {
     XSASL_CLIENT *client = make("noplaintext, noanonymous");
     const char *mech = nullptr;
-    ASSERT_EQ(xsasl_client_first(client, "CRAM-MD5", "user", "s3cret", &mech, buf),
-              XSASL_AUTH_OK);
+    ASSERT_EQ(xsasl_client_first(client, "CRAM-MD5", "user", "s3cret", &mech, buf), XSASL_AUTH_OK);
     // RFC 2195's example: the digest of its challenge with its secret.
     vstring_free(buf);
     buf = vstring_alloc(10);
     XSASL_CLIENT *rfc = make("noplaintext, noanonymous");
     ASSERT_EQ(xsasl_client_first(rfc, "CRAM-MD5", "tim", "tanstaaftanstaaf", &mech, buf),
               XSASL_AUTH_OK);
-    ASSERT_EQ(xsasl_client_next(
-                  rfc, b64("<1896.697170952@postoffice.reston.mci.net>").c_str(), buf),
-              XSASL_AUTH_OK);
+    ASSERT_EQ(
+        xsasl_client_next(rfc, b64("<1896.697170952@postoffice.reston.mci.net>").c_str(), buf),
+        XSASL_AUTH_OK);
     EXPECT_EQ(unb64(text()), "tim b913a602c7eda7a495b4e6e7334d3890");
 }
 

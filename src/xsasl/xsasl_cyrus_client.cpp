@@ -43,8 +43,7 @@ int get_user(void *context, int id, const char **result, unsigned *len) {
     auto *client = static_cast<XSASL_CYRUS_CLIENT *>(context);
     if (msg_verbose)
         msg_info("%s: id 0x%x", __func__, static_cast<unsigned>(id));
-    if (client == nullptr || result == nullptr ||
-        (id != SASL_CB_USER && id != SASL_CB_AUTHNAME))
+    if (client == nullptr || result == nullptr || (id != SASL_CB_USER && id != SASL_CB_AUTHNAME))
         return SASL_BADPARAM;
     if (client->username == nullptr)
         msg_panic("%s: no username looked up", __func__);
@@ -217,8 +216,8 @@ XSASL_CLIENT *client_create(XSASL_CLIENT_IMPL *, XSASL_CLIENT_CREATE_ARGS *args)
     auto *callbacks = static_cast<sasl_callback_t *>(mymalloc(count * sizeof(sasl_callback_t)));
     memcpy(callbacks, from, count * sizeof(sasl_callback_t));
     sasl_conn_t *conn = nullptr;
-    int result = sasl_client_new(args->service, args->server_name, nullptr, nullptr, callbacks, 0,
-                                 &conn);
+    int result =
+        sasl_client_new(args->service, args->server_name, nullptr, nullptr, callbacks, 0, &conn);
     if (result != SASL_OK) {
         msg_warn("per-session SASL client initialization: %s",
                  sasl_errstring(result, nullptr, nullptr));
@@ -255,7 +254,8 @@ void impl_done(XSASL_CLIENT_IMPL *impl) {
 XSASL_CLIENT_IMPL *xsasl_cyrus_client_init(const char *, const char *) {
     if (!xsasl_cyrus_version_ok())
         return nullptr;
-    if (*var_cyrus_conf_path && sasl_set_path(SASL_PATH_TYPE_CONFIG, var_cyrus_conf_path) != SASL_OK)
+    if (*var_cyrus_conf_path &&
+        sasl_set_path(SASL_PATH_TYPE_CONFIG, var_cyrus_conf_path) != SASL_OK)
         msg_warn("failed to set Cyrus SASL configuration path: \"%s\"", var_cyrus_conf_path);
     static const sasl_callback_t callbacks[] = {
         {SASL_CB_LOG, as_proc(xsasl_cyrus_log), nullptr},
@@ -263,8 +263,7 @@ XSASL_CLIENT_IMPL *xsasl_cyrus_client_init(const char *, const char *) {
     };
     int result = sasl_client_init(callbacks);
     if (result != SASL_OK) {
-        msg_warn("SASL library initialization error: %s",
-                 sasl_errstring(result, nullptr, nullptr));
+        msg_warn("SASL library initialization error: %s", sasl_errstring(result, nullptr, nullptr));
         return nullptr;
     }
     auto *impl = static_cast<XSASL_CLIENT_IMPL *>(mymalloc(sizeof(XSASL_CLIENT_IMPL)));
