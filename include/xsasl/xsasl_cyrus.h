@@ -24,3 +24,9 @@ int xsasl_cyrus_security_parse_opts(const char *text);
 // Whether the run-time library has the major version of the headers the
 // program was built with; logs the mismatch when not.
 bool xsasl_cyrus_version_ok(void);
+
+// The "cyrus" server implementation. path is the application name under
+// which the library finds its configuration file (path.conf in
+// cyrus_sasl_config_path or its own directories). Null after a warning
+// on a version mismatch or a failed initialisation.
+XSASL_SERVER_IMPL *xsasl_cyrus_server_init(const char *server_type, const char *path);

@@ -6,12 +6,12 @@
 #include "msg.h"
 #include "mymalloc.h"
 #include "xsasl_cyrus.h"
+#include "xsasl_cyrus_private.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <sasl/sasl.h>
-#include <sasl/saslutil.h>
 
 namespace {
 
@@ -28,15 +28,6 @@ struct XSASL_CYRUS_CLIENT {
 
 XSASL_CYRUS_CLIENT *cyrus_client(XSASL_CLIENT *xp) {
     return reinterpret_cast<XSASL_CYRUS_CLIENT *>(xp);
-}
-
-using sasl_proc = int (*)(void);
-
-// The library keeps every callback as int (*)(void) and calls it with its
-// own type again; the detour through void (*)(void) says so to the
-// compiler.
-template <typename Fn> sasl_proc as_proc(Fn *fn) {
-    return reinterpret_cast<sasl_proc>(reinterpret_cast<void (*)(void)>(fn));
 }
 
 int get_user(void *context, int id, const char **result, unsigned *len) {
@@ -82,9 +73,9 @@ int get_passwd(sasl_conn_t *, void *context, int id, sasl_secret_t **psecret) {
 }
 
 const sasl_callback_t callback_template[] = {
-    {SASL_CB_USER, as_proc(get_user), nullptr},
-    {SASL_CB_AUTHNAME, as_proc(get_user), nullptr},
-    {SASL_CB_PASS, as_proc(get_passwd), nullptr},
+    {SASL_CB_USER, xsasl_cyrus_proc(get_user), nullptr},
+    {SASL_CB_AUTHNAME, xsasl_cyrus_proc(get_user), nullptr},
+    {SASL_CB_PASS, xsasl_cyrus_proc(get_passwd), nullptr},
     {SASL_CB_LIST_END, nullptr, nullptr},
 };
 
@@ -102,26 +93,6 @@ void replace(char **slot, const char *value) {
     *slot = mystrdup(value);
 }
 
-// The library's response, base64-encoded into buf (emptied when none).
-void encode_response(const char *what, const char *data, unsigned len, VSTRING *buf) {
-    if (len == 0) {
-        VSTRING_RESET(buf);
-        VSTRING_TERMINATE(buf);
-        return;
-    }
-    unsigned room = 4 * ((len + 2) / 3) + 1;
-    VSTRING_RESET(buf);
-    VSTRING_SPACE(buf, room);
-    unsigned enc_len = 0;
-    int result = sasl_encode64(data, len, vstring_str(buf), room, &enc_len);
-    if (result != SASL_OK)
-        msg_panic("%s: sasl_encode64 botch: %s", what, sasl_errstring(result, nullptr, nullptr));
-    VSTRING_AT_OFFSET(buf, enc_len);
-    VSTRING_TERMINATE(buf);
-    if (msg_verbose)
-        msg_info("%s: %u byte response encoded", what, len);
-}
-
 int client_first(XSASL_CLIENT *xp, const char *mechanism_list, const char *username,
                  const char *password, const char **mechanism, VSTRING *init_resp) {
     XSASL_CYRUS_CLIENT *client = cyrus_client(xp);
@@ -137,38 +108,34 @@ int client_first(XSASL_CLIENT *xp, const char *mechanism_list, const char *usern
         vstring_strcpy(init_resp, sasl_errstring(result, nullptr, nullptr));
         return XSASL_AUTH_FAIL;
     }
-    encode_response(__func__, out, out_len, init_resp);
+    xsasl_cyrus_encode(__func__, out, out_len, init_resp);
+    if (msg_verbose && out_len)
+        msg_info("%s: %u byte initial response encoded", __func__, out_len);
     return XSASL_AUTH_OK;
 }
 
 int client_next(XSASL_CLIENT *xp, const char *server_reply, VSTRING *resp) {
     XSASL_CYRUS_CLIENT *client = cyrus_client(xp);
-    size_t in_len = strlen(server_reply);
-    unsigned room = static_cast<unsigned>(in_len) + 1;
-    VSTRING_RESET(client->decoded);
-    VSTRING_SPACE(client->decoded, room);
-    unsigned dec_len = 0;
-    int result = sasl_decode64(server_reply, static_cast<unsigned>(in_len),
-                               vstring_str(client->decoded), room, &dec_len);
-    if (result != SASL_OK) {
+    if (xsasl_cyrus_decode(server_reply, client->decoded) != SASL_OK) {
         vstring_strcpy(resp, "malformed SASL challenge from server");
         return XSASL_AUTH_FAIL;
     }
-    VSTRING_AT_OFFSET(client->decoded, dec_len);
-    VSTRING_TERMINATE(client->decoded);
+    auto dec_len = static_cast<unsigned>(VSTRING_LEN(client->decoded));
     // The challenge's bytes are the server's (a CRAM-MD5 challenge and
     // its answer allow an offline password search): only its size.
     if (msg_verbose)
         msg_info("%s: decoded challenge: %u bytes", __func__, dec_len);
     const char *out = nullptr;
     unsigned out_len = 0;
-    result = sasl_client_step(client->sasl_conn, vstring_str(client->decoded), dec_len, nullptr,
-                              &out, &out_len);
+    int result = sasl_client_step(client->sasl_conn, vstring_str(client->decoded), dec_len, nullptr,
+                                  &out, &out_len);
     if (result != SASL_OK && result != SASL_CONTINUE) {
         vstring_strcpy(resp, sasl_errstring(result, nullptr, nullptr));
         return XSASL_AUTH_FAIL;
     }
-    encode_response(__func__, out, out_len, resp);
+    xsasl_cyrus_encode(__func__, out, out_len, resp);
+    if (msg_verbose && out_len)
+        msg_info("%s: %u byte response encoded", __func__, out_len);
     return XSASL_AUTH_OK;
 }
 
@@ -257,11 +224,7 @@ XSASL_CLIENT_IMPL *xsasl_cyrus_client_init(const char *, const char *) {
     if (*var_cyrus_conf_path &&
         sasl_set_path(SASL_PATH_TYPE_CONFIG, var_cyrus_conf_path) != SASL_OK)
         msg_warn("failed to set Cyrus SASL configuration path: \"%s\"", var_cyrus_conf_path);
-    static const sasl_callback_t callbacks[] = {
-        {SASL_CB_LOG, as_proc(xsasl_cyrus_log), nullptr},
-        {SASL_CB_LIST_END, nullptr, nullptr},
-    };
-    int result = sasl_client_init(callbacks);
+    int result = sasl_client_init(xsasl_cyrus_log_callbacks());
     if (result != SASL_OK) {
         msg_warn("SASL library initialization error: %s", sasl_errstring(result, nullptr, nullptr));
         return nullptr;

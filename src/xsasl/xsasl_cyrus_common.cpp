@@ -4,8 +4,11 @@
 #include "msg.h"
 #include "name_mask.h"
 #include "xsasl_cyrus.h"
+#include "xsasl_cyrus_private.h"
 
+#include <cstring>
 #include <sasl/sasl.h>
+#include <sasl/saslutil.h>
 
 namespace {
 
@@ -64,4 +67,39 @@ bool xsasl_cyrus_version_ok(void) {
              "version %d.%d.%d, but the run-time library version is %d.%d.%d",
              SASL_VERSION_MAJOR, SASL_VERSION_MINOR, SASL_VERSION_STEP, major, minor, step);
     return false;
+}
+
+const sasl_callback_t *xsasl_cyrus_log_callbacks(void) {
+    static const sasl_callback_t callbacks[] = {
+        {SASL_CB_LOG, xsasl_cyrus_proc(xsasl_cyrus_log), nullptr},
+        {SASL_CB_LIST_END, nullptr, nullptr},
+    };
+    return callbacks;
+}
+
+void xsasl_cyrus_encode(const char *what, const char *data, unsigned len, VSTRING *buf) {
+    VSTRING_RESET(buf);
+    if (len > 0) {
+        unsigned room = 4 * ((len + 2) / 3) + 1;
+        VSTRING_SPACE(buf, room);
+        unsigned enc_len = 0;
+        int result = sasl_encode64(data, len, vstring_str(buf), room, &enc_len);
+        if (result != SASL_OK)
+            msg_panic("%s: sasl_encode64 botch: %s", what,
+                      sasl_errstring(result, nullptr, nullptr));
+        VSTRING_AT_OFFSET(buf, enc_len);
+    }
+    VSTRING_TERMINATE(buf);
+}
+
+int xsasl_cyrus_decode(const char *in, VSTRING *buf) {
+    auto in_len = static_cast<unsigned>(strlen(in));
+    unsigned room = in_len + 1; // the decoded form is shorter
+    VSTRING_RESET(buf);
+    VSTRING_SPACE(buf, room);
+    unsigned dec_len = 0;
+    int result = sasl_decode64(in, in_len, vstring_str(buf), room, &dec_len);
+    VSTRING_AT_OFFSET(buf, result == SASL_OK ? dec_len : 0);
+    VSTRING_TERMINATE(buf);
+    return result;
 }
