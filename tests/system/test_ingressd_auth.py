@@ -1,0 +1,150 @@
+"""AUTH in the SMTP server on the Cyrus SASL library: a sasldb made by
+saslpasswd2 -f, "ingressd.conf" under cyrus_sasl_config_path, clients on
+127.0.0.1 and 127.0.0.2 (a line client and smtplib), and the instance's
+own SMTP client authenticating to it on a second ingressd whose mail goes
+to the discard agent."""
+
+import base64
+import os
+import re
+import shutil
+import smtplib
+import subprocess
+import unittest
+
+from mail_instance import free_port, wait_until
+from mini_instance import MiniInstance
+from test_ingressd_restrict import Client
+
+HOST = "mx.example.test"
+USER, PASSWORD = "alice", "Sw0rdf1sh-on-the-wire"
+WRONG = "535 5.7.8 Error: authentication failed: authentication failure"
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+@unittest.skipUnless(shutil.which("saslpasswd2"), "needs saslpasswd2 (sasl2-bin)")
+class IngressdAuth(unittest.TestCase):
+
+    def setUp(self):
+        self.port, self.relay_port = free_port(), free_port()
+        master_cf = (
+            "127.0.0.1:%d inet n - n - - ingressd\n" % self.port +
+            "127.0.0.1:%d inet n - n - - ingressd -o content_filter=discard:\n" % self.relay_port +
+            "smtp unix - - n - - smtp\n" +
+            "discard unix - - n - - discard\n")
+        self.inst = MiniInstance(
+            self, services=("cleanup", "rewrited", "schedd", "bounce"), master_cf=master_cf,
+            main_cf={"myhostname": HOST, "ingressd_peername_lookup": "no",
+                     "notify_classes": "", "mynetworks": "127.0.0.1/32",
+                     "ingressd_sasl_auth_enable": "yes",
+                     "ingressd_recipient_restrictions":
+                         "permit_mynetworks, permit_sasl_authenticated, "
+                         "reject_unauth_destination",
+                     "smtp_sasl_auth_enable": "yes", "smtp_host_lookup": "native"})
+        conf = self.inst.config_dir
+        sasldb = os.path.join(conf, "sasldb2")
+        with open(os.path.join(conf, "ingressd.conf"), "w") as f:
+            f.write("pwcheck_method: auxprop\nauxprop_plugin: sasldb\nsasldb_path: %s\n"
+                    "mech_list: PLAIN LOGIN CRAM-MD5\n" % sasldb)
+        subprocess.run(["saslpasswd2", "-f", sasldb, "-c", "-p", "-u", HOST, USER],
+                       input=PASSWORD.encode(), check=True)
+        os.chown(sasldb, self.inst.owner.pw_uid, self.inst.owner.pw_gid)
+        passwd = os.path.join(conf, "sasl_passwd")
+        with open(passwd, "w") as f:
+            f.write("[127.0.0.1]:%d %s:%s\n" % (self.relay_port, USER, PASSWORD))
+            f.write("[localhost]:%d %s:not-%s\n" % (self.relay_port, USER, PASSWORD))
+        transport = os.path.join(conf, "transport")
+        with open(transport, "w") as f:
+            f.write("good.test smtp:[127.0.0.1]:%d\n" % self.relay_port)
+            f.write("plain.test smtp:[127.0.0.1]:%d\n" % self.relay_port)
+            f.write("wrong.test smtp:[localhost]:%d\n" % self.relay_port)
+        self.inst.write_main_cf(cyrus_sasl_config_path=conf,
+                                smtp_sasl_password_maps="texthash:" + passwd,
+                                transport_maps="texthash:" + transport)
+        self.inst.start()
+
+    def client(self, source="127.0.0.1"):
+        c = Client(self.port, source)
+        self.addCleanup(c.close)
+        return c
+
+    def assert_no_secret(self):
+        text = self.inst.log_text()
+        for form in (PASSWORD, b64(PASSWORD), b64("\0%s\0%s" % (USER, PASSWORD)),
+                     b64("not-" + PASSWORD)):
+            self.assertNotIn(form, text)
+
+    def test_each_mechanism_logs_in_and_may_relay(self):
+        for mechanism in ("PLAIN", "LOGIN", "CRAM-MD5"):
+            with self.subTest(mechanism=mechanism):
+                with smtplib.SMTP("127.0.0.1", self.port, source_address=("127.0.0.2", 0),
+                                  timeout=20) as s:
+                    s.ehlo("client.test")
+                    self.assertEqual(s.esmtp_features["auth"], " PLAIN LOGIN CRAM-MD5")
+                    s.mail("<a@b.test>")
+                    self.assertEqual(s.rcpt("<x@far.example>")[0], 554)
+                    s.rset()
+                    s.user, s.password = USER, PASSWORD
+                    code, text = s.auth(mechanism, getattr(
+                        s, "auth_" + mechanism.lower().replace("-", "_")),
+                        initial_response_ok=mechanism == "PLAIN")
+                    self.assertEqual((code, text), (235, b"2.7.0 Authentication successful"))
+                    self.assertEqual(s.mail("<a@b.test> AUTH=<a@b.test>")[0], 250)
+                    self.assertEqual(s.rcpt("<x@far.example>")[0], 250)
+        self.inst.wait_for_log("sasl_method=CRAM-MD5, sasl_username=%s" % USER)
+        self.assert_no_secret()
+
+    def test_failures_and_their_replies(self):
+        c = self.client("127.0.0.2")
+        c.cmd("EHLO client.test")
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0wrong" % USER)), WRONG)
+        # An unknown user gets the very same text.
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0nobody\0%s" % PASSWORD)), WRONG)
+        # Data that does not decode: the library's own text.
+        reply = c.cmd("AUTH PLAIN not*base64")
+        self.assertTrue(reply.startswith("535 5.7.8 Error: authentication failed: "), reply)
+        self.assertNotEqual(reply, WRONG)
+        self.assertEqual(c.cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6")
+        self.assertEqual(c.cmd("*"), "501 5.7.0 Authentication aborted")
+        self.assertEqual(c.cmd("AUTH"), "501 5.5.4 Syntax: AUTH mechanism")
+        # A retry after the failures succeeds; then a second AUTH is refused.
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                         "235 2.7.0 Authentication successful")
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                         "503 5.5.1 Error: already authenticated")
+        self.inst.wait_for_log("SASL PLAIN authentication failed: authentication failure")
+        self.inst.wait_for_log("SASL LOGIN authentication aborted")
+        self.assert_no_secret()
+
+    def test_auth_inside_a_transaction(self):
+        c = self.client()
+        c.cmd("EHLO client.test")
+        self.assertEqual(c.cmd("MAIL FROM:<a@b.test>"), "250 2.1.0 Ok")
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                         "503 5.5.1 Error: MAIL transaction in progress")
+
+    def test_own_client_authenticates_to_the_server(self):
+        for rcpt in ("u@good.test", "u@wrong.test"):
+            answer = self.inst.submit(["T 1700000000 0", "S a@example.test", "R " + rcpt, "M",
+                                       "N Subject: hi", "N", "N body", "X", "E"])
+            self.assertEqual(answer.status, 0, answer)
+            line, = self.inst.wait_for_log(
+                re.compile(r"^%s: to=<%s>.* status=" % (answer.queue_id, rcpt)), timeout=60)
+            if rcpt.endswith("good.test"):
+                self.assertIn("status=sent", line)
+                self.inst.wait_for_log(re.compile(
+                    r"client=\S+\[127\.0\.0\.1\], sasl_method=CRAM-MD5, "
+                    r"sasl_username=%s" % USER))
+            else:
+                self.assertIn("status=deferred (SASL authentication failed; server "
+                              "localhost[127.0.0.1] said: 535 5.7.8 Error: authentication "
+                              "failed: authentication failure)", line)
+        self.assert_no_secret()
+
+
+if __name__ == "__main__":
+    unittest.main()
