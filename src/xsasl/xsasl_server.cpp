@@ -2,6 +2,7 @@
 #include "msg.h"
 #include "xsasl.h"
 #include "xsasl_cyrus.h"
+#include "xsasl_dovecot.h"
 
 #include <cstring>
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr XSASL_SERVER_IMPL_INFO server_types[] = {
     {.server_type = "cyrus", .server_init = xsasl_cyrus_server_init},
+    {.server_type = "dovecot", .server_init = xsasl_dovecot_server_init},
 };
 
 } // namespace
