@@ -196,51 +196,25 @@ const char *reply_arg(ARGV *args, const char *name) {
     return nullptr;
 }
 
-void take_username(XSASL_DOVECOT_SERVER *server, ARGV *args) {
-    free_text(&server->username);
-    if (const char *user = reply_arg(args, "user"))
-        server->username = printable(mystrdup(user), '?');
-}
-
 int handle_reply(XSASL_DOVECOT_SERVER *server, VSTRING *reply) {
     VSTREAM *stream = server->impl->sasl_stream;
-    while (vstring_get_nonl(server->sasl_line, stream) != VSTREAM_EOF) {
-        char *cp = vstring_str(server->sasl_line);
-        const char *word = mystrtok(&cp, "\t");
-        if (word == nullptr ||
-            (strcmp(word, "OK") != 0 && strcmp(word, "CONT") != 0 && strcmp(word, "FAIL") != 0))
-            continue;
-        const char *id = mystrtok(&cp, "\t");
-        if (id == nullptr) {
-            msg_warn("SASL: Protocol error");
-            continue;
-        }
-        if (!alldig(id) || strtoul(id, nullptr, 10) != server->last_request_id)
-            continue;
-        if (msg_verbose)
-            msg_info("%s: auth reply %s %s, %zu more bytes", __func__, word, id,
-                     cp ? strlen(cp) : 0);
-        if (strcmp(word, "CONT") == 0) {
-            vstring_strcpy(reply, cp ? cp : "");
-            return XSASL_AUTH_MORE;
-        }
-        ARGV *args = argv_split(cp ? cp : "", "\t");
-        take_username(server, args);
-        int result = XSASL_AUTH_DONE;
-        if (strcmp(word, "FAIL") == 0) {
-            const char *reason = reply_arg(args, "reason");
-            vstring_strcpy(reply, reason ? reason : "");
-            printable(vstring_str(reply), '?');
-            result = XSASL_AUTH_FAIL;
-        } else {
-            VSTRING_RESET(reply);
-            VSTRING_TERMINATE(reply);
-        }
-        argv_free(args);
-        return result;
+    VSTRING *user = vstring_alloc(20);
+    int has_user = 0;
+    int result = 0;
+    while (result == 0 && vstring_get_nonl(server->sasl_line, stream) != VSTREAM_EOF)
+        result = xsasl_dovecot_parse_reply(vstring_str(server->sasl_line), server->last_request_id,
+                                           reply, user, &has_user);
+    if (result == XSASL_AUTH_DONE || result == XSASL_AUTH_FAIL) {
+        free_text(&server->username);
+        if (has_user)
+            server->username = mystrdup(vstring_str(user));
     }
-    vstring_strcpy(reply, "Connection lost to authentication server");
-    return XSASL_AUTH_FAIL;
+    vstring_free(user);
+    if (result == 0) {
+        vstring_strcpy(reply, "Connection lost to authentication server");
+        result = XSASL_AUTH_FAIL;
+    }
+    return result;
 }
 
 const char *server_mechanisms(XSASL_SERVER *xp) {
@@ -410,6 +384,46 @@ void impl_done(XSASL_SERVER_IMPL *xp) {
 }
 
 } // namespace
+
+int xsasl_dovecot_parse_reply(char *line, unsigned request_id, VSTRING *data, VSTRING *user,
+                              int *has_user) {
+    char *cp = line;
+    const char *word = mystrtok(&cp, "\t");
+    if (word == nullptr ||
+        (strcmp(word, "OK") != 0 && strcmp(word, "CONT") != 0 && strcmp(word, "FAIL") != 0))
+        return 0;
+    const char *id = mystrtok(&cp, "\t");
+    if (id == nullptr) {
+        msg_warn("SASL: Protocol error");
+        return 0;
+    }
+    if (!alldig(id) || strlen(id) > 10 || strtoul(id, nullptr, 10) != request_id)
+        return 0;
+    if (msg_verbose)
+        msg_info("%s: auth reply %s %s, %zu more bytes", __func__, word, id, cp ? strlen(cp) : 0);
+    if (strcmp(word, "CONT") == 0) {
+        vstring_strcpy(data, cp ? cp : "");
+        return XSASL_AUTH_MORE;
+    }
+    ARGV *args = argv_split(cp ? cp : "", "\t");
+    *has_user = 0;
+    if (const char *name = reply_arg(args, "user")) {
+        vstring_strcpy(user, name);
+        printable(vstring_str(user), '?');
+        *has_user = 1;
+    }
+    int result = XSASL_AUTH_DONE;
+    VSTRING_RESET(data);
+    VSTRING_TERMINATE(data);
+    if (strcmp(word, "FAIL") == 0) {
+        if (const char *reason = reply_arg(args, "reason"))
+            vstring_strcpy(data, reason);
+        printable(vstring_str(data), '?');
+        result = XSASL_AUTH_FAIL;
+    }
+    argv_free(args);
+    return result;
+}
 
 XSASL_SERVER_IMPL *xsasl_dovecot_server_init(const char *, const char *path) {
     auto *impl =
