@@ -16,6 +16,7 @@ import unittest
 from mail_instance import free_port, wait_until
 from mini_instance import MiniInstance
 from smtp_client import RawClient
+from test_dict_tcp import ScriptedServer
 from test_ingressd_restrict import Client
 
 HOST = "mx.example.test"
@@ -121,6 +122,56 @@ class IngressdAuth(unittest.TestCase):
         self.inst.wait_for_log("SASL PLAIN authentication failed: authentication failure")
         self.inst.wait_for_log("SASL LOGIN authentication aborted")
         self.assert_no_secret()
+
+    def test_no_secret_in_logs_transcripts_or_the_command_filter(self):
+        # Verbose logging for the client, a transcript to the postmaster
+        # for every protocol error, and a remote command filter that
+        # records what it is asked.
+        table = ScriptedServer(lambda request: b"500 not found\n")
+        self.addCleanup(table.close)
+        start = len(self.inst.log.texts())
+        self.inst.write_main_cf(debug_peer_list="127.0.0.2", debug_peer_level="3",
+                                notify_classes="protocol",
+                                ingressd_command_filter="tcp:" + table.endpoint)
+        self.inst.reload()
+        self.inst.wait_for_log("reload -- version", start=start)
+        c = self.client("127.0.0.2")
+        c.cmd("EHLO client.test")
+        self.assertEqual(c.cmd("AUTH PLAIN\v" + b64("\0%s\0wrong-%s" % (USER, PASSWORD))),
+                         WRONG)
+        self.assertEqual(c.cmd("AUTH LOGIN " + b64(USER)), "334 UGFzc3dvcmQ6")
+        self.assertEqual(c.cmd(b64("wrong-" + PASSWORD)), WRONG)
+        self.assertEqual(c.cmd("AUTH CRAM-MD5")[:4], "334 ")
+        self.assertEqual(c.cmd(b64("%s 0123456789abcdef0123456789abcdef" % USER)), WRONG)
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                         "235 2.7.0 Authentication successful")
+        c.cmd("QUIT")
+        self.inst.wait_for_log("disconnect from unknown[127.0.0.2]", start=start)
+        self.inst.wait_for_log("(hidden)", start=start)
+        # The transcript is a message to the postmaster in the queue.
+        def transcripts():
+            found = []
+            for queue in ("incoming", "active", "deferred"):
+                for top, _, names in os.walk(self.inst.path(queue)):
+                    for name in names:
+                        with open(os.path.join(top, name), "rb") as f:
+                            data = f.read()
+                        if b"Transcript of session follows" in data:
+                            found.append(data.decode("latin-1"))
+            return found
+        text, = wait_until(transcripts, 30, "the postmaster transcript")
+        self.assertIn("AUTH PLAIN (hidden)", text)
+        self.assertIn("334 (hidden)", text)
+        secrets = [PASSWORD, b64(USER), b64("wrong-" + PASSWORD), "UGFzc3dvcmQ6",
+                   b64("\0%s\0%s" % (USER, PASSWORD)),
+                   b64("\0%s\0wrong-%s" % (USER, PASSWORD)),
+                   b64("%s 0123456789abcdef0123456789abcdef" % USER)]
+        log = "\n".join(self.inst.log.texts()[start:])
+        for secret in secrets:
+            self.assertNotIn(secret, text)
+            self.assertNotIn(secret, log)
+            self.assertFalse([r for r in table.requests if secret in r], table.requests)
+        self.assertTrue(table.requests)  # the filter saw the other commands
 
     def test_auth_inside_a_transaction(self):
         c = self.client()
