@@ -112,9 +112,8 @@ void log_origin(INGRESSD_STATE *state) {
 
 void write_received(INGRESSD_STATE *state) {
     VSTREAM *fp = state->cleanup;
-    const char *auth =
-        (state->flags & INGRESSD_FLAG_AUTH_USED) && strcmp(state->protocol, "ESMTP") == 0 ? "A"
-                                                                                          : "";
+    // "A" for a client that logged in, not for one that only tried.
+    const char *auth = state->sasl_username && strcmp(state->protocol, "ESMTP") == 0 ? "A" : "";
 
     rec_fprintf(fp, REC_TYPE_NORM, "Received: from %s (%s [%s])",
                 state->helo_name ? state->helo_name : state->name, state->name, state->rfc_addr);

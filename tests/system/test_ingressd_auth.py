@@ -75,6 +75,20 @@ class IngressdAuth(unittest.TestCase):
         self.addCleanup(c.close)
         return c
 
+    def queued_texts(self):
+        """The queue files' texts, each once: the queue manager moves
+        files between the directories while they are read."""
+        found = {}
+        for queue in ("incoming", "active", "deferred"):
+            for top, _, names in os.walk(self.inst.path(queue)):
+                for name in names:
+                    try:
+                        with open(os.path.join(top, name), "rb") as f:
+                            found[name] = f.read().decode("latin-1")
+                    except FileNotFoundError:
+                        pass
+        return list(found.values())
+
     def assert_no_secret(self):
         text = self.inst.log_text()
         for form in (PASSWORD, b64(PASSWORD), b64("\0%s\0%s" % (USER, PASSWORD)),
@@ -150,15 +164,7 @@ class IngressdAuth(unittest.TestCase):
         self.inst.wait_for_log("(hidden)", start=start)
         # The transcript is a message to the postmaster in the queue.
         def transcripts():
-            found = []
-            for queue in ("incoming", "active", "deferred"):
-                for top, _, names in os.walk(self.inst.path(queue)):
-                    for name in names:
-                        with open(os.path.join(top, name), "rb") as f:
-                            data = f.read()
-                        if b"Transcript of session follows" in data:
-                            found.append(data.decode("latin-1"))
-            return found
+            return [t for t in self.queued_texts() if "Transcript of session follows" in t]
         text, = wait_until(transcripts, 30, "the postmaster transcript")
         self.assertIn("AUTH PLAIN (hidden)", text)
         self.assertIn("334 (hidden)", text)
@@ -172,6 +178,29 @@ class IngressdAuth(unittest.TestCase):
             self.assertNotIn(secret, log)
             self.assertFalse([r for r in table.requests if secret in r], table.requests)
         self.assertTrue(table.requests)  # the filter saw the other commands
+
+
+    def test_received_header_names_only_a_login(self):
+        self.inst.write_main_cf(ingressd_sasl_authenticated_header="yes")
+        start = len(self.inst.log.texts())
+        self.inst.reload()
+        self.inst.wait_for_log("reload -- version", start=start)
+        for subject, password in (("tried", "wrong"), ("logged-in", PASSWORD)):
+            with smtplib.SMTP("127.0.0.1", self.port, source_address=("127.0.0.2", 0),
+                              timeout=20) as s:
+                s.ehlo("client.test")
+                code, _ = s.docmd("AUTH", "PLAIN " + b64("\0%s\0%s" % (USER, password)))
+                self.assertEqual(code, 535 if password == "wrong" else 235)
+                s.sendmail("a@b.test", ["postmaster@%s" % HOST], "Subject: %s\r\n\r\nx\r\n"
+                           % subject)
+        texts = wait_until(lambda: len(self.queued_texts()) == 2 and self.queued_texts(), 30,
+                           "two queued messages")
+        tried, = [t for t in texts if "Subject: tried" in t]
+        logged_in, = [t for t in texts if "Subject: logged-in" in t]
+        self.assertIn("with ESMTP id", tried)
+        self.assertNotIn("Authenticated sender", tried)
+        self.assertIn("with ESMTPA id", logged_in)
+        self.assertIn("(Authenticated sender: %s)" % USER, logged_in)
 
     def test_auth_inside_a_transaction(self):
         c = self.client()
