@@ -19,7 +19,6 @@ import asyncio
 import base64
 import os
 import shutil
-import signal
 import subprocess
 import time
 
@@ -30,32 +29,6 @@ DOMAIN = "mx.example.test"
 USER, PASSWORD = "loaduser", "load-password"
 AUTH = ("AUTH PLAIN %s\r\n" % base64.b64encode(
     ("\0%s\0%s" % (USER, PASSWORD)).encode()).decode()).encode()
-
-DOVECOT_CONF = """\
-base_dir = {root}/dovecot-run
-state_dir = {root}/dovecot-state
-log_path = {root}/dovecot.log
-protocols =
-listen = 127.0.0.1
-ssl = no
-auth_mechanisms = plain
-default_internal_user = dovecot
-default_login_user = dovenull
-passdb {{
-  driver = passwd-file
-  args = {root}/dovecot-users
-}}
-userdb {{
-  driver = static
-  args = uid=nobody gid=nogroup home=/nonexistent
-}}
-service auth {{
-  unix_listener {root}/auth-client {{
-    mode = 0666
-  }}
-}}
-"""
-
 
 async def reply(reader):
     while True:
@@ -95,7 +68,7 @@ def session_run(port, clients, count, auth):
 def main():
     args = load_arguments(count=50)
 
-    from mail_instance import free_port, wait_until
+    from mail_instance import free_port
     from mini_instance import MiniInstance
     owner = Owner()
     cyrus, dovecot, plain = free_port(), free_port(), free_port()
@@ -119,14 +92,9 @@ def main():
                        dovecot_socket=os.path.join(root, "auth-client"))
     daemon = None
     if shutil.which("dovecot"):
-        with open(os.path.join(root, "dovecot-users"), "w") as f:
-            f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
-        with open(os.path.join(root, "dovecot.conf"), "w") as f:
-            f.write(DOVECOT_CONF.format(root=root))
-        daemon = subprocess.Popen(["dovecot", "-F", "-c", os.path.join(root, "dovecot.conf")],
-                                  start_new_session=True, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        wait_until(lambda: os.path.exists(os.path.join(root, "auth-client")), 20, "dovecot")
+        from dovecot_auth import DovecotAuth
+        daemon = DovecotAuth(root, {USER: PASSWORD}, mechanisms="plain")
+        daemon.start()
     inst.start()
     try:
         ports = [(cyrus, "AUTH PLAIN (Cyrus sasldb)")]
@@ -142,8 +110,7 @@ def main():
     finally:
         inst.stop()
         if daemon:
-            os.killpg(daemon.pid, signal.SIGTERM)
-            daemon.wait(10)
+            daemon.stop()
         owner.doCleanups()
 
 

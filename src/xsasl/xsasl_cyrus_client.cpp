@@ -151,31 +151,6 @@ void client_free(XSASL_CLIENT *xp) {
     myfree(client);
 }
 
-bool set_security(XSASL_CYRUS_CLIENT *client, const char *options) {
-    int flags = 0;
-    if (*options) {
-        flags = xsasl_cyrus_security_parse_opts(options);
-        if (flags == 0) {
-            msg_warn("bad per-session SASL security properties");
-            return false;
-        }
-    }
-    sasl_security_properties_t props{};
-    props.min_ssf = 0;
-    props.max_ssf = 0; // no security layer
-    props.maxbufsize = 0;
-    props.security_flags = static_cast<unsigned>(flags);
-    props.property_names = nullptr;
-    props.property_values = nullptr;
-    int result = sasl_setprop(client->sasl_conn, SASL_SEC_PROPS, &props);
-    if (result != SASL_OK) {
-        msg_warn("set per-session SASL security properties: %s",
-                 sasl_errstring(result, nullptr, nullptr));
-        return false;
-    }
-    return true;
-}
-
 XSASL_CLIENT *client_create(XSASL_CLIENT_IMPL *, XSASL_CLIENT_CREATE_ARGS *args) {
     // Without an authorisation identity the list starts at AUTHNAME.
     const sasl_callback_t *from = callback_template + (var_cyrus_sasl_authzid ? 0 : 1);
@@ -204,7 +179,8 @@ XSASL_CLIENT *client_create(XSASL_CLIENT_IMPL *, XSASL_CLIENT_CREATE_ARGS *args)
     client->callbacks = callbacks;
     for (size_t n = 0; n < count; n++)
         callbacks[n].context = client;
-    if (!set_security(client, args->security_options)) {
+    if (!xsasl_cyrus_set_security(client->sasl_conn, args->security_options,
+                                  "set per-session SASL security properties: ")) {
         client_free(&client->xsasl);
         return nullptr;
     }

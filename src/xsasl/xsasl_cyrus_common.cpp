@@ -103,3 +103,27 @@ int xsasl_cyrus_decode(const char *in, VSTRING *buf) {
     VSTRING_TERMINATE(buf);
     return result;
 }
+
+bool xsasl_cyrus_set_security(sasl_conn_t *conn, const char *options, const char *refusal_prefix) {
+    int flags = 0;
+    if (*options) {
+        flags = xsasl_cyrus_security_parse_opts(options);
+        if (flags == 0) {
+            msg_warn("bad per-session SASL security properties");
+            return false;
+        }
+    }
+    sasl_security_properties_t props{};
+    props.min_ssf = 0;
+    props.max_ssf = 0; // no security layer
+    props.maxbufsize = 0;
+    props.security_flags = static_cast<unsigned>(flags);
+    props.property_names = nullptr;
+    props.property_values = nullptr;
+    int result = sasl_setprop(conn, SASL_SEC_PROPS, &props);
+    if (result != SASL_OK) {
+        msg_warn("%s%s", refusal_prefix, sasl_errstring(result, nullptr, nullptr));
+        return false;
+    }
+    return true;
+}

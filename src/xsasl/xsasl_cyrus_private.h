@@ -25,3 +25,9 @@ void xsasl_cyrus_encode(const char *what, const char *data, unsigned len, VSTRIN
 // Replaces buf by the bytes that the base64 text in decodes to; the
 // library's result code (SASL_OK on success).
 int xsasl_cyrus_decode(const char *in, VSTRING *buf);
+
+// Applies the security option words to conn: no security layer, the
+// flags of the words (none for empty options). false after a warning: a
+// word unknown ("bad per-session SASL security properties"), or the
+// library's refusal, logged as refusal_prefix followed by its text.
+bool xsasl_cyrus_set_security(sasl_conn_t *conn, const char *options, const char *refusal_prefix);

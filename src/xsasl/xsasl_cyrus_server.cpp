@@ -145,31 +145,6 @@ const char *server_username(XSASL_SERVER *xp) {
     return server->username;
 }
 
-bool set_security(XSASL_CYRUS_SERVER *server, const char *options) {
-    int flags = 0;
-    if (*options) {
-        flags = xsasl_cyrus_security_parse_opts(options);
-        if (flags == 0) {
-            msg_warn("bad per-session SASL security properties");
-            return false;
-        }
-    }
-    sasl_security_properties_t props{};
-    props.min_ssf = 0;
-    props.max_ssf = 0; // no security layer
-    props.maxbufsize = 0;
-    props.security_flags = static_cast<unsigned>(flags);
-    props.property_names = nullptr;
-    props.property_values = nullptr;
-    int status = sasl_setprop(server->sasl_conn, SASL_SEC_PROPS, &props);
-    if (status != SASL_OK) {
-        msg_warn("SASL per-connection security setup; %s",
-                 sasl_errstring(status, nullptr, nullptr));
-        return false;
-    }
-    return true;
-}
-
 XSASL_SERVER *server_create(XSASL_SERVER_IMPL *, XSASL_SERVER_CREATE_ARGS *args) {
     if (msg_verbose)
         msg_info("%s: SASL service=%s, realm=%s", __func__, args->service,
@@ -194,7 +169,8 @@ XSASL_SERVER *server_create(XSASL_SERVER_IMPL *, XSASL_SERVER_CREATE_ARGS *args)
     server->stream = args->stream;
     server->sasl_conn = conn;
     server->decoded = vstring_alloc(20);
-    if (!set_security(server, args->security_options)) {
+    if (!xsasl_cyrus_set_security(server->sasl_conn, args->security_options,
+                                  "SASL per-connection security setup; ")) {
         server_free(&server->xsasl);
         return nullptr;
     }

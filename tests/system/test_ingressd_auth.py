@@ -8,11 +8,11 @@ import base64
 import os
 import re
 import shutil
-import signal
 import smtplib
 import subprocess
 import unittest
 
+from dovecot_auth import DovecotAuth
 from mail_instance import free_port, wait_until
 from mini_instance import MiniInstance
 from smtp_client import RawClient
@@ -232,32 +232,6 @@ if __name__ == "__main__":
     unittest.main()
 
 
-DOVECOT_CONF = """\
-base_dir = {root}/dovecot-run
-state_dir = {root}/dovecot-state
-log_path = {root}/dovecot.log
-protocols =
-listen = 127.0.0.1
-ssl = no
-auth_mechanisms = plain login cram-md5
-default_internal_user = dovecot
-default_login_user = dovenull
-passdb {{
-  driver = passwd-file
-  args = {root}/dovecot-users
-}}
-userdb {{
-  driver = static
-  args = uid=nobody gid=nogroup home=/nonexistent
-}}
-service auth {{
-  unix_listener {root}/auth-client {{
-    mode = 0666
-  }}
-}}
-"""
-
-
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 @unittest.skipUnless(shutil.which("dovecot"), "needs dovecot (Debian package dovecot-core)")
 class IngressdDovecot(unittest.TestCase):
@@ -277,46 +251,10 @@ class IngressdDovecot(unittest.TestCase):
                          "reject_unauth_destination"})
         self.inst.write_main_cf(
             ingressd_sasl_path=os.path.join(self.inst.root, "auth-client"))
-        with open(os.path.join(self.inst.root, "dovecot-users"), "w") as f:
-            f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
-        self.conf = os.path.join(self.inst.root, "dovecot.conf")
-        with open(self.conf, "w") as f:
-            f.write(DOVECOT_CONF.format(root=self.inst.root))
-        self.dovecot = None
-        self.start_dovecot()
-        self.addCleanup(self.stop_dovecot)
+        self.dovecot = DovecotAuth(self.inst.root, {USER: PASSWORD})
+        self.dovecot.start()
+        self.addCleanup(self.dovecot.stop)
         self.inst.start()
-
-    def start_dovecot(self):
-        socket_path = os.path.join(self.inst.root, "auth-client")
-        self.dovecot = subprocess.Popen(["dovecot", "-F", "-c", self.conf],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_until(lambda: os.path.exists(socket_path), 20, "dovecot's auth socket")
-
-    def stop_dovecot(self):
-        if self.dovecot is None:
-            return
-        # Its auth process too: the group of the dovecot we started.
-        group = self.dovecot.pid
-        os.killpg(group, signal.SIGTERM)
-        try:
-            self.dovecot.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(group, signal.SIGKILL)
-            self.dovecot.wait(5)
-
-        def group_gone():
-            try:
-                os.killpg(group, 0)
-                return False
-            except ProcessLookupError:
-                return True
-        wait_until(group_gone, 10, "dovecot's processes to end")
-        self.dovecot = None
-        path = os.path.join(self.inst.root, "auth-client")
-        if os.path.exists(path):
-            os.unlink(path)
 
     def session(self):
         c = Client(self.port, "127.0.0.2")
@@ -343,7 +281,7 @@ class IngressdDovecot(unittest.TestCase):
         c, ehlo = self.session()
         self.assertIn("250-AUTH PLAIN LOGIN CRAM-MD5", ehlo)
         c.cmd("QUIT")
-        self.stop_dovecot()
+        self.dovecot.stop()
         c, ehlo = self.session()
         self.assertFalse([l for l in ehlo if "AUTH" in l], ehlo)
         self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
@@ -352,7 +290,7 @@ class IngressdDovecot(unittest.TestCase):
         self.assertEqual(c.cmd("RCPT TO:<postmaster@%s>" % HOST), "250 2.1.5 Ok")
         c.cmd("QUIT")
         self.inst.wait_for_log("warning: no SASL authentication mechanisms")
-        self.start_dovecot()
+        self.dovecot.start()
         c, ehlo = self.session()
         self.assertIn("250-AUTH PLAIN LOGIN CRAM-MD5", ehlo)
         self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
