@@ -38,6 +38,8 @@ class IngressdAuth(unittest.TestCase):
             "127.0.0.1:%d inet n - n - - ingressd\n" % self.port +
             "127.0.0.1:%d inet n - n - - ingressd -o content_filter=discard:\n" % self.relay_port +
             "smtp unix - - n - - smtp\n" +
+            "plainauth unix - - n - - smtp -o smtp_sasl_security_options=noanonymous "
+            "-o smtp_sasl_mechanism_filter=plain\n" +
             "discard unix - - n - - discard\n")
         self.inst = MiniInstance(
             self, services=("cleanup", "rewrited", "schedd", "bounce"), master_cf=master_cf,
@@ -63,7 +65,7 @@ class IngressdAuth(unittest.TestCase):
         transport = os.path.join(conf, "transport")
         with open(transport, "w") as f:
             f.write("good.test smtp:[127.0.0.1]:%d\n" % self.relay_port)
-            f.write("plain.test smtp:[127.0.0.1]:%d\n" % self.relay_port)
+            f.write("plain.test plainauth:[127.0.0.1]:%d\n" % self.relay_port)
             f.write("wrong.test smtp:[localhost]:%d\n" % self.relay_port)
         self.inst.write_main_cf(cyrus_sasl_config_path=conf,
                                 smtp_sasl_password_maps="texthash:" + passwd,
@@ -210,17 +212,18 @@ class IngressdAuth(unittest.TestCase):
                          "503 5.5.1 Error: MAIL transaction in progress")
 
     def test_own_client_authenticates_to_the_server(self):
-        for rcpt in ("u@good.test", "u@wrong.test"):
+        for rcpt, method in (("u@good.test", "CRAM-MD5"), ("u@plain.test", "PLAIN"),
+                             ("u@wrong.test", None)):
             answer = self.inst.submit(["T 1700000000 0", "S a@example.test", "R " + rcpt, "M",
                                        "N Subject: hi", "N", "N body", "X", "E"])
             self.assertEqual(answer.status, 0, answer)
             line, = self.inst.wait_for_log(
                 re.compile(r"^%s: to=<%s>.* status=" % (answer.queue_id, rcpt)), timeout=60)
-            if rcpt.endswith("good.test"):
+            if method:
                 self.assertIn("status=sent", line)
                 self.inst.wait_for_log(re.compile(
-                    r"client=\S+\[127\.0\.0\.1\], sasl_method=CRAM-MD5, "
-                    r"sasl_username=%s" % USER))
+                    r"client=\S+\[127\.0\.0\.1\], sasl_method=%s, "
+                    r"sasl_username=%s" % (method, USER)))
             else:
                 self.assertIn("status=deferred (SASL authentication failed; server "
                               "localhost[127.0.0.1] said: 535 5.7.8 Error: authentication "
