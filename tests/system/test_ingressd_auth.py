@@ -54,7 +54,7 @@ class IngressdAuth(unittest.TestCase):
         sasldb = os.path.join(conf, "sasldb2")
         with open(os.path.join(conf, "ingressd.conf"), "w") as f:
             f.write("pwcheck_method: auxprop\nauxprop_plugin: sasldb\nsasldb_path: %s\n"
-                    "mech_list: PLAIN LOGIN CRAM-MD5\n" % sasldb)
+                    "mech_list: PLAIN LOGIN CRAM-MD5 ANONYMOUS\n" % sasldb)
         subprocess.run(["saslpasswd2", "-f", sasldb, "-c", "-p", "-u", HOST, USER],
                        input=PASSWORD.encode(), check=True)
         os.chown(sasldb, self.inst.owner.pw_uid, self.inst.owner.pw_gid)
@@ -203,6 +203,29 @@ class IngressdAuth(unittest.TestCase):
         self.assertNotIn("Authenticated sender", tried)
         self.assertIn("with ESMTPA id", logged_in)
         self.assertIn("(Authenticated sender: %s)" % USER, logged_in)
+
+    def test_ehlo_forms_exceptions_and_anonymous(self):
+        start = len(self.inst.log.texts())
+        self.inst.write_main_cf(broken_sasl_auth_clients="yes",
+                                ingressd_sasl_exceptions_networks="127.0.0.2",
+                                ingressd_sasl_security_options="")
+        self.inst.reload()
+        self.inst.wait_for_log("reload -- version", start=start)
+        c = self.client("127.0.0.2")
+        c.send("EHLO client.test\r\n")
+        self.assertFalse([l for l in RawClient.reply(c) if "AUTH" in l])
+        c = self.client("127.0.0.3")
+        c.send("EHLO client.test\r\n")
+        auth = [l[4:] for l in RawClient.reply(c) if "AUTH" in l]
+        self.assertEqual(len(auth), 2, auth)
+        self.assertEqual(set(auth[0].split()[1:]), {"PLAIN", "LOGIN", "CRAM-MD5", "ANONYMOUS"})
+        self.assertEqual(auth[1], "AUTH=" + auth[0][5:])
+        # ANONYMOUS logs in, but counts as nobody for the restrictions.
+        self.assertEqual(c.cmd("AUTH ANONYMOUS " + b64("trace@client.test")),
+                         "235 2.7.0 Authentication successful")
+        self.assertEqual(c.cmd("MAIL FROM:<a@b.test>"), "250 2.1.0 Ok")
+        self.assertEqual(c.cmd("RCPT TO:<x@far.example>"),
+                         "554 5.7.1 <x@far.example>: Relay access denied")
 
     def test_auth_inside_a_transaction(self):
         c = self.client()
