@@ -489,6 +489,10 @@ extern int var_helpful_warnings;
 #define DEF_CYRUS_SASL_AUTHZID 0
 extern int var_cyrus_sasl_authzid;
 
+#define VAR_CYRUS_CONF_PATH "cyrus_sasl_config_path"
+#define DEF_CYRUS_CONF_PATH ""
+extern char *var_cyrus_conf_path;
+
 #define VAR_MULTI_ENABLE "multi_instance_enable"
 #define DEF_MULTI_ENABLE 0
 extern int var_multi_enable;

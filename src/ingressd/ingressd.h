@@ -48,6 +48,8 @@ struct INGRESSD_DEFER {
     int error_class; // MAIL_ERROR_*
 };
 
+struct XSASL_SERVER;
+
 struct INGRESSD_STATE {
     int flags; // INGRESSD_FLAG_*
     int err;   // cleanup status of the current message
@@ -87,6 +89,9 @@ struct INGRESSD_STATE {
     char *sasl_sender; // an AUTH= identity kept for an authenticated session
     char *sasl_method; // set once the client authenticated
     char *sasl_username;
+    XSASL_SERVER *sasl_server; // non-null: AUTH is available in this session
+    VSTRING *sasl_reply;       // the adaptor's challenge or error text
+    char *sasl_mechanism_list; // announced in EHLO
     INGRESSD_XFORWARD_ATTR xforward;
     // Side effects of access table actions, for the cleanup service.
     char *saved_filter;

@@ -104,16 +104,22 @@ void log_origin(INGRESSD_STATE *state) {
     const INGRESSD_XFORWARD_ATTR *xp = &state->xforward;
     bool forwarded = (xp->flags & INGRESSD_XFORWARD_FLAG_CLIENT_MASK) != 0;
 
-    msg_info("%s: client=%s%s%s%s%s", state->queue_id ? state->queue_id : "NOQUEUE", state->namaddr,
+    auto pair = [](const char *name, const char *value) {
+        return std::pair{value ? name : "", value ? value : ""};
+    };
+    auto [method_name, method] = pair(", sasl_method=", state->sasl_method);
+    auto [user_name, user] = pair(", sasl_username=", state->sasl_username);
+    auto [sender_name, sender] = pair(", sasl_sender=", state->sasl_sender);
+    msg_info("%s: client=%s%s%s%s%s%s%s%s%s%s%s", state->queue_id ? state->queue_id : "NOQUEUE",
+             state->namaddr, method_name, method, user_name, user, sender_name, sender,
              xp->ident ? ", orig_queue_id=" : "", xp->ident ? xp->ident : "",
              forwarded ? ", orig_client=" : "", forwarded ? xp->namaddr : "");
 }
 
 void write_received(INGRESSD_STATE *state) {
     VSTREAM *fp = state->cleanup;
-    const char *auth =
-        (state->flags & INGRESSD_FLAG_AUTH_USED) && strcmp(state->protocol, "ESMTP") == 0 ? "A"
-                                                                                          : "";
+    // "A" for a client that logged in, not for one that only tried.
+    const char *auth = state->sasl_username && strcmp(state->protocol, "ESMTP") == 0 ? "A" : "";
 
     rec_fprintf(fp, REC_TYPE_NORM, "Received: from %s (%s [%s])",
                 state->helo_name ? state->helo_name : state->name, state->name, state->rfc_addr);

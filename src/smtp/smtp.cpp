@@ -18,6 +18,7 @@
 #include "smtp_params.h"
 #include "smtp_tables.h"
 #include "smtp_reuse.h"
+#include "smtp_sasl.h"
 #include "stringops.h"
 #include "tls_level.h"
 
@@ -87,9 +88,8 @@ int address_pref_flag;
 
 void pre_init(char *, char **) {
     debug_peer_init();
-    // SASL needs the client implementation, which this build lacks.
     if (var_smtp_sasl_enable)
-        msg_fatal("unsupported SASL client implementation: cyrus");
+        smtp_sasl_initialize();
     tls_check();
     flush_init();
     smtp_tables_init();

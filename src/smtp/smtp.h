@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 struct SMTP_SESSION;
+struct XSASL_CLIENT;
 
 // One delivery request. Created by smtp_state_alloc(), freed by
 // smtp_state_free().
@@ -89,6 +90,13 @@ struct SMTP_SESSION {
     int reuse_count;
     int dead;          // the connection must not be used any more
     SMTP_STATE *state; // the request using the session
+    // SASL state (smtp_sasl.h): the offered and accepted mechanisms, the
+    // credentials and the adaptor client, all owned.
+    char *sasl_mechanism_list;
+    char *sasl_username;
+    char *sasl_passwd;
+    XSASL_CLIENT *sasl_client;
+    VSTRING *sasl_reply;
 };
 
 // Server features (the values are those of the cache properties).

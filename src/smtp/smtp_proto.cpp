@@ -19,6 +19,7 @@
 #include "smtp_content.h"
 #include "smtp_params.h"
 #include "smtp_reuse.h"
+#include "smtp_sasl.h"
 #include "smtp_stream.h"
 #include "smtp_tables.h"
 #include "stringops.h"
@@ -201,6 +202,9 @@ int scan_features(SMTP_STATE *state, SMTP_RESP *resp) {
                 else
                     msg_warn("bad EHLO SIZE limit \"%s\" from %s", limit, session->namaddrport);
             }
+        } else if (strcasecmp(word, "AUTH") == 0) {
+            if (var_smtp_sasl_enable)
+                smtp_sasl_helo_auth(session, cp ? cp : "");
         }
     }
     myfree(copy);
@@ -306,6 +310,8 @@ int run_helo(SMTP_STATE *state, const char **where) {
                  static_cast<double>(session->size_limit));
     if (session->features & SMTP_FEATURE_PIPELINING)
         size_send_buffer(state);
+    if (var_smtp_sasl_enable && (session->features & SMTP_FEATURE_AUTH))
+        return smtp_sasl_helo_login(state);
     return 0;
 }
 

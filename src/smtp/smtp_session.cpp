@@ -5,6 +5,7 @@
 #include "mymalloc.h"
 #include "smtp.h"
 #include "smtp_reuse.h"
+#include "smtp_sasl.h"
 #include "stringops.h"
 
 #include <ctime>
@@ -68,6 +69,7 @@ SMTP_SESSION *smtp_session_alloc(VSTREAM *stream, const char *dest, const char *
     session->scratch = vstring_alloc(100);
     session->scratch2 = vstring_alloc(100);
     session->expire_time = (flags & SMTP_MISC_FLAG_CONN_STORE) ? start + var_smtp_reuse_time : 0;
+    smtp_sasl_connect(session);
     debug_peer_check(host, addr);
     return session;
 }
@@ -86,6 +88,7 @@ void smtp_session_free(SMTP_SESSION *session) {
     vstring_free(session->scratch);
     vstring_free(session->scratch2);
     smtp_chat_reset(session);
+    smtp_sasl_cleanup(session);
     debug_peer_restore();
     myfree(session);
 }
