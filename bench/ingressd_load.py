@@ -3,25 +3,30 @@
 the queue manager and the local delivery agent (needs root and the test
 accounts; build first).
 
-N loopback sessions (1, 32 and 128) each send 10 messages of 1 KB, every
-one with a unique Message-ID, pipelining MAIL, RCPT and DATA, then QUIT,
-to one account whose mailbox is a maildir. A ledger matches the "250 ...
-queued as" replies against the maildir's messages: none lost, none
-duplicated.
+N loopback sessions (32 and 128) share M messages of 1 KB (16000 by
+default, so that a case runs for seconds), every one with a unique
+Message-ID, pipelining MAIL, RCPT and DATA, then QUIT, to one account
+whose mailbox is a maildir. A ledger matches the "250 ... queued as"
+replies against the maildir's messages: none lost, none duplicated.
 
-Reported, as the median of interleaved repetitions with its range:
+Reported, as the median of interleaved repetitions with its range, the
+first repetition apart from the later ones (those run on queue and
+maildir directories that grew and were emptied):
   accept/commit  messages/s accepted (last 250) against the durable-commit
-                 limit of the same run: as many processes each doing
-                 create, write, fsync, rename and a directory sync for as
-                 many files;
+                 loop of the same repetition: 32 processes each doing
+                 create, write, fsync, rename and a directory sync for
+                 their share of M files;
   e2e/commit     messages/s delivered (last maildir file) against the same
-                 limit; each message costs two such commits (queue file,
-                 maildir file), so 0.5 is the bound;
+                 loop;
+  delivered/accepted  the two rates of the run;
+  lag            seconds from the last 250 to the last delivery;
+  active         the largest number of files in the active queue, sampled
+                 every 50 ms, and the congestion warnings schedd logged;
   CPU/message    over all the instance's processes (reaped ones included),
                  against the CPU of that baseline per file;
   PSS            per idle session after EHLO (128 sessions, smaps_rollup).
 
-usage: bench/ingressd_load.py [--build DIR] [--repetitions R] [--count M]
+usage: bench/ingressd_load.py [--build DIR] [--repetitions R] [--messages M]
 """
 
 import asyncio
@@ -31,11 +36,14 @@ import resource
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
-from bench_support import Owner, load_arguments
+from bench_support import Owner, message_arguments
 
-SESSIONS = (1, 32, 128)
+SESSIONS = (32, 128)
+BASELINE_PROCS = 32
+CLOG_WARNING = "active queue entries"
 MESSAGE_SIZE = 1024
 HOST = "127.0.0.1"
 
@@ -61,7 +69,7 @@ async def reply(reader):
             return line.decode().rstrip("\r\n")
 
 
-async def session(port, name, messages, rcpt, ledger):
+async def session(port, name, messages, rcpt, ledger, last_reply):
     reader, writer = await asyncio.open_connection(HOST, port)
     await reply(reader)
     writer.write(b"EHLO load.example.test\r\n")
@@ -79,23 +87,54 @@ async def session(port, name, messages, rcpt, ledger):
         if not text.startswith("250 2.0.0 Ok: queued as "):
             raise RuntimeError("%s: %s" % (token, text))
         ledger[token] = text.rsplit(" ", 1)[1]
+        last_reply[0] = max(last_reply[0], time.time())
     writer.write(b"QUIT\r\n")
     await reply(reader)
     writer.close()
 
 
 def accept_run(port, run, sessions, messages, rcpt):
-    """Returns (wall clock at the start, seconds to the last 250, ledger)."""
+    """Returns (wall clock at the start, wall clock of the last 250, ledger);
+    the sessions share messages."""
     ledger = {}
+    last_reply = [0.0]
 
     async def main():
-        await asyncio.gather(*(session(port, "%s.%d" % (run, s), messages, rcpt, ledger)
+        await asyncio.gather(*(session(port, "%s.%d" % (run, s),
+                                       messages // sessions + (s < messages % sessions), rcpt,
+                                       ledger, last_reply)
                                for s in range(sessions)))
 
-    began_wall = time.time()
-    began = time.perf_counter()
+    began = time.time()
     asyncio.run(main())
-    return began_wall, time.perf_counter() - began, ledger
+    return began, last_reply[0], ledger
+
+
+class ActiveSampler:
+    """The largest number of files in the active queue, sampled every 50 ms
+    (a hashed queue is counted through its subdirectories)."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.largest = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _count(self):
+        total = 0
+        for _, dirs, files in os.walk(self.directory):
+            total += len(files)
+        return total
+
+    def _run(self):
+        while not self.stopped.wait(0.05):
+            self.largest = max(self.largest, self._count())
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        return self.largest
 
 
 def check_ledger(maildir, ledger, timeout=120):
@@ -107,7 +146,7 @@ def check_ledger(maildir, ledger, timeout=120):
     while time.time() < deadline:
         if os.path.isdir(new) and len(os.listdir(new)) >= len(ledger):
             break
-        time.sleep(0.01)
+        time.sleep(0.05)
     time.sleep(0.2)  # a duplicate would be on its way
     counts = {}
     last = 0.0
@@ -186,12 +225,35 @@ def idle_pss(inst, port, sessions):
     return asyncio.run(main())
 
 
-def summary(values):
-    return "%.2f (range %.2f-%.2f)" % (statistics.median(values), min(values), max(values))
+def summary(values, digits=2):
+    return "%.*f (range %.*f-%.*f)" % (digits, statistics.median(values), digits, min(values),
+                                        digits, max(values))
+
+
+def report(title, results):
+    print(title)
+    for n in SESSIONS:
+        r = results[n]
+        if not r["ratio"]:
+            continue
+        print("%4d sessions: accept/commit = %s; e2e/commit = %s; delivered/accepted = %s; "
+              "lag %s s; active queue at most %s files; %d congestion warning(s)" % (
+                  n, summary(r["ratio"]), summary(r["e2e_ratio"]), summary(r["kept_up"]),
+                  summary(r["lag"]), summary(r["active"], 0), sum(r["warnings"])))
+        print("    msgs/s accepted %s, delivered %s, commit loop %s" % (
+            summary(r["accept"], 0), summary(r["e2e"], 0), summary(r["commit"], 0)))
+        print("    CPU %s ms/msg, CPU/commit = %s" % (summary(r["cpu"]), summary(r["cpu_ratio"])))
+        print("    CPU ms/msg by program (medians): " + ", ".join(
+            "%s %.2f" % (program, statistics.median(v))
+            for program, v in sorted(r["by_program"].items()) if max(v) > 0))
+
+
+def new_results():
+    return {n: collections.defaultdict(list) for n in SESSIONS}
 
 
 def main():
-    args = load_arguments(count=10)
+    args = message_arguments(messages=16000)
 
     from mail_instance import free_port
     from mini_instance import MYHOSTNAME, MiniInstance
@@ -218,53 +280,60 @@ def main():
     baseline_dir = inst.path("bench")
     os.makedirs(baseline_dir)
     tool = inst.tool("cleanup_load")
-    results = {n: {key: [] for key in ("ratio", "e2e_ratio", "accept", "e2e", "commit", "cpu",
-                                       "cpu_ratio")} for n in SESSIONS}
+    first, later = new_results(), new_results()
     lost = duplicated = 0
     try:
         # Warm-up: the master starts the server processes once.
-        _, _, ledger = accept_run(port, "warm", max(SESSIONS), 1, rcpt)
+        _, _, ledger = accept_run(port, "warm", max(SESSIONS), max(SESSIONS), rcpt)
         check_ledger(maildir, ledger)
         for rep in range(args.repetitions):
             for n in SESSIONS:
-                count = n * args.count
+                count = args.messages
                 cpu_before = instance_cpu(inst)
-                began, seconds, ledger = accept_run(port, "r%d.n%d" % (rep, n), n, args.count,
-                                                    rcpt)
+                log_start = len(inst.log.texts()) if inst.log else 0
+                sampler = ActiveSampler(inst.path("active"))
+                began, last_reply, ledger = accept_run(port, "r%d.n%d" % (rep, n), n, count,
+                                                       rcpt)
                 last, miss, dup = check_ledger(maildir, ledger)
+                active = sampler.stop()
                 by_program = instance_cpu(inst)
                 by_program.subtract(cpu_before)
                 cpu = sum(by_program.values())
+                warnings = sum(1 for text in (inst.log.texts()[log_start:] if inst.log else [])
+                               if CLOG_WARNING in text)
                 lost, duplicated = lost + miss, duplicated + dup
-                commit_seconds, commit_cpu = commit_run(tool, baseline_dir, n, args.count)
+                commit_seconds, commit_cpu = commit_run(tool, baseline_dir, BASELINE_PROCS,
+                                                        count // BASELINE_PROCS)
+                seconds = last_reply - began
                 e2e_seconds = max(last - began, seconds)
-                r = results[n]
+                r = (first if rep == 0 else later)[n]
                 r["accept"].append(count / seconds)
                 r["e2e"].append(count / e2e_seconds)
+                r["kept_up"].append(seconds / e2e_seconds)
+                r["lag"].append(max(0.0, last - last_reply))
+                r["active"].append(active)
+                r["warnings"].append(warnings)
                 r["commit"].append(count / commit_seconds)
                 r["ratio"].append(commit_seconds / seconds)
                 r["e2e_ratio"].append(commit_seconds / e2e_seconds)
                 r["cpu"].append(1000 * cpu / count)
-                for program, seconds in by_program.items():
+                for program, spent in by_program.items():
                     r.setdefault("by_program", {}).setdefault(program, []).append(
-                        1000 * seconds / count)
+                        1000 * spent / count)
                 r["cpu_ratio"].append(cpu / commit_cpu if commit_cpu > 0 else float("inf"))
+                print("rep %d, %d sessions: %.0f msgs/s accepted, %.0f delivered, commit %.0f, "
+                      "lag %.2f s, active <= %d, %.2f ms CPU/msg" % (
+                          rep, n, count / seconds, count / e2e_seconds, count / commit_seconds,
+                          r["lag"][-1], active, 1000 * cpu / count), file=sys.stderr, flush=True)
         sizes = idle_pss(inst, port, max(SESSIONS))
     finally:
         inst.stop()
         owner.doCleanups()
 
-    print("ledger: %d lost, %d duplicated" % (lost, duplicated))
-    for n in SESSIONS:
-        r = results[n]
-        print("%3d session(s): accept/commit = %s; e2e/commit = %s; msgs/s accepted %.0f, "
-              "delivered %.0f, commit %.0f; CPU %.2f ms/msg, CPU/commit = %s (medians)" % (
-                  n, summary(r["ratio"]), summary(r["e2e_ratio"]), statistics.median(r["accept"]),
-                  statistics.median(r["e2e"]), statistics.median(r["commit"]),
-                  statistics.median(r["cpu"]), summary(r["cpu_ratio"])))
-        print("    CPU ms/msg by program (medians): " + ", ".join(
-            "%s %.2f" % (program, statistics.median(v))
-            for program, v in sorted(r["by_program"].items()) if max(v) > 0))
+    print("ledger: %d lost, %d duplicated; %d messages per case" % (lost, duplicated,
+                                                                      args.messages))
+    report("first repetition (fresh directories):", first)
+    report("later repetitions (directories that grew and were emptied):", later)
     print("idle session PSS: median %d KB, max %d KB over %d server processes" % (
         statistics.median(sizes), max(sizes), len(sizes)))
     return 1 if lost or duplicated else 0

@@ -6,6 +6,7 @@ requests to arrive during them."""
 import os
 import re
 import signal
+import socket
 import time
 import unittest
 
@@ -116,6 +117,30 @@ class ScheddTriggerTest(unittest.TestCase):
         self.assertEqual(s.take_tokens(), 200)
         s.trigger("W")
         self.assertTrue(wait_until(lambda: s.flow_tokens() == 200, 10), s.flow_tokens())
+
+    def test_wake_ups_queued_while_busy_are_each_served_once(self):
+        s = ScheddInstance(self, verbose=True, resolver_delay=0.03)
+        s.start(schedd=False)
+        s.submit_many([["a%d@x.test" % i] for i in range(50)])
+        s.start_schedd()
+        s.inst.wait_for_log("(queue active)")  # admitting, slowed by the resolver
+        start = len(s.inst.log_texts())
+        clients = []
+        try:
+            for _ in range(40):
+                c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                clients.append(c)
+                c.connect(s.inst.path("public", "schedd"))
+                c.sendall(b"A")  # a letter that only this test sends
+            s.inst.wait_for_log("request: 65 (A)", count=40, start=start, timeout=30)
+            for c in clients:  # the server has read and closed each one
+                c.settimeout(10)
+                self.assertEqual(c.recv(1), b"")
+        finally:
+            for c in clients:
+                c.close()
+        served = [t for t in s.inst.log_texts()[start:] if "request: 65 (A)" in t]
+        self.assertEqual(len(served), 40)
 
     def test_kill_during_admission_loses_nothing(self):
         s = ScheddInstance(self, main_cf={"service_throttle_time": "1s"}, resolver_delay=0.003)
