@@ -557,7 +557,9 @@ TEST_F(ScheddPreempt, dead_queue_drops_its_mark) {
     EXPECT_EQ(ledger, (std::vector<std::string>{"A", "B", "B", "B"}));
     finish_retry();
     EXPECT_EQ(t->job_list.next, nullptr);
-    schedd_queue_unthrottle(full);
+    // The queue may have been revived and removed by its timer meanwhile.
+    if (SCHEDD_QUEUE *still = schedd_queue_find(t, "full.test"))
+        schedd_queue_unthrottle(still);
 }
 
 // The rest of a fully read message's job is deferred to retry: the next

@@ -146,6 +146,11 @@ void deliver_over(SMTP_STATE *state) {
 } // namespace
 
 void smtp_cache_init(void) {
+    // A second initialisation (the unit tests make several) replaces the list.
+    if (cache_destinations != nullptr) {
+        match_list_free(cache_destinations);
+        cache_destinations = nullptr;
+    }
     if (*var_smtp_cache_dest)
         cache_destinations = match_list_init(MATCH_FLAG_NONE, var_smtp_cache_dest, 1, match_string);
 }
