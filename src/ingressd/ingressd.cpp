@@ -119,27 +119,12 @@ int auth_cmd(INGRESSD_STATE *state, int, INGRESSD_TOKEN *) {
     return -1;
 }
 
-int unsupported_cmd(INGRESSD_STATE *state, int, INGRESSD_TOKEN *) {
-    // XCLIENT and XFORWARD: no client is authorized for them.
-    state->error_mask |= MAIL_ERROR_POLICY;
-    ingressd_chat_reply(state, "550 5.7.0 Error: insufficient authorization");
-    return -1;
-}
-
 const INGRESSD_CMD ingressd_cmd_table[] = {
-    {"HELO", helo_cmd, 7},
-    {"EHLO", ehlo_cmd, 7},
-    {"AUTH", auth_cmd, 0},
-    {"MAIL", mail_cmd, 0},
-    {"RCPT", rcpt_cmd, 0},
-    {"DATA", data_cmd, 4},
-    {"RSET", rset_cmd, 1},
-    {"NOOP", noop_cmd, 7},
-    {"VRFY", vrfy_cmd, 5},
-    {"ETRN", etrn_cmd, 1},
-    {"QUIT", quit_cmd, 2},
-    {"XCLIENT", unsupported_cmd, 0},
-    {"XFORWARD", unsupported_cmd, 0},
+    {"HELO", helo_cmd, 7},         {"EHLO", ehlo_cmd, 7}, {"AUTH", auth_cmd, 0},
+    {"MAIL", mail_cmd, 0},         {"RCPT", rcpt_cmd, 0}, {"DATA", data_cmd, 4},
+    {"RSET", rset_cmd, 1},         {"NOOP", noop_cmd, 7}, {"VRFY", vrfy_cmd, 5},
+    {"ETRN", etrn_cmd, 1},         {"QUIT", quit_cmd, 2}, {"XCLIENT", xclient_cmd, 0},
+    {"XFORWARD", xforward_cmd, 0},
 };
 
 const INGRESSD_CMD *find_command(const char *name) {
@@ -431,6 +416,7 @@ void end_of_session(INGRESSD_STATE *state) {
         (void)anvil_clnt_disconnect(anvil_clnt, state->service, state->addr);
     log_whatsup(state);
     helo_reset(state);
+    ingressd_xclient_logout(state);
     chat_reset(state, 0);
     mail_reset(state);
     rcpt_reset(state);
@@ -443,6 +429,8 @@ void end_of_session(INGRESSD_STATE *state) {
 MATCH_LIST *ingressd_verp_clients;
 bool ingressd_xclient_allowed;
 bool ingressd_xforward_allowed;
+bool ingressd_xclient_hosts_error;
+bool ingressd_xforward_hosts_error;
 MAPS *ingressd_ehlo_discard_maps;
 int ingressd_ehlo_discard_error;
 
@@ -462,6 +450,20 @@ int ingressd_match_client(INGRESSD_STATE *state, MATCH_LIST *list) {
     return (!found && list->error) ? -1 : found;
 }
 
+void ingressd_xhosts_decide(INGRESSD_STATE *state) {
+    int xclient = 0;
+    int xforward = 0;
+
+    if (!ingressd_stand_alone(state)) {
+        xclient = ingressd_match_client(state, xclient_hosts);
+        xforward = ingressd_match_client(state, xforward_hosts);
+    }
+    ingressd_xclient_allowed = xclient > 0;
+    ingressd_xclient_hosts_error = xclient < 0;
+    ingressd_xforward_allowed = xforward > 0;
+    ingressd_xforward_hosts_error = xforward < 0;
+}
+
 void cant_announce_feature(INGRESSD_STATE *state, const char *feature) {
     msg_warn("don't know if EHLO feature %s should be announced to %s", feature, state->namaddr);
     vstream_longjmp(state->client, INGRESSD_JMP_DATA);
@@ -477,14 +479,18 @@ void ingressd_proto(INGRESSD_STATE *state) {
     int status;
 
     smtp_stream_setup(state->client, var_ingressd_tmout, var_ingressd_rec_deadline);
-    status = vstream_setjmp(state->client, [&] {
-        if (!connection_limits(state))
-            return;
-        ehlo_discard_mask(state);
-        greet(state);
-        while (command_pass(state, peek))
-            /* void */;
-    });
+    // A successful XCLIENT comes back here to run the session again for
+    // the new client identity.
+    do {
+        status = vstream_setjmp(state->client, [&] {
+            if (!connection_limits(state))
+                return;
+            ehlo_discard_mask(state);
+            greet(state);
+            while (command_pass(state, peek))
+                /* void */;
+        });
+    } while (status == INGRESSD_JMP_RESTART);
     switch (status) {
     case 0:
         break;
@@ -529,9 +535,7 @@ void ingressd_service(VSTREAM *stream, char *service, char **argv) {
     msg_info("connect from %s", state.namaddr);
     if (ingressd_stand_alone(&state))
         var_ingressd_use_tls = var_ingressd_enforce_tls = var_ingressd_tls_auth_only = 0;
-    // No client may use XCLIENT or XFORWARD in this build; the host lists
-    // are built for when those commands are.
-    ingressd_xclient_allowed = ingressd_xforward_allowed = false;
+    ingressd_xhosts_decide(&state);
     debug_peer_check(state.name, state.addr);
     ingressd_proto(&state);
     msg_info("disconnect from %s", state.namaddr);

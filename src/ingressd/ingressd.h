@@ -202,6 +202,14 @@ void comment_sanitize(VSTRING *buf);
 // ingressd_xforward.cpp (the forwarded client attributes)
 void ingressd_xforward_init(INGRESSD_STATE *state);
 void ingressd_xforward_reset(INGRESSD_STATE *state);
+// Sets flags to INIT and every client attribute to "unknown"; flags must be 0.
+void ingressd_xforward_preset(INGRESSD_STATE *state);
+
+// ingressd_xclient.cpp (XCLIENT and XFORWARD)
+int xclient_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+int xforward_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+// Forgets a login that XCLIENT gave the session.
+void ingressd_xclient_logout(INGRESSD_STATE *state);
 
 // ingressd.cpp: helpers of the session engine.
 [[noreturn]] void cant_announce_feature(INGRESSD_STATE *state, const char *feature);
@@ -219,6 +227,11 @@ struct MAPS;
 extern MATCH_LIST *ingressd_verp_clients;
 extern bool ingressd_xclient_allowed;
 extern bool ingressd_xforward_allowed;
+extern bool ingressd_xclient_hosts_error; // the host list failed for this client
+extern bool ingressd_xforward_hosts_error;
+// Decides the two flags above for the session's current client (false in
+// a stand-alone session): at connection time and after XCLIENT.
+void ingressd_xhosts_decide(INGRESSD_STATE *state);
 extern MAPS *ingressd_ehlo_discard_maps;
 extern int ingressd_ehlo_discard_error; // the last discard-table lookup failed
 // Matches the client's name and address against a host list; -1 on a
