@@ -13,6 +13,7 @@
 #include "ingressd_expand.h"
 #include "ingressd_milter.h"
 #include "ingressd_params.h"
+#include "ingressd_proxy.h"
 #include "iostuff.h"
 #include "is_header.h"
 #include "mail_conf.h"
@@ -77,6 +78,10 @@ int var_ingressd_sasl_enable;
 int var_ingressd_tls_auth_only;
 char *var_ingressd_milters;
 char *var_ingressd_proxy_filt;
+char *var_ingressd_proxy_ehlo;
+char *var_ingressd_proxy_opts;
+int var_ingressd_proxy_tmout;
+int ingressd_proxy_flags;
 long var_queue_minfree;
 char *var_filter_xport;
 int var_ingressd_delay_open;
@@ -610,7 +615,8 @@ void post_jail_init(char *, char **) {
     if (!ingressd_milter_init())
         ingressd_check_no_milters();
     if (*var_ingressd_proxy_filt)
-        msg_fatal("%s is not supported in this build", "ingressd_proxy_filter");
+        ingressd_proxy_flags =
+            ingressd_proxy_parse_opts("ingressd_proxy_options", var_ingressd_proxy_opts);
     if (var_queue_minfree > 0 && var_message_limit > 0 &&
         var_queue_minfree / 1.5 < var_message_limit)
         msg_warn("%s(%lu) should be at least 1.5*%s(%lu)", "queue_minfree",
@@ -658,6 +664,7 @@ int main(int argc, char **argv) {
     static const CONFIG_TIME_TABLE time_table[] = {
         {"ingressd_timeout", "${stress?10}${stress:300}s", &var_ingressd_tmout, 1, 0},
         {"ingressd_error_sleep_time", "1s", &var_ingressd_err_sleep, 0, 0},
+        {"ingressd_proxy_timeout", "100s", &var_ingressd_proxy_tmout, 1, 0},
         {nullptr, nullptr, nullptr, 0, 0},
     };
     static const CONFIG_BOOL_TABLE bool_table[] = {
@@ -699,6 +706,8 @@ int main(int argc, char **argv) {
         {"ingressd_sasl_type", "cyrus", &var_ingressd_sasl_type, 1, 0},
         {"ingressd_milters", "", &var_ingressd_milters, 0, 0},
         {"ingressd_proxy_filter", "", &var_ingressd_proxy_filt, 0, 0},
+        {"ingressd_proxy_ehlo", "$myhostname", &var_ingressd_proxy_ehlo, 1, 0},
+        {"ingressd_proxy_options", "", &var_ingressd_proxy_opts, 0, 0},
         {"content_filter", "", &var_filter_xport, 0, 0},
         {"stress", "", &var_stress, 0, 0},
         {nullptr, nullptr, nullptr, 0, 0},

@@ -88,6 +88,8 @@ struct INGRESSD_STATE {
     char *sasl_method; // set once the client authenticated
     char *sasl_username;
     INGRESSD_XFORWARD_ATTR xforward;
+    struct INGRESSD_PROXY *proxy; // the before-queue filter of this transaction
+    char *proxy_mail;             // the client's MAIL command line, for that filter
     // Side effects of access table actions, for the cleanup service.
     char *saved_filter;
     char *saved_redirect;
@@ -160,6 +162,9 @@ void ingressd_state_reset(INGRESSD_STATE *state);
 void ingressd_peer_init(INGRESSD_STATE *state);
 void ingressd_peer_reset(INGRESSD_STATE *state);
 int ingressd_error_classes(const char *text); // notify_classes words to a mask
+// " from=<sender> to=<recipient> proto=... helo=<...>", each part only when
+// set, for the end of a log line; valid until the next call.
+const char *ingressd_whatsup(const INGRESSD_STATE *state);
 
 // ingressd_chat.cpp
 void ingressd_chat_query(INGRESSD_STATE *state);
