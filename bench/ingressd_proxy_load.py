@@ -4,8 +4,8 @@ instance of the test harness (ingressd, cleanup, rewrited; needs root;
 build first). The filter is another ingressd listener of the instance,
 which queues the message itself.
 
-Slow clients: 32 sessions each trickle a 100 KB message over about 10 s
-(--trickle seconds). A counting relay in front of the filter records its
+Slow clients: 32 sessions, arriving over 10 s, each trickle a 100 KB
+message over about 10 s. A counting relay in front of the filter records its
 connections. Reported, with and without the speed_adjust option: the
 peak of concurrent filter connections, and filter connection-seconds per
 message; then speed_adjust/plain as ratios.
@@ -73,7 +73,8 @@ async def transaction(reader, writer, content, pause=0.0):
     await expect(reader, "250 2.0.0 Ok: queued as ")
 
 
-async def session(port, messages, content, pause=0.0):
+async def session(port, messages, content, pause=0.0, delay=0.0):
+    await asyncio.sleep(delay)
     reader, writer = await asyncio.open_connection(HOST, port)
     await expect(reader, "220")
     writer.write(b"EHLO load.example.test\r\n")
@@ -140,6 +141,7 @@ def main():
     owner = Owner()
     ports = {name: free_port() for name in ("direct", "plain", "adjust", "fast", "filter")}
     loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
     relays = {"plain": Relay(ports["filter"]), "adjust": Relay(ports["filter"])}
     for relay in relays.values():
         loop.run_until_complete(relay.start())
@@ -172,8 +174,10 @@ def main():
         relay.reset()
 
         async def run():
-            await asyncio.gather(*(session(ports[kind], 1, slow, pause)
-                                   for _ in range(SLOW_CLIENTS)))
+            # Arrivals spread over one trickle time, as slow clients come.
+            await asyncio.gather(*(session(ports[kind], 1, slow, pause,
+                                           n * TRICKLE_SECONDS / SLOW_CLIENTS)
+                                   for n in range(SLOW_CLIENTS)))
             while relay.open:
                 await asyncio.sleep(0.01)
 
@@ -185,14 +189,17 @@ def main():
 
     def fast_run(kind):
         began = time.perf_counter()
-        loop.run_until_complete(asyncio.gather(*(session(ports[kind], args.count, fast)
-                                                 for _ in range(FAST_CLIENTS))))
+        async def run():
+            await asyncio.gather(*(session(ports[kind], args.count, fast)
+                                   for _ in range(FAST_CLIENTS)))
+
+        loop.run_until_complete(run())
         elapsed = time.perf_counter() - began
         clear_queue()
         return FAST_CLIENTS * args.count / elapsed
 
     def summary(values):
-        return "%.2f (range %.2f-%.2f)" % (statistics.median(values), min(values), max(values))
+        return "%.3g (range %.3g-%.3g)" % (statistics.median(values), min(values), max(values))
 
     try:
         fast_run("direct")  # warm-up: processes started, tables opened

@@ -177,21 +177,3 @@ void ingressd_state_reset(INGRESSD_STATE *state) {
     ingressd_chat_reset(state);
     *state = INGRESSD_STATE{};
 }
-
-const char *ingressd_whatsup(const INGRESSD_STATE *state) {
-    static VSTRING *buf;
-
-    if (buf == nullptr)
-        buf = vstring_alloc(100);
-    VSTRING_RESET(buf);
-    VSTRING_TERMINATE(buf);
-    if (state->sender)
-        vstring_sprintf_append(buf, " from=<%s>", state->sender);
-    if (state->recipient)
-        vstring_sprintf_append(buf, " to=<%s>", state->recipient);
-    if (state->protocol)
-        vstring_sprintf_append(buf, " proto=%s", state->protocol);
-    if (state->helo_name)
-        vstring_sprintf_append(buf, " helo=<%s>", state->helo_name);
-    return vstring_str(buf);
-}

@@ -5,32 +5,18 @@ itself. Clients and filters use addresses of 127.0.0.0/8."""
 
 import os
 import re
-import socket
 import time
 import unittest
 
 from mail_instance import free_port
 from mini_instance import MiniInstance
-from smtp_client import RawClient
+from smtp_client import SourceClient
 from smtp_peer import CLOSE, STALL, SmtpPeer
 
 HOST = "mx.example.test"
 FILTER_EHLO = "250-filter.test\n250-XFORWARD HELO PROTO NAME ADDR\n250 8BITMIME"
 WRITE_ERROR = "451 4.3.0 Error: queue file write error"
 RCPT = "RCPT TO:<bob@%s>" % HOST
-
-
-class Client(RawClient):
-    def __init__(self, port, source="127.0.0.1"):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.settimeout(30)
-        sock.bind((source, 0))
-        sock.connect(("127.0.0.1", port))
-        super().__init__(None, sock=sock)
-        self.greeting = self.reply()[-1]
-
-    def cmd(self, text):
-        return self.command(text)[-1]
 
 
 class ProxyCase(unittest.TestCase):
@@ -62,7 +48,7 @@ class ProxyCase(unittest.TestCase):
         return self.inst
 
     def client(self, source="127.0.0.1", helo="client.example"):
-        c = Client(self.port, source)
+        c = SourceClient(self.port, source)
         self.addCleanup(c.close)
         self.assertTrue(c.greeting.startswith("220 "), c.greeting)
         if helo:

@@ -12,7 +12,7 @@ import unittest
 
 from mail_instance import free_port
 from mini_instance import MiniInstance
-from smtp_client import RawClient
+from smtp_client import SourceClient
 
 HOST = "mx.example.test"
 FRONT = "127.0.0.2"    # authorised for XCLIENT and XFORWARD
@@ -20,20 +20,6 @@ LOCAL = "127.0.0.1"    # authorised for XFORWARD only
 OUTSIDER = "127.0.0.3"
 CLIENTS = "192.0.2.66/32 REJECT spoofed client\n127.0.0.0/8 OK\n"
 NO_AUTH = "550 5.7.0 Error: insufficient authorization"
-
-
-class Client(RawClient):
-    def __init__(self, port, source):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.settimeout(20)
-        sock.bind((source, 0))
-        sock.connect(("127.0.0.1", port))
-        super().__init__(None, sock=sock)
-        self.greeting = self.reply()[-1]
-
-    def cmd(self, text):
-        """The last line of the reply to one command."""
-        return self.command(text)[-1]
 
 
 class XclientCase(unittest.TestCase):
@@ -53,7 +39,7 @@ class XclientCase(unittest.TestCase):
         self.inst.require_log()
 
     def client(self, source):
-        c = Client(self.port, source)
+        c = SourceClient(self.port, source)
         self.addCleanup(c.close)
         self.assertTrue(c.greeting.startswith("220 "), c.greeting)
         return c
@@ -184,6 +170,33 @@ class XclientCase(unittest.TestCase):
         attrs = self.attrs(records)
         self.assertEqual((attrs["log_client_address"], attrs["rewrite_context"],
                           attrs["log_ident"]), (LOCAL, "local", queue_id))
+
+
+class FailingHostLists(unittest.TestCase):
+    """A host list that cannot be searched decides nothing: the session
+    ends with the local data error."""
+
+    def test_lookup_errors(self):
+        for setting, command, warning in (
+                ("ingressd_authorized_xclient_hosts", "XCLIENT NAME=good.example",
+                 "don't know if command XCLIENT should be allowed from unknown[127.0.0.1]"),
+                ("ingressd_authorized_xforward_hosts", "XFORWARD NAME=good.example",
+                 "don't know if command XFORWARD should be allowed from unknown[127.0.0.1]"),
+                ("ingressd_authorized_xforward_hosts", "EHLO client.example",
+                 "don't know if EHLO feature XFORWARD should be announced to unknown[127.0.0.1]")):
+            with self.subTest(command=command):
+                port = free_port()
+                inst = MiniInstance(self, main_cf={
+                    "myhostname": HOST, "ingressd_peername_lookup": "no",
+                    setting: "fail:hosts"},
+                    master_cf="127.0.0.1:%d inet n - n - - ingressd\n" % port)
+                inst.start()
+                c = SourceClient(port, LOCAL)
+                self.addCleanup(c.close)
+                self.assertEqual(c.cmd(command), "421 4.3.0 %s Server local data error" % HOST)
+                inst.require_log()
+                inst.wait_for_log(warning)
+                inst.stop()
 
 
 if __name__ == "__main__":
