@@ -432,6 +432,9 @@ int ingressd_proxy_save_cmd(INGRESSD_STATE *state, int want, const char *format,
     VSTREAM *log = state->proxy->stream;
     std::string command;
 
+    // Closed after a refusal at the end of the message: no more commands.
+    if (log == nullptr)
+        return ingressd_proxy_rdwr_error(state, PROXY_ERR_KNOWN);
     if (vstream_ferror(log))
         return ingressd_proxy_replay_rdwr_error(state);
     if (format) {
@@ -531,6 +534,9 @@ int ingressd_proxy_create(INGRESSD_STATE *state, int flags, const char *service,
 void ingressd_proxy_close(INGRESSD_STATE *state) {
     INGRESSD_PROXY *proxy = state->proxy;
 
+    // The log stays open for the process; this transaction is done with it.
+    if (proxy->flags & INGRESSD_PROXY_FLAG_SPEED_ADJUST)
+        proxy->stream = nullptr;
     if (proxy->service_stream) {
         (void)vstream_fclose(proxy->service_stream);
         if (proxy->stream == proxy->service_stream)

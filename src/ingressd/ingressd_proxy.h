@@ -48,7 +48,8 @@ bool ingressd_proxy_wanted(const INGRESSD_STATE *state);
 // reply to send in the proxy's buffer (the caller frees the proxy).
 int ingressd_proxy_create(INGRESSD_STATE *state, int flags, const char *service, int timeout,
                           const char *ehlo_name, const char *mail_from);
-// Closes the filter connection, if open.
+// Closes the filter connection, if open; later commands of the transaction
+// get the made-up 451 reply.
 void ingressd_proxy_close(INGRESSD_STATE *state);
 // Closes and frees state->proxy (null afterwards); the speed-adjust log
 // is emptied for the next transaction.
