@@ -149,6 +149,19 @@ class ProxyCase(unittest.TestCase):
         self.assertEqual(self.transaction(c)[:2], ["250 2.1.0 Ok", WRITE_ERROR])
         self.inst.wait_for_log(re.compile(r"connect to proxy filter 127\.0\.0\.1:\d+: "))
 
+    def test_end_of_data_refusal_closes_the_filter(self):
+        for options in ("", "speed_adjust"):
+            with self.subTest(options=options):
+                inst = self.start(options=options, ingressd_end_of_data_restrictions="reject")
+                c = self.client()
+                self.assertRegex(self.transaction(c)[-1], r"^554 5\.7\.1 ")
+                # The envelope stays, but the filter's transaction is over.
+                self.assertEqual(c.cmd(RCPT), WRITE_ERROR)
+                self.assertEqual(c.cmd("RSET"), "250 2.0.0 Ok")
+                if options:
+                    self.assertEqual(self.peer.sessions, [])
+                inst.stop()
+
     def test_reinjected_message_keeps_the_first_client(self):
         inst = self.start(second_listener=True)
         c = self.client(source="127.0.0.3")
