@@ -18,6 +18,16 @@ class Owner(unittest.TestCase):
         pass
 
 
+async def smtp_reply(reader):
+    """The last line of one SMTP reply on an asyncio stream, decoded."""
+    while True:
+        line = await reader.readline()
+        if not line:
+            raise RuntimeError("connection closed")
+        if line[3:4] != b"-":
+            return line.decode().rstrip("\r\n")
+
+
 def load_arguments(count=200):
     """--build, --repetitions and --count (messages per client, count by
     default); points the harness at the build."""

@@ -21,7 +21,7 @@ import asyncio
 import statistics
 import time
 
-from bench_support import Owner, load_arguments
+from bench_support import Owner, load_arguments, smtp_reply
 
 HOST = "127.0.0.1"
 DOMAIN = "mx.example.test"
@@ -31,30 +31,21 @@ VARIANTS = (("through tablegate", "proxy:unix:passwd.byname"),
             ("no check", ""))
 
 
-async def reply(reader):
-    while True:
-        line = await reader.readline()
-        if not line:
-            raise RuntimeError("connection closed")
-        if line[3:4] != b"-":
-            return line.decode().rstrip("\r\n")
-
-
 async def session(port, count):
     reader, writer = await asyncio.open_connection(HOST, port)
-    await reply(reader)
+    await smtp_reply(reader)
     writer.write(b"EHLO load.example.test\r\n")
-    await reply(reader)
+    await smtp_reply(reader)
     writer.write(b"MAIL FROM:<load@example.test>\r\n")
-    await reply(reader)
+    await smtp_reply(reader)
     writer.write("".join("RCPT TO:<%s@%s>\r\n" % (ACCOUNTS[n % len(ACCOUNTS)], DOMAIN)
                          for n in range(count)).encode())
     for _ in range(count):
-        text = await reply(reader)
+        text = await smtp_reply(reader)
         if not text.startswith("250"):
             raise RuntimeError(text)
     writer.write(b"QUIT\r\n")
-    await reply(reader)
+    await smtp_reply(reader)
     writer.close()
 
 

@@ -22,7 +22,7 @@ import asyncio
 import os
 import time
 
-from bench_support import Owner, load_arguments, print_rate_ratios
+from bench_support import Owner, load_arguments, print_rate_ratios, smtp_reply
 
 HOST = "127.0.0.1"
 DOMAIN = "mx.example.test"
@@ -40,30 +40,21 @@ CLASS = ("check_recipient_access texthash:$config/big, check_sender_access texth
          "check_client_access regexp:$config/rx, defer_if_reject")
 
 
-async def reply(reader):
-    while True:
-        line = await reader.readline()
-        if not line:
-            raise RuntimeError("connection closed")
-        if line[3:4] != b"-":
-            return line.decode().rstrip("\r\n")
-
-
 async def session(port, name, count):
     reader, writer = await asyncio.open_connection(HOST, port)
-    await reply(reader)
+    await smtp_reply(reader)
     writer.write(b"EHLO load.example.test\r\n")
-    await reply(reader)
+    await smtp_reply(reader)
     writer.write(b"MAIL FROM:<load@example.test>\r\n")
-    await reply(reader)
+    await smtp_reply(reader)
     writer.write("".join("RCPT TO:<%s.%d@%s>\r\n" % (name, n, DOMAIN)
                          for n in range(count)).encode())
     for _ in range(count):
-        text = await reply(reader)
+        text = await smtp_reply(reader)
         if not text.startswith("250"):
             raise RuntimeError(text)
     writer.write(b"QUIT\r\n")
-    await reply(reader)
+    await smtp_reply(reader)
     writer.close()
 
 

@@ -27,11 +27,12 @@ function(add_library_module name)
     endif()
 endfunction()
 
-# add_program(NAME DAEMON|COMMAND [CORE ...] SOURCES ... [LIBS ...]
+# add_program(NAME DAEMON|COMMAND [SETGID] [CORE ...] SOURCES ... [LIBS ...]
 #             [TEST_LIBS ...]): one executable, linked with LIBS and the
 # mail and utility libraries. Built programs land in the build tree's
 # bin/ (the test harness links its daemon directory there); installed
-# into the daemon or the command directory by kind.
+# into the daemon or the command directory by kind; with SETGID, installed
+# set-gid to the group VANTREL_SETGID_GROUP.
 #
 # With CORE, those sources form the library NAME_core (its headers are
 # the folder's own), which the program, the folder's unit tests
@@ -39,11 +40,11 @@ endfunction()
 # then holds little more than main(). A program other than the master
 # may not include the master's own headers (include/master/).
 function(add_program name kind)
-    cmake_parse_arguments(ARG "" "" "CORE;SOURCES;LIBS;TEST_LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "SETGID" "" "CORE;SOURCES;LIBS;TEST_LIBS" ${ARGN})
     if(kind STREQUAL "DAEMON")
-        set(dest ${VANTREL_DAEMON_DIR})
+        set(dest ${VANTREL_DAEMON_INSTALL_DIR})
     elseif(kind STREQUAL "COMMAND")
-        set(dest ${VANTREL_COMMAND_DIR})
+        set(dest ${VANTREL_COMMAND_INSTALL_DIR})
     else()
         message(FATAL_ERROR "add_program(${name}): kind is DAEMON or COMMAND, not ${kind}")
     endif()
@@ -69,6 +70,11 @@ function(add_program name kind)
     target_link_libraries(${name} PRIVATE ${libs})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
     install(TARGETS ${name} RUNTIME DESTINATION ${dest})
+    if(ARG_SETGID)
+        install(CODE "set(setgid_file \"${dest}/${name}\")
+                      set(setgid_group \"${VANTREL_SETGID_GROUP}\")
+                      include(\"${PROJECT_SOURCE_DIR}/cmake/install_setgid.cmake\")")
+    endif()
 endfunction()
 
 set(VANTREL_PROGRAM_LIBS global util CACHE INTERNAL "libraries every program links")

@@ -80,6 +80,10 @@ extern char *var_multi_group;
 extern char *var_multi_name;
 
 #define VAR_MYHOSTNAME "myhostname"
+// The default of myhostname: the system host name, completed with "." and
+// mydomain (main.cf's, expanded, else the fallback domain) when it has no
+// dot; computed once per process.
+const char *check_myhostname(void);
 extern char *var_myhostname;
 
 #define VAR_MYDOMAIN "mydomain"
@@ -484,6 +488,10 @@ extern int var_helpful_warnings;
 #define VAR_CYRUS_SASL_AUTHZID "send_cyrus_sasl_authzid"
 #define DEF_CYRUS_SASL_AUTHZID 0
 extern int var_cyrus_sasl_authzid;
+
+#define VAR_CYRUS_CONF_PATH "cyrus_sasl_config_path"
+#define DEF_CYRUS_CONF_PATH ""
+extern char *var_cyrus_conf_path;
 
 #define VAR_MULTI_ENABLE "multi_instance_enable"
 #define DEF_MULTI_ENABLE 0

@@ -16,6 +16,7 @@
 #include "name_mask.h"
 #include "stringops.h"
 #include "vstream.h"
+#include "xsasl.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,10 +42,6 @@ constexpr NAME_MASK param_classes[] = {
     {"all", CFK_PARAM_MASK_CLASS},
     {nullptr, 0},
 };
-
-// The authentication adaptor types of this build.
-constexpr const char *sasl_server_types[] = {"cyrus", "dovecot"};
-constexpr const char *sasl_client_types[] = {"cyrus"};
 
 [[noreturn]] void usage(const char *progname) {
     msg_fatal("usage: %s [-a (server SASL types)] [-A (client SASL types)] [-b (bounce "
@@ -185,12 +182,11 @@ int main(int argc, char **argv) {
         set_config_dir();
         read_master(true);
         show_master(cfk_cmd_mode, names);
-    } else if (cfk_cmd_mode & CFK_SHOW_SASL_SERV) {
-        for (const char *type : sasl_server_types)
-            vstream_printf("%s\n", type);
-    } else if (cfk_cmd_mode & CFK_SHOW_SASL_CLNT) {
-        for (const char *type : sasl_client_types)
-            vstream_printf("%s\n", type);
+    } else if (cfk_cmd_mode & (CFK_SHOW_SASL_SERV | CFK_SHOW_SASL_CLNT)) {
+        ARGV *types =
+            (cfk_cmd_mode & CFK_SHOW_SASL_SERV) ? xsasl_server_types() : xsasl_client_types();
+        print_names(types);
+        argv_free(types);
     } else if (cfk_cmd_mode & (CFK_EDIT_MAIN | CFK_COMMENT_OUT)) {
         edit_parameters(cfk_cmd_mode, count, names);
     } else if (cfk_cmd_mode == CFK_SHOW_NAME && count > 0 && strchr(names[0], '=') != nullptr) {

@@ -60,8 +60,8 @@ struct CFK_CATALOGUE_ROW {
 // In registration order (kind, then name); ended by a null name.
 extern const CFK_CATALOGUE_ROW cfk_catalogue[];
 
-// The computed defaults of myhostname, mydomain and mynetworks.
-const char *cfk_check_myhostname(void);
+// The computed defaults of mydomain and mynetworks (myhostname's is
+// check_myhostname()).
 const char *cfk_check_mydomainname(void);
 const char *cfk_check_mynetworks(void);
 
@@ -98,6 +98,12 @@ extern CFK_MASTER_ENT *cfk_master_table;
 // Reads master.cf of the configuration directory; a file that cannot be
 // opened is fatal when fail_on_open is set, else a warning.
 void read_master(bool fail_on_open);
+// One logical line's fields with every override as "-o" and its setting,
+// or null for fewer than eight fields.
+ARGV *cfk_split_master_entry(const char *line);
+// The entry laid out at the goal columns (folded under CFK_FOLD_LINE),
+// without the final newline.
+void cfk_format_master_entry(VSTRING *out, int mode, ARGV *argv);
 void show_master(int mode, char **filters);
 
 // ---- Output (confctl_print.cpp) ----

@@ -17,24 +17,10 @@ const CFK_CATALOGUE_ROW cfk_catalogue[] = {
     {nullptr, CFK_KIND_STR, nullptr, 0, 0},
 };
 
-const char *cfk_check_myhostname(void) {
-    static char *name;
-    if (name != nullptr)
-        return name;
-    const char *host = get_hostname();
-    if (strchr(host, '.') != nullptr) {
-        name = mystrdup(host);
-    } else {
-        const char *domain = mail_conf_lookup_eval(VAR_MYDOMAIN);
-        name = concatenate(host, ".", domain ? domain : DEF_FALLBACK_DOMAIN, (char *)nullptr);
-    }
-    return name;
-}
-
 const char *cfk_check_mydomainname(void) {
     static char *domain;
     const char *host = mail_conf_lookup_eval(VAR_MYHOSTNAME);
-    char *name = mystrdup(host ? host : cfk_check_myhostname());
+    char *name = mystrdup(host ? host : check_myhostname());
     const char *dot = strchr(name, '.');
     if (domain)
         myfree(domain);

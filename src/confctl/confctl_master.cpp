@@ -75,8 +75,10 @@ void general_rule(VSTRING *out, int *column, const char *field) {
     write_column(out, column, field);
 }
 
-void print_master_entry(int mode, ARGV *argv) {
-    VSTRING *out = vstring_alloc(100);
+} // namespace
+
+void cfk_format_master_entry(VSTRING *out, int mode, ARGV *argv) {
+    VSTRING_RESET(out);
     int column = 0;
     for (ssize_t i = 0; i < CFK_FIXED_FIELDS; i++) {
         if (i > 0) {
@@ -116,11 +118,18 @@ void print_master_entry(int mode, ARGV *argv) {
         }
         general_rule(out, &column, field);
     }
-    vstream_fprintf(VSTREAM_OUT, "%s\n", vstring_str(out));
-    vstring_free(out);
+    VSTRING_TERMINATE(out);
 }
 
-} // namespace
+ARGV *cfk_split_master_entry(const char *line) {
+    ARGV *argv = argv_split(line, CFK_FIELD_DELIMS);
+    if (argv->argc < CFK_FIXED_FIELDS) {
+        argv_free(argv);
+        return nullptr;
+    }
+    normalize_options(argv);
+    return argv;
+}
 
 void read_master(bool fail_on_open) {
     if (cfk_master_table != nullptr)
@@ -136,10 +145,9 @@ void read_master(bool fail_on_open) {
         VSTRING *buf = vstring_alloc(100);
         int lineno = 0;
         while (readlline(buf, fp, &lineno) != nullptr) {
-            ARGV *argv = argv_split(vstring_str(buf), CFK_FIELD_DELIMS);
-            if (argv->argc < CFK_FIXED_FIELDS)
+            ARGV *argv = cfk_split_master_entry(vstring_str(buf));
+            if (argv == nullptr)
                 msg_fatal("file %s: line %d: bad field count", path, lineno);
-            normalize_options(argv);
             char *name_space = concatenate(argv->argv[0], ".", argv->argv[1], (char *)nullptr);
             entries.push_back({name_space, argv, nullptr, nullptr});
         }
@@ -154,9 +162,14 @@ void read_master(bool fail_on_open) {
 
 void show_master(int mode, char **filters) {
     ARGV *patterns = *filters ? match_service_init_argv(filters) : nullptr;
-    for (CFK_MASTER_ENT *ent = cfk_master_table; ent->argv; ent++)
-        if (patterns == nullptr || match_service_match(patterns, ent->name_space))
-            print_master_entry(mode, ent->argv);
+    VSTRING *out = vstring_alloc(100);
+    for (CFK_MASTER_ENT *ent = cfk_master_table; ent->argv; ent++) {
+        if (patterns == nullptr || match_service_match(patterns, ent->name_space)) {
+            cfk_format_master_entry(out, mode, ent->argv);
+            vstream_fprintf(VSTREAM_OUT, "%s\n", vstring_str(out));
+        }
+    }
+    vstring_free(out);
     if (patterns)
         match_service_free(patterns);
 }

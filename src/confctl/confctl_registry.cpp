@@ -28,7 +28,7 @@ const char *convert_catalogue(const void *data) {
     if (row->kind != CFK_KIND_COMPUTED)
         return row->defval;
     if (strcmp(row->name, VAR_MYHOSTNAME) == 0)
-        return cfk_check_myhostname();
+        return check_myhostname();
     if (strcmp(row->name, VAR_MYDOMAIN) == 0)
         return cfk_check_mydomainname();
     if (strcmp(row->name, VAR_MYNETWORKS) == 0)

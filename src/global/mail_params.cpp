@@ -120,6 +120,7 @@ int var_verify_neg_cache;
 int var_oldlog_compat;
 int var_helpful_warnings;
 int var_cyrus_sasl_authzid;
+char *var_cyrus_conf_path;
 int var_multi_enable;
 int var_long_queue_ids;
 int var_event_drain;
@@ -134,10 +135,6 @@ int var_flock_stale;
 int var_daemon_timeout;
 int var_in_flow_delay;
 long var_message_limit;
-
-namespace {
-
-const char *const main_cf = "main.cf";
 
 // The system host name, completed with a domain when it has none;
 // computed once per process.
@@ -155,6 +152,10 @@ const char *check_myhostname(void) {
     }
     return name;
 }
+
+namespace {
+
+const char *const main_cf = "main.cf";
 
 // The text after the host name's first dot, when that text has a dot of
 // its own: a name of two labels ("example.com") is a domain, not a host
@@ -240,6 +241,7 @@ const CONFIG_STR_TABLE other_str_table[] = {
     {.name = VAR_TABLEWRITE_SERVICE, .defval = DEF_TABLEWRITE_SERVICE, .target = &var_tablewrite_service, .min = 1, .max = 0},
     {.name = VAR_INT_FILT_CLASSES, .defval = DEF_INT_FILT_CLASSES, .target = &var_int_filt_classes, .min = 0, .max = 0},
     {.name = VAR_MULTI_WRAPPER, .defval = DEF_MULTI_WRAPPER, .target = &var_multi_wrapper, .min = 0, .max = 0},
+    {.name = VAR_CYRUS_CONF_PATH, .defval = DEF_CYRUS_CONF_PATH, .target = &var_cyrus_conf_path, .min = 0, .max = 0},
     {},
 };
 // clang-format on

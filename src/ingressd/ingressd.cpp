@@ -11,9 +11,11 @@
 #include "inet_proto.h"
 #include "ingressd_check.h"
 #include "ingressd_expand.h"
+#include "ingressd_hide.h"
 #include "ingressd_milter.h"
 #include "ingressd_params.h"
 #include "ingressd_proxy.h"
+#include "ingressd_sasl_glue.h"
 #include "iostuff.h"
 #include "is_header.h"
 #include "mail_conf.h"
@@ -93,7 +95,6 @@ char *var_ingressd_tls_level;
 int var_ingressd_use_tls;
 int var_ingressd_enforce_tls;
 int var_ingressd_tls_wrappermode;
-char *var_ingressd_sasl_type;
 
 // The printable ASCII characters and tab: reply texts may carry these.
 constexpr const char *DEF_EXPANSION_FILTER =
@@ -119,13 +120,8 @@ struct INGRESSD_CMD {
 #define INGRESSD_CMD_FLAG_PRE_TLS (1 << 1) // allowed before TLS
 #define INGRESSD_CMD_FLAG_LAST (1 << 2)    // ends a pipelined group
 
-int auth_cmd(INGRESSD_STATE *state, int, INGRESSD_TOKEN *) {
-    ingressd_chat_reply(state, "503 5.5.1 Error: authentication not enabled");
-    return -1;
-}
-
 const INGRESSD_CMD ingressd_cmd_table[] = {
-    {"HELO", helo_cmd, 7},         {"EHLO", ehlo_cmd, 7}, {"AUTH", auth_cmd, 0},
+    {"HELO", helo_cmd, 7},         {"EHLO", ehlo_cmd, 7}, {"AUTH", ingressd_sasl_auth_cmd, 0},
     {"MAIL", mail_cmd, 0},         {"RCPT", rcpt_cmd, 0}, {"DATA", data_cmd, 4},
     {"RSET", rset_cmd, 1},         {"NOOP", noop_cmd, 7}, {"VRFY", vrfy_cmd, 5},
     {"ETRN", etrn_cmd, 1},         {"QUIT", quit_cmd, 2}, {"XCLIENT", xclient_cmd, 0},
@@ -311,6 +307,9 @@ void filter_command(INGRESSD_STATE *state) {
     const char *line = vstring_str(state->buffer);
     const char *replacement;
 
+    // The table may be remote: AUTH data stays in the process.
+    if (ingressd_hide_secrets(line, 0) != line)
+        return;
     line += strspn(line, " \t");
     if ((replacement = command_filter->lookup(command_filter, line)) != nullptr) {
         msg_info("%s: replacing command \"%.100s\" with \"%.100s\"", state->namaddr,
@@ -421,12 +420,13 @@ void end_of_session(INGRESSD_STATE *state) {
         (void)anvil_clnt_disconnect(anvil_clnt, state->service, state->addr);
     log_whatsup(state);
     helo_reset(state);
-    ingressd_xclient_logout(state);
     chat_reset(state, 0);
     mail_reset(state);
     rcpt_reset(state);
     if (ingressd_milter_configured(state))
         milter_disc_event(ingressd_milters);
+    ingressd_sasl_logout(state);
+    ingressd_sasl_deactivate(state);
 }
 
 } // namespace
@@ -492,6 +492,10 @@ void ingressd_proto(INGRESSD_STATE *state) {
                 return;
             ehlo_discard_mask(state);
             greet(state);
+            if (var_ingressd_sasl_enable && state->sasl_server == nullptr &&
+                !var_ingressd_tls_auth_only)
+                ingressd_sasl_activate(state, "ingressd_sasl_security_options",
+                                       var_ingressd_sasl_opts);
             while (command_pass(state, peek))
                 /* void */;
         });
@@ -600,7 +604,7 @@ void pre_jail_init(char *, char **) {
         debug_peer_init();
     }
     if (var_ingressd_sasl_enable)
-        msg_fatal("unsupported SASL server implementation: %s", var_ingressd_sasl_type);
+        ingressd_sasl_initialize();
     if (*var_ingressd_cmd_filter)
         command_filter =
             dict_open(var_ingressd_cmd_filter, O_RDONLY, DICT_FLAG_LOCK | DICT_FLAG_FOLD_FIX);
@@ -681,6 +685,7 @@ int main(int argc, char **argv) {
         {"ingressd_tls_auth_only", 0, &var_ingressd_tls_auth_only},
         {"ingressd_delay_open_until_valid_rcpt", 1, &var_ingressd_delay_open},
         {"ingressd_sasl_authenticated_header", 0, &var_ingressd_sasl_auth_hdr},
+        {"broken_sasl_auth_clients", 0, &var_broken_auth_clients},
         {nullptr, 0, nullptr},
     };
     static const CONFIG_NBOOL_TABLE nbool_table[] = {
@@ -704,6 +709,10 @@ int main(int argc, char **argv) {
         {"error_notice_recipient", "postmaster", &var_error_rcpt, 1, 0},
         {"ingressd_tls_security_level", "", &var_ingressd_tls_level, 0, 0},
         {"ingressd_sasl_type", "cyrus", &var_ingressd_sasl_type, 1, 0},
+        {"ingressd_sasl_path", "ingressd", &var_ingressd_sasl_path, 1, 0},
+        {"ingressd_sasl_security_options", "noanonymous", &var_ingressd_sasl_opts, 0, 0},
+        {"ingressd_sasl_local_domain", "", &var_ingressd_sasl_realm, 0, 0},
+        {"ingressd_sasl_exceptions_networks", "", &var_ingressd_sasl_exceptions, 0, 0},
         {"ingressd_milters", "", &var_ingressd_milters, 0, 0},
         {"ingressd_proxy_filter", "", &var_ingressd_proxy_filt, 0, 0},
         {"ingressd_proxy_ehlo", "$myhostname", &var_ingressd_proxy_ehlo, 1, 0},

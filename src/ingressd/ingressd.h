@@ -48,6 +48,8 @@ struct INGRESSD_DEFER {
     int error_class; // MAIL_ERROR_*
 };
 
+struct XSASL_SERVER;
+
 struct INGRESSD_STATE {
     int flags; // INGRESSD_FLAG_*
     int err;   // cleanup status of the current message
@@ -87,6 +89,9 @@ struct INGRESSD_STATE {
     char *sasl_sender; // an AUTH= identity kept for an authenticated session
     char *sasl_method; // set once the client authenticated
     char *sasl_username;
+    XSASL_SERVER *sasl_server; // non-null: AUTH is available in this session
+    VSTRING *sasl_reply;       // the adaptor's challenge or error text
+    char *sasl_mechanism_list; // announced in EHLO
     INGRESSD_XFORWARD_ATTR xforward;
     struct INGRESSD_PROXY *proxy; // the before-queue filter of this transaction
     char *proxy_mail;             // the client's MAIL command line, for that filter
@@ -213,8 +218,6 @@ void ingressd_xforward_preset(INGRESSD_STATE *state);
 // ingressd_xclient.cpp (XCLIENT and XFORWARD)
 int xclient_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
 int xforward_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
-// Forgets a login that XCLIENT gave the session.
-void ingressd_xclient_logout(INGRESSD_STATE *state);
 
 // ingressd.cpp: helpers of the session engine.
 [[noreturn]] void cant_announce_feature(INGRESSD_STATE *state, const char *feature);

@@ -12,6 +12,7 @@
 #include "fsspace.h"
 #include "ingressd_check_int.h"
 #include "ingressd_params.h"
+#include "ingressd_sasl_glue.h"
 #include "input_transp.h"
 #include "mail_conf.h"
 #include "mail_params.h"
@@ -489,9 +490,10 @@ int check_word(INGRESSD_STATE *state, char **&cpp, const char *reply_name, const
         return recipient ? check_relay_domains(state, recipient, recipient, INGRESSD_NAME_RECIPIENT)
                          : INGRESSD_CHECK_DUNNO;
     }
-    // No SASL server or TLS in this build: nothing to permit on.
-    if (is("permit_sasl_authenticated") || is("permit_tls_all_clientcerts") ||
-        is("permit_tls_clientcerts"))
+    if (is("permit_sasl_authenticated"))
+        return permit_sasl_auth(state, INGRESSD_CHECK_OK, INGRESSD_CHECK_DUNNO);
+    // No TLS in this build: nothing to permit on.
+    if (is("permit_tls_all_clientcerts") || is("permit_tls_clientcerts"))
         return INGRESSD_CHECK_DUNNO;
     if (is("reject_multi_recipient_bounce")) {
         int limit = strcmp(state->where, "DATA") == 0 ? 1 : 0;

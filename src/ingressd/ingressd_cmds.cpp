@@ -6,6 +6,7 @@
 #include "ingressd_check.h"
 #include "ingressd_milter.h"
 #include "ingressd_params.h"
+#include "ingressd_sasl_glue.h"
 #include "mail_params.h"
 #include "mail_proto.h"
 #include "milter.h"
@@ -174,6 +175,19 @@ int ehlo_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
         ehlo_line(state, "VRFY");
     if (!(mask & EHLO_MASK_ETRN))
         ehlo_line(state, "ETRN");
+    if (!(mask & EHLO_MASK_AUTH) && state->sasl_server) {
+        int exception = ingressd_sasl_client_exception(state);
+        if (exception < 0)
+            cant_announce_feature(state, "AUTH");
+        if (exception == 0) {
+            vstring_sprintf(line, "AUTH %s", state->sasl_mechanism_list);
+            ehlo_line(state, vstring_str(line));
+            if (var_broken_auth_clients) {
+                vstring_sprintf(line, "AUTH=%s", state->sasl_mechanism_list);
+                ehlo_line(state, vstring_str(line));
+            }
+        }
+    }
     if (!(mask & EHLO_MASK_VERP)) {
         verp = ingressd_match_client(state, ingressd_verp_clients);
         if (verp < 0)

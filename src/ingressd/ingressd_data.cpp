@@ -107,7 +107,14 @@ void log_origin(INGRESSD_STATE *state) {
     const INGRESSD_XFORWARD_ATTR *xp = &state->xforward;
     bool forwarded = (xp->flags & INGRESSD_XFORWARD_FLAG_CLIENT_MASK) != 0;
 
-    msg_info("%s: client=%s%s%s%s%s", state->queue_id ? state->queue_id : "NOQUEUE", state->namaddr,
+    auto pair = [](const char *name, const char *value) {
+        return std::pair{value ? name : "", value ? value : ""};
+    };
+    auto [method_name, method] = pair(", sasl_method=", state->sasl_method);
+    auto [user_name, user] = pair(", sasl_username=", state->sasl_username);
+    auto [sender_name, sender] = pair(", sasl_sender=", state->sasl_sender);
+    msg_info("%s: client=%s%s%s%s%s%s%s%s%s%s%s", state->queue_id ? state->queue_id : "NOQUEUE",
+             state->namaddr, method_name, method, user_name, user, sender_name, sender,
              xp->ident ? ", orig_queue_id=" : "", xp->ident ? xp->ident : "",
              forwarded ? ", orig_client=" : "", forwarded ? xp->namaddr : "");
 }
@@ -117,9 +124,8 @@ void log_origin(INGRESSD_STATE *state) {
 std::vector<std::string> received_lines(INGRESSD_STATE *state) {
     std::vector<std::string> lines;
     VSTRING *buf = vstring_alloc(100);
-    const char *auth =
-        (state->flags & INGRESSD_FLAG_AUTH_USED) && strcmp(state->protocol, "ESMTP") == 0 ? "A"
-                                                                                          : "";
+    // "A" for a client that logged in, not for one that only tried.
+    const char *auth = state->sasl_username && strcmp(state->protocol, "ESMTP") == 0 ? "A" : "";
     auto add = [&] { lines.emplace_back(vstring_str(buf)); };
     bool one = state->rcpt_count == 1 && state->recipient;
 
@@ -398,13 +404,13 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
             rec_fprintf(state->cleanup, REC_TYPE_FLGS, "%d", state->saved_flags);
         rec_fputs(state->cleanup, REC_TYPE_MESG, "");
     }
+    if (state->prepend)
+        for (char **header = state->prepend->argv; *header; header++)
+            put_line(state, *header);
     // The filter's own server writes Received for a forwarded client.
     if (state->proxy == nullptr || state->xforward.flags == 0)
         for (const std::string &header : received_lines(state))
             put_line(state, header);
-    if (state->prepend)
-        for (char **header = state->prepend->argv; *header; header++)
-            put_line(state, *header);
     ingressd_chat_reply(state, "354 End data with <CR><LF>.<CR><LF>");
     state->where = "DATA content";
     INGRESSD_TEXT text = {.line_limit = var_line_limit,

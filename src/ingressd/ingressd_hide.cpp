@@ -6,8 +6,10 @@
 
 namespace {
 
+// Every byte at which the command tokenizer splits words: a secret after
+// a vertical tab is a word of its own there, and must be one here.
 bool is_blank(char ch) {
-    return ch == ' ' || ch == '\t';
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
 const char *skip_blanks(const char *cp) {

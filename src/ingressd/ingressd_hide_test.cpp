@@ -11,6 +11,10 @@ TEST(IngressdHide, AuthSecretsNeverShow) {
         {"AUTH PLAIN AGFiYwBkZWY=", 0, "AUTH PLAIN (hidden)"},
         {"auth login dXNlcg==", 0, "auth login (hidden)"},
         {"  AUTH\tPLAIN  secret more", 0, "  AUTH\tPLAIN (hidden)"},
+        // The tokenizer splits at every white-space byte: so does the hiding.
+        {"AUTH PLAIN\vc2VjcmV0", 0, "AUTH PLAIN (hidden)"},
+        {"AUTH PLAIN\fc2VjcmV0", 0, "AUTH PLAIN (hidden)"},
+        {"AUTH\vPLAIN c2VjcmV0", 0, "AUTH\vPLAIN (hidden)"},
         {"AUTH PLAIN", 0, "AUTH PLAIN"},
         {"AUTH PLAIN   ", 0, "AUTH PLAIN   "},
         {"AUTH", 0, "AUTH"},

@@ -118,8 +118,9 @@ void clear_envid(INGRESSD_STATE *state) {
 
 } // namespace
 
-// Without an authentication layer no session is authenticated: the
-// identity is dropped rather than recorded unchecked.
+// The identity is kept only for a client that logged in: from anyone else
+// it would be recorded unchecked. "<>" names nobody; the value is not
+// decoded.
 const char *ingressd_sasl_mail_opt(INGRESSD_STATE *state, const char *value) {
     static const char multiple[] = "503 5.5.4 Error: multiple AUTH= options";
 
@@ -128,7 +129,11 @@ const char *ingressd_sasl_mail_opt(INGRESSD_STATE *state, const char *value) {
         return multiple;
     }
     state->flags |= INGRESSD_FLAG_AUTH_OPT;
-    (void)value;
+    if (state->sasl_username && strcmp(value, "<>") != 0) {
+        if (state->sasl_sender)
+            myfree(state->sasl_sender);
+        state->sasl_sender = printable(mystrdup(value), '?');
+    }
     return nullptr;
 }
 

@@ -3,13 +3,13 @@
 #include "ingressd.h"
 #include "ingressd_milter.h"
 #include "ingressd_params.h"
+#include "ingressd_sasl_glue.h"
 #include "ingressd_xattr.h"
 #include "milter.h"
 #include "mymalloc.h"
 #include "peer_addr.h"
 
 #include <cstring>
-#include <initializer_list>
 
 namespace {
 
@@ -46,12 +46,6 @@ int check_command(INGRESSD_STATE *state, int argc, const char *command, bool all
     return 0;
 }
 
-// The login seam: AUTH keeps its identity in the same fields.
-void xclient_login(INGRESSD_STATE *state, const std::string &user) {
-    replace(&state->sasl_username, user.c_str());
-    replace(&state->sasl_method, "XCLIENT");
-}
-
 void commit_xclient(INGRESSD_STATE *state, const INGRESSD_XCLIENT_UPDATE &up) {
     if (up.name) {
         replace(&state->name, up.name->c_str());
@@ -83,9 +77,9 @@ void commit_xclient(INGRESSD_STATE *state, const INGRESSD_XCLIENT_UPDATE &up) {
     else if (strcmp(state->protocol, "SMTP") != 0)
         replace(&state->protocol, "SMTP");
     if (!up.got_login)
-        ingressd_xclient_logout(state);
+        ingressd_sasl_logout(state);
     else if (up.login)
-        xclient_login(state, *up.login);
+        ingressd_sasl_login(state, up.login->c_str(), "XCLIENT");
 }
 
 void commit_xforward(INGRESSD_STATE *state, const INGRESSD_XFORWARD_UPDATE &up) {
@@ -120,11 +114,6 @@ void commit_xforward(INGRESSD_STATE *state, const INGRESSD_XFORWARD_UPDATE &up) 
 }
 
 } // namespace
-
-void ingressd_xclient_logout(INGRESSD_STATE *state) {
-    for (char **field : {&state->sasl_method, &state->sasl_username})
-        replace(field, nullptr);
-}
 
 int xclient_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
     INGRESSD_XCLIENT_UPDATE update;

@@ -16,6 +16,8 @@
 #include "name_mask.h"
 #include "sane_basename.h"
 #include "smtp_params.h"
+#include "smtp_reuse.h"
+#include "smtp_sasl.h"
 #include "smtp_tables.h"
 #include "stringops.h"
 #include "tls_level.h"
@@ -86,12 +88,12 @@ int address_pref_flag;
 
 void pre_init(char *, char **) {
     debug_peer_init();
-    // SASL needs the client implementation, which this build lacks.
     if (var_smtp_sasl_enable)
-        msg_fatal("unsupported SASL client implementation: cyrus");
+        smtp_sasl_initialize();
     tls_check();
     flush_init();
     smtp_tables_init();
+    smtp_cache_init();
     address_pref_flag = address_preference();
 }
 
@@ -113,6 +115,7 @@ void post_init(char *, char **) {
                                    NAME_MASK_FATAL | NAME_MASK_COMMA_DELIM));
         vstring_free(buf);
     }
+    smtp_cache_connect();
     smtp_dns_res_opt = static_cast<unsigned>(
         name_mask_delim_opt(param_name("dns_resolver_options"), resolver_masks,
                             var_smtp_dns_res_opt, NAME_MASK_DEFAULT_DELIM, NAME_MASK_FATAL));

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 struct SMTP_SESSION;
+struct XSASL_CLIENT;
 
 // One delivery request. Created by smtp_state_alloc(), freed by
 // smtp_state_free().
@@ -89,6 +90,13 @@ struct SMTP_SESSION {
     int reuse_count;
     int dead;          // the connection must not be used any more
     SMTP_STATE *state; // the request using the session
+    // SASL state (smtp_sasl.h): the offered and accepted mechanisms, the
+    // credentials and the adaptor client, all owned.
+    char *sasl_mechanism_list;
+    char *sasl_username;
+    char *sasl_passwd;
+    XSASL_CLIENT *sasl_client;
+    VSTRING *sasl_reply;
 };
 
 // Server features (the values are those of the cache properties).
@@ -116,8 +124,9 @@ struct SMTP_SESSION {
 SMTP_SESSION *smtp_session_alloc(VSTREAM *stream, const char *dest, const char *host,
                                  const char *addr, unsigned port, time_t start, int flags);
 void smtp_session_free(SMTP_SESSION *session);
-// Ends the state's session (which it frees: this build parks none),
-// then compacts the recipient list.
+// Ends the state's session (parks it in the connection cache when it is
+// still good and may be stored, else frees it), then compacts the
+// recipient list.
 void smtp_cleanup_session(SMTP_STATE *state);
 
 // A server reply; valid until the next smtp_chat_resp().
@@ -161,6 +170,9 @@ int smtp_xfer(SMTP_STATE *state);
 void smtp_text_out(SMTP_STATE *state, int rec_type, const char *text, ssize_t len);
 // Sends QUIT (and reads its reply unless told to skip it): 0 or -1.
 int smtp_quit(SMTP_STATE *state);
+// The RSET probe of a cached connection: 0 or -1 (nothing reported);
+// a refused RSET sets SMTP_FEATURE_RSET_REJECTED.
+int smtp_rset(SMTP_STATE *state);
 
 // Exception codes of the agent's own, beyond the stream layer's.
 #define SMTP_ERR_DATA 5 // local data error

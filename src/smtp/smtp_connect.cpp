@@ -10,6 +10,7 @@
 #include "mymalloc.h"
 #include "own_inet_addr.h"
 #include "smtp.h"
+#include "smtp_reuse.h"
 #include "smtp_stream.h"
 #include "sock_addr.h"
 #include "stringops.h"
@@ -171,29 +172,50 @@ bool run_session(SMTP_STATE *state) {
 }
 
 void smtp_connect_local(SMTP_STATE *state, const char *path) {
-    SMTP_SESSION *session = smtp_connect_unix(path, state->why, state->misc_flags);
+    smtp_cache_policy(state, path);
+    SMTP_SESSION *session = nullptr;
+    if (state->misc_flags & SMTP_MISC_FLAG_CONN_LOAD)
+        session = smtp_reuse_addr(state, path, 0);
+    bool cached = session != nullptr;
+    if (!cached)
+        session = smtp_connect_unix(path, state->why, state->misc_flags);
     if (session == nullptr)
         return;
     state->misc_flags |= SMTP_MISC_FLAG_FINAL_SERVER;
     state->session = session;
     session->state = state;
-    if (run_session(state))
+    if (cached || run_session(state))
         (void)smtp_xfer(state);
     if (!(state->misc_flags & SMTP_MISC_FLAG_FINAL_SERVER))
         msg_panic("%s: unix-domain destination not final!", __func__);
     smtp_cleanup_session(state);
 }
 
-// Walks the addresses of one destination.
-void try_addresses(SMTP_STATE *state, const char *dest, DNS_RR *addr_list, unsigned port) {
-    unsigned best_pref = addr_list ? addr_list->pref : 0;
-    int addr_count = 0;
-    int sess_count = 0;
+// A cached session for a server that is not of the best preference
+// (those were looked up before the walk), or null.
+SMTP_SESSION *reuse_server(SMTP_STATE *state, DNS_RR *addr, unsigned port, unsigned best_pref) {
+    if (!(state->misc_flags & SMTP_MISC_FLAG_CONN_LOAD) || addr->pref == best_pref)
+        return nullptr;
+    MAI_HOSTADDR_STR hostaddr;
+    if (dns_rr_to_pa(addr, &hostaddr) == nullptr)
+        return nullptr;
+    return smtp_reuse_addr(state, hostaddr.buf, ntohs(port));
+}
+
+// Walks the addresses of one destination; used_sessions were already
+// delivered over cached sessions and count against both limits.
+void try_addresses(SMTP_STATE *state, const char *dest, DNS_RR *addr_list, unsigned port,
+                   unsigned best_pref, int used_sessions) {
+    int addr_count = used_sessions;
+    int sess_count = used_sessions;
     for (DNS_RR *addr = addr_list, *next; SMTP_RCPT_LEFT(state) > 0 && addr; addr = next) {
         next = addr->next;
         if (++addr_count == var_smtp_mxaddr_limit)
             next = nullptr;
-        SMTP_SESSION *session = smtp_connect_addr(dest, addr, port, state->why, state->misc_flags);
+        SMTP_SESSION *session = reuse_server(state, addr, port, best_pref);
+        bool cached = session != nullptr;
+        if (!cached)
+            session = smtp_connect_addr(dest, addr, port, state->why, state->misc_flags);
         if (session == nullptr) {
             msg_info("%s", vstring_str(state->why->reason));
             continue;
@@ -204,7 +226,7 @@ void try_addresses(SMTP_STATE *state, const char *dest, DNS_RR *addr_list, unsig
             session->features |= SMTP_FEATURE_BEST_MX;
         if ((state->misc_flags & SMTP_MISC_FLAG_FINAL_NEXTHOP) && next == nullptr)
             state->misc_flags |= SMTP_MISC_FLAG_FINAL_SERVER;
-        if (run_session(state)) {
+        if (cached || run_session(state)) {
             if (++sess_count == var_smtp_mxsess_limit)
                 next = nullptr;
             if ((state->misc_flags & SMTP_MISC_FLAG_FINAL_NEXTHOP) && next == nullptr)
@@ -213,6 +235,20 @@ void try_addresses(SMTP_STATE *state, const char *dest, DNS_RR *addr_list, unsig
         }
         smtp_cleanup_session(state);
     }
+}
+
+// The cache policy of the first destination, and its logical
+// destination when sessions may be stored under it.
+void remember_destination(SMTP_STATE *state, const char *dest, int lookup_mx, const char *host,
+                          unsigned port) {
+    smtp_cache_policy(state, dest);
+    if (!(state->misc_flags & SMTP_MISC_FLAG_CONN_STORE))
+        return;
+    state->nexthop_lookup_mx = lookup_mx;
+    if (state->nexthop_domain)
+        myfree(state->nexthop_domain);
+    state->nexthop_domain = mystrdup(host);
+    state->nexthop_port = port;
 }
 
 void smtp_connect_inet(SMTP_STATE *state, const char *nexthop, const char *def_service) {
@@ -272,7 +308,20 @@ void smtp_connect_inet(SMTP_STATE *state, const char *nexthop, const char *def_s
         }
         if (addr_list == nullptr && status_is_loop(state->why))
             state->misc_flags |= SMTP_MISC_FLAG_FINAL_NEXTHOP;
-        try_addresses(state, dest, addr_list, port);
+        unsigned best_pref = addr_list ? addr_list->pref : 0;
+        int used_sessions = 0;
+        if (addr_list) {
+            int lookup_mx = (smtp_host_lookup_mask & SMTP_HOST_FLAG_DNS) && *dest != '[' &&
+                            !(state->misc_flags & SMTP_MISC_FLAG_USE_LMTP);
+            if (site_index == 0)
+                remember_destination(state, dest, lookup_mx, host, ntohs(port));
+            if (state->misc_flags & SMTP_MISC_FLAG_CONN_LOAD) {
+                addr_list = smtp_scrub_addr_list(state->cache_used, addr_list);
+                used_sessions =
+                    smtp_reuse_session(state, lookup_mx, host, ntohs(port), &addr_list, best_pref);
+            }
+        }
+        try_addresses(state, dest, addr_list, port, best_pref, used_sessions);
         dns_rr_free(addr_list);
         myfree(dest_buf);
         if (state->misc_flags & SMTP_MISC_FLAG_FINAL_NEXTHOP) {
@@ -281,6 +330,10 @@ void smtp_connect_inet(SMTP_STATE *state, const char *nexthop, const char *def_s
         }
     }
     vstring_free(why);
+    if (state->nexthop_domain) {
+        myfree(state->nexthop_domain);
+        state->nexthop_domain = nullptr;
+    }
 
     if (SMTP_RCPT_LEFT(state) > 0) {
         const char *status = vstring_str(state->why->status);

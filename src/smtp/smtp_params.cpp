@@ -6,6 +6,7 @@
 
 #include "mymalloc.h"
 #include "smtp.h"
+#include "smtp_sasl.h"
 #include "smtp_tables.h"
 
 #include <vector>
@@ -59,6 +60,7 @@ int var_smtp_use_tls;
 int var_smtp_enforce_tls;
 int var_smtp_sasl_enable;
 int var_smtp_cache_demand;
+char *var_smtp_cache_dest;
 
 namespace {
 
@@ -105,6 +107,8 @@ const time_param time_params[] = {
      &var_smtp_reuse_time, 1},
     {"smtp_connection_cache_time_limit", "lmtp_connection_cache_time_limit", "2s", "2s",
      &var_smtp_cache_conn, 1},
+    {"smtp_sasl_auth_cache_time", "lmtp_sasl_auth_cache_time", "90d", "90d",
+     &var_smtp_sasl_cache_time, 0},
     {"connection_cache_protocol_timeout", "connection_cache_protocol_timeout", "5s", "5s",
      &var_conn_cache_tmout, 1},
     {"smtp_xforward_timeout", "lmtp_xforward_timeout", "300s", "300s", &var_smtp_xfwd_tmout, 1},
@@ -132,6 +136,15 @@ const str_param str_params[] = {
     {"smtp_address_preference", "lmtp_address_preference", "any", &var_smtp_addr_pref, 1},
     {"smtp_host_lookup", "lmtp_host_lookup", "dns", &var_smtp_host_lookup, 1},
     {"smtp_dns_resolver_options", "lmtp_dns_resolver_options", "", &var_smtp_dns_res_opt, 0},
+    {"smtp_sasl_password_maps", "lmtp_sasl_password_maps", "", &var_smtp_sasl_passwd, 0},
+    {"smtp_connection_cache_destinations", "lmtp_connection_cache_destinations", "",
+     &var_smtp_cache_dest, 0},
+    {"smtp_sasl_type", "lmtp_sasl_type", "cyrus", &var_smtp_sasl_type, 1},
+    {"smtp_sasl_path", "lmtp_sasl_path", "", &var_smtp_sasl_path, 0},
+    {"smtp_sasl_security_options", "lmtp_sasl_security_options", "noplaintext, noanonymous",
+     &var_smtp_sasl_opts, 0},
+    {"smtp_sasl_mechanism_filter", "lmtp_sasl_mechanism_filter", "", &var_smtp_sasl_mechs, 0},
+    {"smtp_sasl_auth_cache_name", "lmtp_sasl_auth_cache_name", "", &var_smtp_sasl_cache_name, 0},
     {"notify_classes", "notify_classes", "resource, software", &var_notify_classes, 0},
     {"error_notice_recipient", "error_notice_recipient", "postmaster", &var_error_rcpt, 1},
     {"connection_cache_service_name", "connection_cache_service_name", "connkeep",
@@ -167,10 +180,13 @@ const bool_param bool_params[] = {
     {"smtp_use_tls", "lmtp_use_tls", 0, 0, &var_smtp_use_tls},
     {"smtp_enforce_tls", "lmtp_enforce_tls", 0, 0, &var_smtp_enforce_tls},
     {"smtp_sasl_auth_enable", "lmtp_sasl_auth_enable", 0, 0, &var_smtp_sasl_enable},
+    {"smtp_sender_dependent_authentication", nullptr, 0, 0, &var_smtp_sender_auth},
+    {"smtp_sasl_auth_soft_bounce", "lmtp_sasl_auth_soft_bounce", 1, 1,
+     &var_smtp_sasl_auth_soft_bounce},
+    {"smtp_send_dummy_mail_auth", "lmtp_send_dummy_mail_auth", 0, 0, &var_smtp_dummy_mail_auth},
     {"smtp_connection_cache_on_demand", "lmtp_connection_cache_on_demand", 1, 1,
      &var_smtp_cache_demand},
     {"smtp_send_xforward_command", "lmtp_send_xforward_command", 0, 0, &var_smtp_send_xforward},
-    {"smtp_send_dummy_mail_auth", "lmtp_send_dummy_mail_auth", 0, 0, &var_smtp_dummy_mail_auth},
 };
 
 template <typename Out, typename In, typename Make>

@@ -18,6 +18,8 @@
 #include "smtp.h"
 #include "smtp_content.h"
 #include "smtp_params.h"
+#include "smtp_reuse.h"
+#include "smtp_sasl.h"
 #include "smtp_stream.h"
 #include "smtp_tables.h"
 #include "stringops.h"
@@ -200,6 +202,9 @@ int scan_features(SMTP_STATE *state, SMTP_RESP *resp) {
                 else
                     msg_warn("bad EHLO SIZE limit \"%s\" from %s", limit, session->namaddrport);
             }
+        } else if (strcasecmp(word, "AUTH") == 0) {
+            if (var_smtp_sasl_enable)
+                smtp_sasl_helo_auth(session, cp ? cp : "");
         }
     }
     myfree(copy);
@@ -305,6 +310,8 @@ int run_helo(SMTP_STATE *state, const char **where) {
                  static_cast<double>(session->size_limit));
     if (session->features & SMTP_FEATURE_PIPELINING)
         size_send_buffer(state);
+    if (var_smtp_sasl_enable && (session->features & SMTP_FEATURE_AUTH))
+        return smtp_sasl_helo_login(state);
     return 0;
 }
 
@@ -431,6 +438,7 @@ struct transaction {
     bool in_content = false;   // between the DATA reply and the final "."
     bool content_broke = false; // the connection was lost during the content
     bool read_any = false;
+    bool keep_open = false; // the session ends without QUIT, for the connection cache
 };
 
 void report_text(VSTRING *buf, SMTP_SESSION *session, SMTP_RESP *resp, stage s) {
@@ -573,8 +581,9 @@ void mail_command(SMTP_STATE *state, VSTRING *cmd) {
         vstring_strcat(cmd, " AUTH=<>");
 }
 
-// The next command of the sender side and the state after it; the session
-// is never parked, so a transaction ends with QUIT.
+// The next command of the sender side and the state after it. A
+// transaction ends with QUIT, unless the session may go to the
+// connection cache.
 stage next_command(transaction &t, VSTRING *cmd) {
     SMTP_STATE *state = t.state;
     DELIVER_REQUEST *request = state->request;
@@ -598,14 +607,21 @@ stage next_command(transaction &t, VSTRING *cmd) {
         return stage::dot;
     case stage::dot:
         vstring_strcpy(cmd, ".");
-        return stage::quit;
+        t.keep_open = smtp_session_may_park(state->session);
+        return t.keep_open ? stage::last : stage::quit;
     case stage::abort:
+        vstring_strcpy(cmd, "RSET");
+        t.keep_open = smtp_session_may_park(state->session);
+        return t.keep_open ? stage::last : stage::quit;
     case stage::rset:
         vstring_strcpy(cmd, "RSET");
-        return t.send_state == stage::rset ? stage::last : stage::quit;
+        return stage::last;
     case stage::quit:
         vstring_strcpy(cmd, "QUIT");
-        state->session->expire_time = 0;
+        // A site failure's mark (-1) stays: it keeps the logical
+        // destination for the next good session.
+        if (state->session->expire_time > 0)
+            state->session->expire_time = 0;
         return stage::last;
     case stage::last:
         break;
@@ -706,10 +722,11 @@ void read_reply(transaction &t) {
         } else {
             (void)mesg_fail(t, resp, stage::dot);
         }
-        t.recv_state = var_smtp_skip_quit_resp || t.content_broke ? stage::last : stage::quit;
+        t.recv_state =
+            var_smtp_skip_quit_resp || t.content_broke || t.keep_open ? stage::last : stage::quit;
         return;
     case stage::abort:
-        t.recv_state = var_smtp_skip_quit_resp ? stage::last : stage::quit;
+        t.recv_state = var_smtp_skip_quit_resp || t.keep_open ? stage::last : stage::quit;
         return;
     case stage::rset:
         if (resp->code / 100 != 2)
@@ -874,9 +891,14 @@ int smtp_xfer(SMTP_STATE *state) {
     return result;
 }
 
+int smtp_rset(SMTP_STATE *state) {
+    return smtp_loop(state, stage::rset, stage::rset);
+}
+
 int smtp_quit(SMTP_STATE *state) {
     SMTP_SESSION *session = state->session;
-    session->expire_time = 0;
+    if (session->expire_time > 0)
+        session->expire_time = 0;
     set_timeout(session, var_smtp_quit_tmout);
     int code = vstream_setjmp(session->stream, [&] {
         smtp_chat_cmd(session, "QUIT");

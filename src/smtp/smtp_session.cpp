@@ -1,10 +1,53 @@
-// smtp_session - one connection to one server, and the end of a session.
-// This build parks no connection: every session is closed at its end.
+// smtp_session - one connection to one server, and the end of a session:
+// a good session is parked in the connection cache, any other closed.
 #include "debug_peer.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "smtp.h"
+#include "smtp_reuse.h"
+#include "smtp_sasl.h"
 #include "stringops.h"
+
+#include <ctime>
+
+namespace {
+
+void forget_logical_destination(SMTP_STATE *state) {
+    if (state->nexthop_domain) {
+        myfree(state->nexthop_domain);
+        state->nexthop_domain = nullptr;
+    }
+}
+
+bool stream_is_sound(VSTREAM *stream) {
+    return stream != nullptr && !vstream_ferror(stream) && !vstream_feof(stream) &&
+           !vstream_ftimeout(stream);
+}
+
+// Parks the session or frees it. Only a session that failed at site
+// level leaves the logical destination for a later good session.
+void end_session(SMTP_STATE *state) {
+    SMTP_SESSION *session = state->session;
+    if (session->dead || session->expire_time < 0) {
+        if (session->dead)
+            forget_logical_destination(state);
+        smtp_session_free(session);
+        state->session = nullptr;
+        return;
+    }
+    if (session->expire_time > 0 && session->expire_time < time(nullptr))
+        (void)smtp_quit(state);
+    if (session->expire_time > 0 && stream_is_sound(session->stream) &&
+        smtp_conn_cache != nullptr) {
+        smtp_save_session(state);
+    } else {
+        smtp_session_free(session);
+        state->session = nullptr;
+    }
+    forget_logical_destination(state);
+}
+
+} // namespace
 
 SMTP_SESSION *smtp_session_alloc(VSTREAM *stream, const char *dest, const char *host,
                                  const char *addr, unsigned port, time_t start, int flags) {
@@ -25,10 +68,8 @@ SMTP_SESSION *smtp_session_alloc(VSTREAM *stream, const char *dest, const char *
     session->buffer = vstring_alloc(100);
     session->scratch = vstring_alloc(100);
     session->scratch2 = vstring_alloc(100);
-    (void)start;
-    (void)flags;
-    // Without a connection cache no session outlives its request.
-    session->expire_time = 0;
+    session->expire_time = (flags & SMTP_MISC_FLAG_CONN_STORE) ? start + var_smtp_reuse_time : 0;
+    smtp_sasl_connect(session);
     debug_peer_check(host, addr);
     return session;
 }
@@ -47,22 +88,17 @@ void smtp_session_free(SMTP_SESSION *session) {
     vstring_free(session->scratch);
     vstring_free(session->scratch2);
     smtp_chat_reset(session);
+    smtp_sasl_cleanup(session);
     debug_peer_restore();
     myfree(session);
 }
 
 void smtp_cleanup_session(SMTP_STATE *state) {
-    SMTP_SESSION *session = state->session;
-    if (session != nullptr) {
-        smtp_chat_notify_if_due(session);
-        smtp_session_free(session);
-        state->session = nullptr;
-    }
-    // Only a session that could be parked would keep the logical
-    // destination; none is.
-    if (state->nexthop_domain) {
-        myfree(state->nexthop_domain);
-        state->nexthop_domain = nullptr;
+    if (state->session != nullptr) {
+        smtp_chat_notify_if_due(state->session);
+        end_session(state);
+    } else {
+        forget_logical_destination(state);
     }
     smtp_rcpt_cleanup(state);
     DELIVER_REQUEST *request = state->request;

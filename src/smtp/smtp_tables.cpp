@@ -19,7 +19,6 @@ char *var_smtp_nest_chks;
 char *var_smtp_body_chks;
 char *var_smtp_resp_filter;
 int var_smtp_send_xforward;
-int var_smtp_dummy_mail_auth;
 int var_smtp_xfwd_tmout;
 
 MAPS *smtp_ehlo_dis_maps;

@@ -371,12 +371,21 @@ class MailInstance:
 
     def trust_config_dir(self):
         """Makes set-id programs run through the namespace wrapper accept
-        this tree's configuration directory: a directory whose main.cf lists
-        it in alternate_config_directories is mounted over the nearest
+        this tree's configuration directory: the built-in configuration
+        directory gets a main.cf that lists it in
+        alternate_config_directories (see mount_default_config()). Skips
+        the test without namespaces."""
+        self.mount_default_config("alternate_config_directories = %s\n" % self.config_dir,
+                                  "trusted-config")
+
+    def mount_default_config(self, main_cf_text, name="default-config"):
+        """Makes main_cf_text the main.cf of the built-in configuration
+        directory for what runs through the namespace wrapper: a directory
+        (name, below the tree) that holds it is mounted over the nearest
         existing parent of the built-in configuration directory in the
         private mount namespace, never changing the host's files. Never over
         that directory itself: other tests make and remove it while they run.
-        Skips the test without namespaces."""
+        Returns the built-in directory. Skips the test without namespaces."""
         if self.log_problem is not None:
             self.test.skipTest(self.log_problem)
         default_dir = subprocess.run([os.path.join(TOOLS_DIR, "params_driver"), "-D"],
@@ -384,7 +393,7 @@ class MailInstance:
         target = os.path.dirname(default_dir)
         while not os.path.isdir(target):
             target = os.path.dirname(target)
-        source = os.path.join(self.root, "trusted-config")
+        source = os.path.join(self.root, name)
         inner = os.path.join(source, os.path.relpath(default_dir, target))
         os.makedirs(inner, exist_ok=True)
         path = inner
@@ -394,10 +403,11 @@ class MailInstance:
                 break
             path = os.path.dirname(path)
         with open(os.path.join(inner, "main.cf"), "w") as f:
-            f.write("alternate_config_directories = %s\n" % self.config_dir)
+            f.write(main_cf_text)
         os.chmod(os.path.join(inner, "main.cf"), 0o644)
         if (source, target) not in self.binds:
             self.binds.append((source, target))
+        return default_dir
 
     def private_network(self):
         """The master and what it runs get a network namespace of their

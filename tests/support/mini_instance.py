@@ -36,10 +36,12 @@ Services:
   local     the local delivery agent on private/local.
   bounce    the notification service under bounce, defer and trace.
   anvil     the connection counting service on private/anvil.
+  connkeep  the connection cache service on private/connkeep.
   pickup    the pickup service on public/pickup (then no FIFO reader there).
 
 The maildrop queue belongs to the mail owner and setgid_group (1730), and
-the command directory's dropq is a set-gid copy (root, setgid_group, 2755),
+the command directory's dropq and queuectl are set-gid copies (root,
+setgid_group, 2755),
 so that local users post as they do on a real system: run_as() runs a
 command as a user through the namespace wrapper, with the tree's
 configuration trusted by set-id programs.
@@ -63,6 +65,9 @@ QUEUE_DIRS = ("incoming", "active", "deferred", "hold", "corrupt", "maildrop", "
 
 MYHOSTNAME = "mail.example.test"
 
+# The commands installed set-group-id to setgid_group.
+SETGID_COMMANDS = ("dropq", "queuectl")
+
 SERVICE_LINES = {
     "cleanup": "cleanup unix n - n - 0 cleanup\n",
     "rewrited": "rewrite unix - - n - - rewrited\n",
@@ -72,6 +77,7 @@ SERVICE_LINES = {
     "bounce": "".join("%s unix - - n - 0 bounce\n" % name
                       for name in ("bounce", "defer", "trace")),
     "anvil": "anvil unix - - n - 1 anvil\n",
+    "connkeep": "connkeep unix - - n - 1 connkeep\n",
     "tablegate": "tablegate unix - - n - - tablegate\n",
     "verify": "verify unix - - n - 1 verify\n",
     "flush": "flush unix n - n - 0 flush\n",
@@ -201,14 +207,15 @@ class MiniInstance(MailInstance):
         os.chmod(self.path("maildrop"), 0o1730)
 
     def _install_setgid_dropq(self):
-        built = os.path.join(self.daemon_dir, "dropq")
-        if not os.path.lexists(built):
-            return
-        source = os.path.realpath(built)
-        os.unlink(built)
-        shutil.copy(source, built)
-        os.chown(built, 0, self.setgid_gid)
-        os.chmod(built, 0o2755)
+        for name in SETGID_COMMANDS:
+            built = os.path.join(self.daemon_dir, name)
+            if not os.path.lexists(built):
+                continue
+            source = os.path.realpath(built)
+            os.unlink(built)
+            shutil.copy(source, built)
+            os.chown(built, 0, self.setgid_gid)
+            os.chmod(built, 0o2755)
 
     def run_as(self, user, argv, input=None, env=None, timeout=60, **kwargs):
         """Runs argv as user (a name) in the instance's mount namespace,

@@ -24,8 +24,24 @@ gives connection n its own script (merged over the main one).
 
 SmtpPeer(..., accept=False) listens with a queue of one and never
 accepts: connections beyond the queue then wait in the client's connect.
+
+A reply may also be Late(seconds, reply): the server waits that long
+before it answers. An address that is a path (a str) makes the server
+listen on that UNIX-domain socket instead (for LMTP "unix:" next hops).
+
+SmtpPeer(..., auth={"user": "password"}) checks AUTH PLAIN (with or
+without an initial response), LOGIN and CRAM-MD5 (with hmac) against
+those passwords: "235 2.7.0 Authentication successful" or "535 5.7.8
+Error: authentication failed"; peer.auth_results holds (mechanism, user,
+ok) per exchange. A scripted "AUTH" reply replaces the check: while it is
+a 3xx reply, each response line is answered with it again. The EHLO reply
+must offer the mechanisms ("250-AUTH PLAIN LOGIN").
 """
 
+import base64
+import hashlib
+import hmac
+import os
 import socket
 import threading
 import time
@@ -34,6 +50,13 @@ from dns_peer import network_namespace
 
 CLOSE = object()
 STALL = object()
+
+
+class Late:
+    """A reply sent only after a pause of the server's own."""
+
+    def __init__(self, seconds, reply):
+        self.seconds, self.reply = seconds, reply
 
 DEFAULTS = {
     "greeting": "220 peer.test ESMTP",
@@ -52,11 +75,15 @@ DEFAULTS = {
 
 class SmtpPeer:
 
-    def __init__(self, address, script=None, netns=None, per_connection=(), accept=True):
-        if not address[0].startswith("127."):
+    def __init__(self, address, script=None, netns=None, per_connection=(), accept=True,
+                 auth=None):
+        local = isinstance(address, str)
+        if not local and not address[0].startswith("127."):
             raise ValueError("SmtpPeer listens on 127.0.0.0/8 only")
         self.script = dict(DEFAULTS)
         self.script.update(script or {})
+        self.auth = auth
+        self.auth_results = []
         self.per_connection = list(per_connection)
         self.sessions = []
         self.reads = []
@@ -64,13 +91,18 @@ class SmtpPeer:
         self.lock = threading.Lock()
         self.closing = False
         self.uses = {}
-        if netns:
+        if local:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        elif netns:
             with network_namespace(netns):
                 self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         else:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if not local:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(address)
+        if local:
+            os.chmod(address, 0o666)
         self.address = self.sock.getsockname()
         self.conns = []
         if accept:
@@ -149,6 +181,9 @@ class SmtpPeer:
 
     def _send(self, conn, reply):
         """False when the connection is to end."""
+        if isinstance(reply, Late):
+            time.sleep(reply.seconds)
+            reply = reply.reply
         if reply is CLOSE:
             return False
         if reply is STALL:
@@ -174,9 +209,21 @@ class SmtpPeer:
                 with self.lock:
                     self.sessions[index].append(text)
                 word = text.split(" ", 1)[0].split(":", 1)[0].upper()
+                if word == "AUTH" and self.auth is not None and "AUTH" not in script:
+                    if not self._check_auth(conn, reader, index, text):
+                        return
+                    continue
                 reply = self._reply(script, word, index)
+                while word == "AUTH" and isinstance(reply, str) and reply.startswith("3"):
+                    if not self._send(conn, reply):
+                        return
+                    if self._read_auth(reader, index) is None:
+                        return
+                    reply = self._reply(script, word, index)
                 if not self._send(conn, reply):
                     return
+                if isinstance(reply, Late):
+                    reply = reply.reply
                 if word == "DATA" and reply.startswith("3"):
                     if not self._content(conn, reader, index, script):
                         return
@@ -187,6 +234,64 @@ class SmtpPeer:
         finally:
             reader.close()
             conn.close()
+
+    def _read_auth(self, reader, index):
+        """The next line of an AUTH exchange (recorded), or None at the end."""
+        line = reader.readline()
+        if not line:
+            return None
+        text = line.decode("latin-1").rstrip("\r\n")
+        with self.lock:
+            self.sessions[index].append(text)
+        return text
+
+    def _challenge(self, conn, reader, index, data):
+        conn.sendall(b"334 " + base64.b64encode(data) + b"\r\n")
+        text = self._read_auth(reader, index)
+        if text is None or text == "*":
+            return None
+        try:
+            return base64.b64decode(text, validate=True)
+        except ValueError:
+            return None
+
+    def _check_auth(self, conn, reader, index, text):
+        words = text.split()
+        mech = words[1].upper() if len(words) > 1 else ""
+        initial = words[2] if len(words) > 2 else None
+        user, ok = None, False
+        if mech == "PLAIN":
+            if initial is not None:
+                try:
+                    data = base64.b64decode(initial, validate=True)
+                except ValueError:
+                    data = None
+            else:
+                data = self._challenge(conn, reader, index, b"")
+            parts = data.split(b"\0") if data is not None else []
+            if len(parts) == 3:
+                user = parts[1].decode("latin-1")
+                ok = self.auth.get(user) == parts[2].decode("latin-1")
+        elif mech == "LOGIN":
+            name = self._challenge(conn, reader, index, b"Username:")
+            secret = self._challenge(conn, reader, index, b"Password:") if name else None
+            if name is not None and secret is not None:
+                user = name.decode("latin-1")
+                ok = self.auth.get(user) == secret.decode("latin-1")
+        elif mech == "CRAM-MD5":
+            nonce = b"<%d.%d@peer.test>" % (index, int(time.monotonic() * 1000))
+            answer = self._challenge(conn, reader, index, nonce)
+            if answer is not None and b" " in answer:
+                name, digest = answer.rsplit(b" ", 1)
+                user = name.decode("latin-1")
+                if user in self.auth:
+                    want = hmac.new(self.auth[user].encode(), nonce, hashlib.md5).hexdigest()
+                    ok = hmac.compare_digest(want.encode(), digest)
+        with self.lock:
+            self.auth_results.append((mech, user, ok))
+        reply = ("235 2.7.0 Authentication successful" if ok
+                 else "535 5.7.8 Error: authentication failed")
+        return self._send(conn, reply)
 
     def _content(self, conn, reader, index, script):
         lines = []

@@ -393,6 +393,10 @@ class Tables(RestrictCase):
         self.assertIn(("L", "relay:[127.0.0.1]:10025"), records)
         self.assertIn((">", "other@" + HOST), records)
         self.assertIn(("N", "X-Tag: tagged"), records)
+        # Prepended headers come before the Received header.
+        texts = [d for t, d in records if t == "N"]
+        self.assertLess(texts.index("X-Tag: tagged"),
+                        next(i for i, d in enumerate(texts) if d.startswith("Received: ")))
 
     def test_discard_accepts_and_stores_nothing(self):
         inst = self.run_case(

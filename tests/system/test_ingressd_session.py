@@ -814,12 +814,14 @@ class Processes(IngressdCase):
         for setting, fatal in [
                 ("ingressd_proxy_filter=127.0.0.1:9 ingressd_proxy_options=fast",
                  "unknown ingressd_proxy_options value \"fast\" in \"fast\""),
-                ("ingressd_sasl_auth_enable=yes", "unsupported SASL server implementation: "
-                 "cyrus"),
                 ("ingressd_tls_security_level=Encrypt", "Invalid TLS level \"Encrypt\"")]:
             r = self.run_stand_alone(inst, *setting.split(" "))
             self.assertEqual(r.returncode, 1, setting)
             inst.wait_for_log("fatal: " + fatal)
+        r = self.run_stand_alone(inst, "ingressd_sasl_auth_enable=yes", "ingressd_sasl_type=Cyrus")
+        self.assertEqual(r.returncode, 1)
+        inst.wait_for_log("warning: unsupported SASL server implementation: Cyrus")
+        inst.wait_for_log("fatal: SASL per-process initialization failed")
         r = self.run_stand_alone(inst, "ingressd_tls_security_level=verify")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout.endswith(b"221 2.0.0 Bye\r\n"), r.stdout)

@@ -34,7 +34,9 @@ class XclientCase(unittest.TestCase):
         self.inst._write_config("clients", CLIENTS)
         self.inst.write_main_cf(ingressd_client_restrictions=(
             "check_client_access cidr:%s, reject_unknown_client_hostname"
-            % os.path.join(self.inst.config_dir, "clients")))
+            % os.path.join(self.inst.config_dir, "clients")),
+            ingressd_recipient_restrictions=(
+            "permit_sasl_authenticated, permit_mynetworks, reject_unauth_destination"))
         self.inst.start()
         self.inst.require_log()
 
@@ -104,6 +106,17 @@ class XclientCase(unittest.TestCase):
         self.assertEqual((attrs["client_address"], attrs["log_client_address"],
                           attrs["client_port"], attrs["client_address_type"]),
                          ("2001:db8::1", "IPv6:2001:db8::1", "4711", str(int(socket.AF_INET6))))
+
+    def test_xclient_login_counts_as_authenticated(self):
+        for login, reply in (("LOGIN=alice", "250 2.1.5 Ok"),
+                             ("", "554 5.7.1 <carol@elsewhere.example>: Relay access denied")):
+            with self.subTest(login=login):
+                c = self.client(FRONT)
+                self.assertTrue(c.cmd("XCLIENT NAME=good.example ADDR=192.0.2.5 " + login)
+                                .startswith("220 "))
+                c.cmd("EHLO good.example")
+                c.cmd("MAIL FROM:<alice@example.test>")
+                self.assertEqual(c.cmd("RCPT TO:<carol@elsewhere.example>"), reply)
 
     def test_refused_xclient_changes_nothing(self):
         c = self.client(FRONT)

@@ -176,7 +176,9 @@ class EntryAndTls(ClientTest):
     def test_start_up_stops(self):
         qid = self.post(["u@one.test"])
         for settings, text in [
-                ({"smtp_sasl_auth_enable": "yes"}, "unsupported SASL client implementation: cyrus"),
+                ({"smtp_sasl_auth_enable": "yes"},
+                 "specify a password table via the `smtp_sasl_password_maps' configuration "
+                 "parameter"),
                 ({"smtp_address_preference": "ipv5"}, "bad smtp_address_preference value: ipv5"),
                 ({"smtp_host_lookup": "dns, nis"}, "nis")]:
             # Overrides stay in force until changed: each case sets all three.
