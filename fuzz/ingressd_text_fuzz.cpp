@@ -3,12 +3,14 @@
 // (the 354 counts as a CR LF before the input), and never elsewhere.
 #include "fuzz_support.h"
 #include "ingressd_text.h"
+#include "rec_type.h"
 #include "smtp_stream.h"
 #include "vstream.h"
 #include "vstring.h"
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <sys/mman.h>
 
@@ -25,6 +27,36 @@ size_t expected_end(std::string_view input) {
         return 3;
     size_t at = input.find(marker);
     return at == std::string_view::npos ? at : at + marker.size();
+}
+
+// The bytes that an SMTP peer gets: lines with CR LF, pieces without.
+int put_smtp(void *context, int type, const char *data, ssize_t len) {
+    std::string *wire = static_cast<std::string *>(context);
+    wire->append(data, len);
+    if (type == REC_TYPE_NORM)
+        wire->append("\r\n");
+    return type;
+}
+
+// Passed on to an SMTP peer after our 354, the text must not hold the
+// peer's end marker: what followed would reach it as commands.
+void check_smtp_copy(const uint8_t *data, size_t size, INGRESSD_TEXT text) {
+    fuzz_stream in(data, size);
+    VSTREAM *client = in.get();
+    VSTRING *buf = vstring_alloc(10);
+    std::string wire;
+    off_t act_size = 0;
+    int err = 0;
+
+    text.act_size = &act_size;
+    text.err = &err;
+    text.put = put_smtp;
+    text.context = &wire;
+    vstream_control(client, CA_VSTREAM_CTL_EXCEPT, CA_VSTREAM_CTL_END);
+    (void)vstream_setjmp(client, [&] { ingressd_text_copy(&text, client, buf, nullptr); });
+    if (wire.rfind(".\r\n", 0) == 0 || wire.find("\r\n.\r\n") != std::string::npos)
+        abort();
+    vstring_free(buf);
 }
 
 } // namespace
@@ -67,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     vstring_free(buf);
     vstream_fclose(out);
+    check_smtp_copy(data + 1, size - 1, text);
     return 0;
 }

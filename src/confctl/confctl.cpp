@@ -183,8 +183,8 @@ int main(int argc, char **argv) {
         read_master(true);
         show_master(cfk_cmd_mode, names);
     } else if (cfk_cmd_mode & (CFK_SHOW_SASL_SERV | CFK_SHOW_SASL_CLNT)) {
-        ARGV *types = (cfk_cmd_mode & CFK_SHOW_SASL_SERV) ? xsasl_server_types()
-                                                          : xsasl_client_types();
+        ARGV *types =
+            (cfk_cmd_mode & CFK_SHOW_SASL_SERV) ? xsasl_server_types() : xsasl_client_types();
         print_names(types);
         argv_free(types);
     } else if (cfk_cmd_mode & (CFK_EDIT_MAIN | CFK_COMMENT_OUT)) {

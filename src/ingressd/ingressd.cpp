@@ -11,9 +11,10 @@
 #include "inet_proto.h"
 #include "ingressd_check.h"
 #include "ingressd_expand.h"
-#include "ingressd_milter.h"
 #include "ingressd_hide.h"
+#include "ingressd_milter.h"
 #include "ingressd_params.h"
+#include "ingressd_proxy.h"
 #include "ingressd_sasl_glue.h"
 #include "iostuff.h"
 #include "is_header.h"
@@ -79,6 +80,10 @@ int var_ingressd_sasl_enable;
 int var_ingressd_tls_auth_only;
 char *var_ingressd_milters;
 char *var_ingressd_proxy_filt;
+char *var_ingressd_proxy_ehlo;
+char *var_ingressd_proxy_opts;
+int var_ingressd_proxy_tmout;
+int ingressd_proxy_flags;
 long var_queue_minfree;
 char *var_filter_xport;
 int var_ingressd_delay_open;
@@ -115,27 +120,12 @@ struct INGRESSD_CMD {
 #define INGRESSD_CMD_FLAG_PRE_TLS (1 << 1) // allowed before TLS
 #define INGRESSD_CMD_FLAG_LAST (1 << 2)    // ends a pipelined group
 
-int unsupported_cmd(INGRESSD_STATE *state, int, INGRESSD_TOKEN *) {
-    // XCLIENT and XFORWARD: no client is authorized for them.
-    state->error_mask |= MAIL_ERROR_POLICY;
-    ingressd_chat_reply(state, "550 5.7.0 Error: insufficient authorization");
-    return -1;
-}
-
 const INGRESSD_CMD ingressd_cmd_table[] = {
-    {"HELO", helo_cmd, 7},
-    {"EHLO", ehlo_cmd, 7},
-    {"AUTH", ingressd_sasl_auth_cmd, 0},
-    {"MAIL", mail_cmd, 0},
-    {"RCPT", rcpt_cmd, 0},
-    {"DATA", data_cmd, 4},
-    {"RSET", rset_cmd, 1},
-    {"NOOP", noop_cmd, 7},
-    {"VRFY", vrfy_cmd, 5},
-    {"ETRN", etrn_cmd, 1},
-    {"QUIT", quit_cmd, 2},
-    {"XCLIENT", unsupported_cmd, 0},
-    {"XFORWARD", unsupported_cmd, 0},
+    {"HELO", helo_cmd, 7},         {"EHLO", ehlo_cmd, 7}, {"AUTH", ingressd_sasl_auth_cmd, 0},
+    {"MAIL", mail_cmd, 0},         {"RCPT", rcpt_cmd, 0}, {"DATA", data_cmd, 4},
+    {"RSET", rset_cmd, 1},         {"NOOP", noop_cmd, 7}, {"VRFY", vrfy_cmd, 5},
+    {"ETRN", etrn_cmd, 1},         {"QUIT", quit_cmd, 2}, {"XCLIENT", xclient_cmd, 0},
+    {"XFORWARD", xforward_cmd, 0},
 };
 
 const INGRESSD_CMD *find_command(const char *name) {
@@ -444,6 +434,8 @@ void end_of_session(INGRESSD_STATE *state) {
 MATCH_LIST *ingressd_verp_clients;
 bool ingressd_xclient_allowed;
 bool ingressd_xforward_allowed;
+bool ingressd_xclient_hosts_error;
+bool ingressd_xforward_hosts_error;
 MAPS *ingressd_ehlo_discard_maps;
 int ingressd_ehlo_discard_error;
 
@@ -463,6 +455,20 @@ int ingressd_match_client(INGRESSD_STATE *state, MATCH_LIST *list) {
     return (!found && list->error) ? -1 : found;
 }
 
+void ingressd_xhosts_decide(INGRESSD_STATE *state) {
+    int xclient = 0;
+    int xforward = 0;
+
+    if (!ingressd_stand_alone(state)) {
+        xclient = ingressd_match_client(state, xclient_hosts);
+        xforward = ingressd_match_client(state, xforward_hosts);
+    }
+    ingressd_xclient_allowed = xclient > 0;
+    ingressd_xclient_hosts_error = xclient < 0;
+    ingressd_xforward_allowed = xforward > 0;
+    ingressd_xforward_hosts_error = xforward < 0;
+}
+
 void cant_announce_feature(INGRESSD_STATE *state, const char *feature) {
     msg_warn("don't know if EHLO feature %s should be announced to %s", feature, state->namaddr);
     vstream_longjmp(state->client, INGRESSD_JMP_DATA);
@@ -478,17 +484,22 @@ void ingressd_proto(INGRESSD_STATE *state) {
     int status;
 
     smtp_stream_setup(state->client, var_ingressd_tmout, var_ingressd_rec_deadline);
-    status = vstream_setjmp(state->client, [&] {
-        if (!connection_limits(state))
-            return;
-        ehlo_discard_mask(state);
-        greet(state);
-        if (var_ingressd_sasl_enable && state->sasl_server == nullptr &&
-            !var_ingressd_tls_auth_only)
-            ingressd_sasl_activate(state, "ingressd_sasl_security_options", var_ingressd_sasl_opts);
-        while (command_pass(state, peek))
-            /* void */;
-    });
+    // A successful XCLIENT comes back here to run the session again for
+    // the new client identity.
+    do {
+        status = vstream_setjmp(state->client, [&] {
+            if (!connection_limits(state))
+                return;
+            ehlo_discard_mask(state);
+            greet(state);
+            if (var_ingressd_sasl_enable && state->sasl_server == nullptr &&
+                !var_ingressd_tls_auth_only)
+                ingressd_sasl_activate(state, "ingressd_sasl_security_options",
+                                       var_ingressd_sasl_opts);
+            while (command_pass(state, peek))
+                /* void */;
+        });
+    } while (status == INGRESSD_JMP_RESTART);
     switch (status) {
     case 0:
         break;
@@ -533,9 +544,7 @@ void ingressd_service(VSTREAM *stream, char *service, char **argv) {
     msg_info("connect from %s", state.namaddr);
     if (ingressd_stand_alone(&state))
         var_ingressd_use_tls = var_ingressd_enforce_tls = var_ingressd_tls_auth_only = 0;
-    // No client may use XCLIENT or XFORWARD in this build; the host lists
-    // are built for when those commands are.
-    ingressd_xclient_allowed = ingressd_xforward_allowed = false;
+    ingressd_xhosts_decide(&state);
     debug_peer_check(state.name, state.addr);
     ingressd_proto(&state);
     msg_info("disconnect from %s", state.namaddr);
@@ -610,7 +619,8 @@ void post_jail_init(char *, char **) {
     if (!ingressd_milter_init())
         ingressd_check_no_milters();
     if (*var_ingressd_proxy_filt)
-        msg_fatal("%s is not supported in this build", "ingressd_proxy_filter");
+        ingressd_proxy_flags =
+            ingressd_proxy_parse_opts("ingressd_proxy_options", var_ingressd_proxy_opts);
     if (var_queue_minfree > 0 && var_message_limit > 0 &&
         var_queue_minfree / 1.5 < var_message_limit)
         msg_warn("%s(%lu) should be at least 1.5*%s(%lu)", "queue_minfree",
@@ -658,6 +668,7 @@ int main(int argc, char **argv) {
     static const CONFIG_TIME_TABLE time_table[] = {
         {"ingressd_timeout", "${stress?10}${stress:300}s", &var_ingressd_tmout, 1, 0},
         {"ingressd_error_sleep_time", "1s", &var_ingressd_err_sleep, 0, 0},
+        {"ingressd_proxy_timeout", "100s", &var_ingressd_proxy_tmout, 1, 0},
         {nullptr, nullptr, nullptr, 0, 0},
     };
     static const CONFIG_BOOL_TABLE bool_table[] = {
@@ -704,6 +715,8 @@ int main(int argc, char **argv) {
         {"ingressd_sasl_exceptions_networks", "", &var_ingressd_sasl_exceptions, 0, 0},
         {"ingressd_milters", "", &var_ingressd_milters, 0, 0},
         {"ingressd_proxy_filter", "", &var_ingressd_proxy_filt, 0, 0},
+        {"ingressd_proxy_ehlo", "$myhostname", &var_ingressd_proxy_ehlo, 1, 0},
+        {"ingressd_proxy_options", "", &var_ingressd_proxy_opts, 0, 0},
         {"content_filter", "", &var_filter_xport, 0, 0},
         {"stress", "", &var_stress, 0, 0},
         {nullptr, nullptr, nullptr, 0, 0},

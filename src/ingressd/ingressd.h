@@ -93,6 +93,8 @@ struct INGRESSD_STATE {
     VSTRING *sasl_reply;       // the adaptor's challenge or error text
     char *sasl_mechanism_list; // announced in EHLO
     INGRESSD_XFORWARD_ATTR xforward;
+    struct INGRESSD_PROXY *proxy; // the before-queue filter of this transaction
+    char *proxy_mail;             // the client's MAIL command line, for that filter
     // Side effects of access table actions, for the cleanup service.
     char *saved_filter;
     char *saved_redirect;
@@ -165,6 +167,9 @@ void ingressd_state_reset(INGRESSD_STATE *state);
 void ingressd_peer_init(INGRESSD_STATE *state);
 void ingressd_peer_reset(INGRESSD_STATE *state);
 int ingressd_error_classes(const char *text); // notify_classes words to a mask
+// " from=<sender> to=<recipient> proto=... helo=<...>", each part only when
+// set, for the end of a log line; valid until the next call.
+const char *ingressd_whatsup(const INGRESSD_STATE *state);
 
 // ingressd_chat.cpp
 void ingressd_chat_query(INGRESSD_STATE *state);
@@ -207,6 +212,12 @@ void comment_sanitize(VSTRING *buf);
 // ingressd_xforward.cpp (the forwarded client attributes)
 void ingressd_xforward_init(INGRESSD_STATE *state);
 void ingressd_xforward_reset(INGRESSD_STATE *state);
+// Sets flags to INIT and every client attribute to "unknown"; flags must be 0.
+void ingressd_xforward_preset(INGRESSD_STATE *state);
+
+// ingressd_xclient.cpp (XCLIENT and XFORWARD)
+int xclient_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
+int xforward_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv);
 
 // ingressd.cpp: helpers of the session engine.
 [[noreturn]] void cant_announce_feature(INGRESSD_STATE *state, const char *feature);
@@ -224,6 +235,11 @@ struct MAPS;
 extern MATCH_LIST *ingressd_verp_clients;
 extern bool ingressd_xclient_allowed;
 extern bool ingressd_xforward_allowed;
+extern bool ingressd_xclient_hosts_error; // the host list failed for this client
+extern bool ingressd_xforward_hosts_error;
+// Decides the two flags above for the session's current client (false in
+// a stand-alone session): at connection time and after XCLIENT.
+void ingressd_xhosts_decide(INGRESSD_STATE *state);
 extern MAPS *ingressd_ehlo_discard_maps;
 extern int ingressd_ehlo_discard_error; // the last discard-table lookup failed
 // Matches the client's name and address against a host list; -1 on a

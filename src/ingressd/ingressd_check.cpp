@@ -722,11 +722,13 @@ int permit_auth_destination(INGRESSD_STATE *state, const char *recipient) {
     return is_final_or_relay(reply->flags) ? INGRESSD_CHECK_OK : INGRESSD_CHECK_DUNNO;
 }
 
-void log_whatsup(INGRESSD_STATE *state, const char *label, const char *text) {
-    VSTRING *buf = vstring_alloc(100);
+const char *ingressd_whatsup(const INGRESSD_STATE *state) {
+    static VSTRING *buf;
 
-    vstring_sprintf(buf, "%s: %s: %s from %s: %s;", state->queue_id ? state->queue_id : "NOQUEUE",
-                    label, state->where, state->namaddr, text);
+    if (buf == nullptr)
+        buf = vstring_alloc(100);
+    VSTRING_RESET(buf);
+    VSTRING_TERMINATE(buf);
     if (state->sender)
         vstring_sprintf_append(buf, " from=<%s>", state->sender);
     if (state->recipient)
@@ -735,6 +737,14 @@ void log_whatsup(INGRESSD_STATE *state, const char *label, const char *text) {
         vstring_sprintf_append(buf, " proto=%s", state->protocol);
     if (state->helo_name)
         vstring_sprintf_append(buf, " helo=<%s>", state->helo_name);
+    return vstring_str(buf);
+}
+
+void log_whatsup(INGRESSD_STATE *state, const char *label, const char *text) {
+    VSTRING *buf = vstring_alloc(100);
+
+    vstring_sprintf(buf, "%s: %s: %s from %s: %s;%s", state->queue_id ? state->queue_id : "NOQUEUE",
+                    label, state->where, state->namaddr, text, ingressd_whatsup(state));
     msg_info("%s", vstring_str(buf));
     vstring_free(buf);
 }

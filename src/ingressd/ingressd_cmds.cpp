@@ -195,8 +195,12 @@ int ehlo_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
         if (verp > 0)
             ehlo_line(state, "XVERP");
     }
+    if (!(mask & EHLO_MASK_XCLIENT) && ingressd_xclient_hosts_error)
+        cant_announce_feature(state, "XCLIENT");
     if (!(mask & EHLO_MASK_XCLIENT) && ingressd_xclient_allowed)
         ehlo_line(state, "XCLIENT NAME ADDR PROTO HELO REVERSE_NAME PORT LOGIN");
+    if (!(mask & EHLO_MASK_XFORWARD) && ingressd_xforward_hosts_error)
+        cant_announce_feature(state, "XFORWARD");
     if (!(mask & EHLO_MASK_XFORWARD) && ingressd_xforward_allowed)
         ehlo_line(state, "XFORWARD NAME ADDR PROTO HELO SOURCE PORT IDENT");
     if (!(mask & EHLO_MASK_ENHANCEDSTATUSCODES))

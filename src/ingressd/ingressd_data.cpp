@@ -7,6 +7,7 @@
 #include "ingressd_check.h"
 #include "ingressd_milter.h"
 #include "ingressd_params.h"
+#include "ingressd_proxy.h"
 #include "ingressd_text.h"
 #include "mail_date.h"
 #include "mail_params.h"
@@ -24,7 +25,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -116,33 +119,62 @@ void log_origin(INGRESSD_STATE *state) {
              forwarded ? ", orig_client=" : "", forwarded ? xp->namaddr : "");
 }
 
-void write_received(INGRESSD_STATE *state) {
-    VSTREAM *fp = state->cleanup;
+// The Received header's lines; a message for a before-queue filter has no
+// queue id yet.
+std::vector<std::string> received_lines(INGRESSD_STATE *state) {
+    std::vector<std::string> lines;
+    VSTRING *buf = vstring_alloc(100);
     // "A" for a client that logged in, not for one that only tried.
     const char *auth = state->sasl_username && strcmp(state->protocol, "ESMTP") == 0 ? "A" : "";
+    auto add = [&] { lines.emplace_back(vstring_str(buf)); };
+    bool one = state->rcpt_count == 1 && state->recipient;
 
-    rec_fprintf(fp, REC_TYPE_NORM, "Received: from %s (%s [%s])",
-                state->helo_name ? state->helo_name : state->name, state->name, state->rfc_addr);
+    vstring_sprintf(buf, "Received: from %s (%s [%s])",
+                    state->helo_name ? state->helo_name : state->name, state->name,
+                    state->rfc_addr);
+    add();
     if (var_ingressd_sasl_auth_hdr && state->sasl_username) {
         VSTRING *user = vstring_alloc(100);
         vstring_strcpy(user, state->sasl_username);
         comment_sanitize(user);
-        rec_fprintf(fp, REC_TYPE_NORM, "\t(Authenticated sender: %s)", vstring_str(user));
+        vstring_sprintf(buf, "\t(Authenticated sender: %s)", vstring_str(user));
+        add();
         vstring_free(user);
     }
-    if (state->rcpt_count == 1 && state->recipient) {
+    if (state->proxy)
+        vstring_sprintf(buf, "\tby %s (%s) with %s%s%s", var_myhostname, var_mail_name,
+                        state->protocol, "", auth);
+    else
+        vstring_sprintf(buf, "\tby %s (%s) with %s%s%s id %s", var_myhostname, var_mail_name,
+                        state->protocol, "", auth, state->queue_id);
+    if (!one)
+        vstring_strcat(buf, ";");
+    add();
+    if (one) {
         VSTRING *quoted = vstring_alloc(100);
-        rec_fprintf(fp, REC_TYPE_NORM, "\tby %s (%s) with %s%s%s id %s", var_myhostname,
-                    var_mail_name, state->protocol, "", auth, state->queue_id);
         quote_822_local_flags(quoted, state->recipient, QUOTE_OPT_8BIT);
-        rec_fprintf(fp, REC_TYPE_NORM, "\tfor <%s>; %s", vstring_str(quoted),
-                    mail_date(state->arrival_time.tv_sec));
+        vstring_sprintf(buf, "\tfor <%s>; %s", vstring_str(quoted),
+                        mail_date(state->arrival_time.tv_sec));
         vstring_free(quoted);
     } else {
-        rec_fprintf(fp, REC_TYPE_NORM, "\tby %s (%s) with %s%s%s id %s;", var_myhostname,
-                    var_mail_name, state->protocol, "", auth, state->queue_id);
-        rec_fprintf(fp, REC_TYPE_NORM, "\t%s", mail_date(state->arrival_time.tv_sec));
+        vstring_sprintf(buf, "\t%s", mail_date(state->arrival_time.tv_sec));
     }
+    add();
+    vstring_free(buf);
+    return lines;
+}
+
+// One header line into the queue file or to the before-queue filter.
+void put_line(INGRESSD_STATE *state, const std::string &line) {
+    if (state->proxy)
+        (void)state->proxy->rec_put(state, REC_TYPE_NORM, line.data(), (ssize_t)line.size());
+    else
+        rec_put(state->cleanup, REC_TYPE_NORM, line.data(), (ssize_t)line.size());
+}
+
+int proxy_put(void *context, int type, const char *data, ssize_t len) {
+    INGRESSD_STATE *state = static_cast<INGRESSD_STATE *>(context);
+    return state->proxy->rec_put(state, type, data, len);
 }
 
 // An unfinished message: the cleanup service discards its file.
@@ -241,10 +273,47 @@ void final_reply(INGRESSD_STATE *state, const char *why) {
     }
 }
 
+// The verdict of a before-queue filter is the reply, unless the message
+// failed here first.
+void proxy_final_reply(INGRESSD_STATE *state) {
+    const char *reply = vstring_str(state->proxy->buffer);
+    int err = state->err;
+
+    if (err != 0 && (err & ~(CLEANUP_STAT_CONT | CLEANUP_STAT_PROXY)) != 0) {
+        final_reply(state, "");
+        return;
+    }
+    if (err == 0) {
+        state->error_count = 0;
+        state->error_mask = 0;
+        state->junk_cmds = 0;
+    } else {
+        state->error_mask |= (err & CLEANUP_STAT_CONT) ? MAIL_ERROR_POLICY : MAIL_ERROR_SOFTWARE;
+    }
+    ingressd_chat_reply(state, "%s", reply);
+    VSTRING *shown = vstring_alloc(100);
+    vstring_strcpy(shown, reply);
+    printable(vstring_str(shown), ' ');
+    msg_info("proxy-%s: %s: %s;%s", err == 0 ? "accept" : "reject", state->where,
+             vstring_str(shown), ingressd_whatsup(state));
+    vstring_free(shown);
+}
+
 } // namespace
 
 int mail_open_stream(INGRESSD_STATE *state) {
     bool stand_alone = ingressd_stand_alone(state);
+
+    if (state->proxy_mail) {
+        if (ingressd_proxy_create(state, ingressd_proxy_flags, var_ingressd_proxy_filt,
+                                  var_ingressd_proxy_tmout, var_ingressd_proxy_ehlo,
+                                  state->proxy_mail) != 0) {
+            ingressd_chat_reply(state, "%s", vstring_str(state->proxy->buffer));
+            ingressd_proxy_free(state);
+            return -1;
+        }
+        return 0;
+    }
 
     if (!stand_alone) {
         state->dest = mail_stream_service_once(MAIL_CLASS_PUBLIC, var_cleanup_service,
@@ -289,6 +358,7 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
     VSTRING *why;
     char *reject;
     int err;
+    std::string line = vstring_str(state->buffer);
 
     if (state->rcpt_count == 0) {
         if (state->sender) {
@@ -305,7 +375,7 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
         return -1;
     }
     // Recipients left from a message refused at its end, without a stream.
-    if (state->cleanup == nullptr) {
+    if (state->cleanup == nullptr && state->proxy == nullptr) {
         state->error_mask |= MAIL_ERROR_PROTOCOL;
         ingressd_chat_reply(state, "503 5.5.1 Error: need RCPT command");
         return -1;
@@ -321,16 +391,26 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
             return -1;
         }
         // From here on the cleanup service talks to the filters.
-        if (milter_send(ingressd_milters, state->cleanup) < 0)
+        if (state->cleanup && milter_send(ingressd_milters, state->cleanup) < 0)
             state->err |= CLEANUP_STAT_WRITE;
     }
-    if (!ingressd_stand_alone(state) && state->saved_flags)
-        rec_fprintf(state->cleanup, REC_TYPE_FLGS, "%d", state->saved_flags);
-    rec_fputs(state->cleanup, REC_TYPE_MESG, "");
+    if (state->proxy) {
+        if (state->proxy->cmd(state, INGRESSD_PROXY_WANT_MORE, "%s", line.c_str()) != 0) {
+            ingressd_chat_reply(state, "%s", vstring_str(state->proxy->buffer));
+            return -1;
+        }
+    } else {
+        if (!ingressd_stand_alone(state) && state->saved_flags)
+            rec_fprintf(state->cleanup, REC_TYPE_FLGS, "%d", state->saved_flags);
+        rec_fputs(state->cleanup, REC_TYPE_MESG, "");
+    }
     if (state->prepend)
-        for (char **line = state->prepend->argv; *line; line++)
-            rec_fputs(state->cleanup, REC_TYPE_NORM, *line);
-    write_received(state);
+        for (char **header = state->prepend->argv; *header; header++)
+            put_line(state, *header);
+    // The filter's own server writes Received for a forwarded client.
+    if (state->proxy == nullptr || state->xforward.flags == 0)
+        for (const std::string &header : received_lines(state))
+            put_line(state, header);
     ingressd_chat_reply(state, "354 End data with <CR><LF>.<CR><LF>");
     state->where = "DATA content";
     INGRESSD_TEXT text = {.line_limit = var_line_limit,
@@ -338,16 +418,39 @@ int data_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *) {
                           .queue_id = state->queue_id,
                           .act_size = &state->act_size,
                           .err = &state->err};
+    if (state->proxy) {
+        text.put = proxy_put;
+        text.context = state;
+        text.write_error = CLEANUP_STAT_PROXY;
+    }
     ingressd_text_copy(&text, state->client, state->buffer, state->cleanup);
     state->where = "END-OF-MESSAGE";
     if (state->err == 0 && !ingressd_stand_alone(state) &&
         (reject = ingressd_check_eod(state)) != nullptr) {
         // The envelope stays; a later RCPT opens a new stream.
         ingressd_chat_reply(state, "%s", reject);
+        if (state->proxy) {
+            ingressd_proxy_close(state);
+            return -1;
+        }
         abandon_stream(state);
         myfree(state->queue_id);
         state->queue_id = nullptr;
         return -1;
+    }
+    if (state->proxy) {
+        INGRESSD_PROXY *proxy = state->proxy;
+        if (state->err == 0) {
+            int status = proxy->cmd(state, INGRESSD_PROXY_WANT_ANY, ".");
+            if (state->err == 0 && (status != 0 || vstring_str(proxy->buffer)[0] != '2'))
+                state->err = CLEANUP_STAT_CONT;
+        }
+        proxy_final_reply(state);
+        err = state->err;
+        chat_reset(state, var_ingressd_hist_thrsh);
+        mail_reset(state);
+        rcpt_reset(state);
+        return err;
     }
 
     why = vstring_alloc(10);

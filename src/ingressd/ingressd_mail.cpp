@@ -7,6 +7,7 @@
 #include "ingressd_check.h"
 #include "ingressd_milter.h"
 #include "ingressd_params.h"
+#include "ingressd_proxy.h"
 #include "mail_params.h"
 #include "mail_stream.h"
 #include "match_list.h"
@@ -24,6 +25,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <strings.h>
 #include <unistd.h>
 
@@ -139,6 +141,8 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
     const char *verp = nullptr;
     char *err;
     int rate;
+    // The line as the client sent it, for a before-queue filter.
+    std::string line = ingressd_proxy_wanted(state) ? vstring_str(state->buffer) : "";
 
     state->encoding = nullptr;
     state->dsn_ret = 0;
@@ -197,7 +201,10 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
             ingressd_chat_reply(state, "%s", rewrite_err);
             return -1;
         }
-        if ((err = ingressd_check_queue(state)) != nullptr) {
+        // A filter that takes the transaction at once has its own queue.
+        bool filter_decides = ingressd_proxy_wanted(state) &&
+                              !(ingressd_proxy_flags & INGRESSD_PROXY_FLAG_SPEED_ADJUST);
+        if (!filter_decides && (err = ingressd_check_queue(state)) != nullptr) {
             mail_reset(state);
             ingressd_chat_reply(state, "%s", err);
             return -1;
@@ -211,6 +218,8 @@ int mail_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
                     (unsigned long)state->arrival_time.tv_usec, (unsigned)state->seqno++);
     if (verp)
         state->verp_delims = mystrdup(verp);
+    if (ingressd_proxy_wanted(state))
+        state->proxy_mail = mystrdup(line.c_str());
     if (!var_ingressd_delay_open && mail_open_stream(state) < 0) {
         mail_reset(state);
         return -1;
@@ -246,6 +255,7 @@ int rcpt_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
     int notify = 0;
     const char *orcpt_type = nullptr;
     int rate;
+    std::string line = ingressd_proxy_wanted(state) ? vstring_str(state->buffer) : "";
 
     if (state->sender == nullptr)
         return reject(state, MAIL_ERROR_PROTOCOL, "503 5.5.1 Error: need MAIL command");
@@ -305,8 +315,19 @@ int rcpt_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv) {
             return -1;
         }
     }
-    if (state->cleanup == nullptr && mail_open_stream(state) < 0)
+    if (state->cleanup == nullptr && state->proxy == nullptr && mail_open_stream(state) < 0)
         return -1;
+    if (state->proxy) {
+        if (state->proxy->cmd(state, INGRESSD_PROXY_WANT_OK, "%s", line.c_str()) != 0) {
+            ingressd_chat_reply(state, "%s", vstring_str(state->proxy->buffer));
+            return -1;
+        }
+        state->rcpt_count++;
+        if (state->recipient == nullptr)
+            state->recipient = mystrdup(vstring_str(state->addr_buf));
+        ingressd_chat_reply(state, "250 2.1.5 Ok");
+        return 0;
+    }
     state->rcpt_count++;
     if (state->recipient == nullptr)
         state->recipient = mystrdup(vstring_str(state->addr_buf));
@@ -436,6 +457,12 @@ void mail_reset(INGRESSD_STATE *state) {
     }
     VSTRING_RESET(state->instance);
     VSTRING_TERMINATE(state->instance);
+    if (state->proxy_mail) {
+        myfree(state->proxy_mail);
+        state->proxy_mail = nullptr;
+    }
+    if (state->proxy)
+        ingressd_proxy_free(state);
     ingressd_xforward_reset(state);
     milter_argv_free(state);
 }

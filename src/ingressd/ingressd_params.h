@@ -40,6 +40,10 @@ extern int var_ingressd_sasl_enable;
 extern int var_ingressd_tls_auth_only;
 extern char *var_ingressd_milters;
 extern char *var_ingressd_proxy_filt;
+extern char *var_ingressd_proxy_ehlo;
+extern char *var_ingressd_proxy_opts;
+extern int var_ingressd_proxy_tmout;
+extern int ingressd_proxy_flags; // ingressd_proxy_options as a mask
 extern long var_queue_minfree;
 extern char *var_filter_xport;
 extern int var_ingressd_delay_open;

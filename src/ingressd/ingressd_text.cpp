@@ -22,6 +22,20 @@ bool is_mailbox_line(const char *start) {
     return strncmp(start + strspn(start, ">"), "From ", 5) == 0;
 }
 
+int put_record(INGRESSD_TEXT *text, VSTREAM *out, int type, const char *data, ssize_t len) {
+    return text->put ? text->put(text->context, type, data, len) : rec_put(out, type, data, len);
+}
+
+int put_mailbox_line(INGRESSD_TEXT *text, VSTREAM *out, int type, const char *line) {
+    if (text->put == nullptr)
+        return rec_fprintf(out, type, "X-Mailbox-Line: %s", line);
+    VSTRING *buf = vstring_alloc(100);
+    vstring_sprintf(buf, "X-Mailbox-Line: %s", line);
+    int written = text->put(text->context, type, vstring_str(buf), VSTRING_LEN(buf));
+    vstring_free(buf);
+    return written;
+}
+
 } // namespace
 
 void ingressd_text_copy(INGRESSD_TEXT *text, VSTREAM *client, VSTRING *buf, VSTREAM *out) {
@@ -43,12 +57,17 @@ void ingressd_text_copy(INGRESSD_TEXT *text, VSTREAM *client, VSTRING *buf, VSTR
         if (first && !mailbox_line) {
             first = false;
             if (len > 0 && (start[0] == ' ' || start[0] == '\t'))
-                rec_put(out, REC_TYPE_NORM, "", 0);
+                put_record(text, out, REC_TYPE_NORM, "", 0);
         }
         if (!mailbox_line && prev_type != REC_TYPE_CONT && *start == '.') {
             if (is_end_marker(buf, end, prev_end))
                 break;
-            if (len > 1) {
+            if (text->put != nullptr) {
+                if (len == 1) {
+                    start = const_cast<char *>("..");
+                    len = 2;
+                }
+            } else if (len > 1) {
                 start++;
                 len--;
             }
@@ -64,9 +83,9 @@ void ingressd_text_copy(INGRESSD_TEXT *text, VSTREAM *client, VSTRING *buf, VSTR
             continue;
         }
         *text->act_size += len + 2;
-        int written = mailbox_line ? rec_fprintf(out, curr_type, "X-Mailbox-Line: %s", start)
-                                   : rec_put(out, curr_type, start, len);
+        int written = mailbox_line ? put_mailbox_line(text, out, curr_type, start)
+                                   : put_record(text, out, curr_type, start, len);
         if (written < 0)
-            *text->err = CLEANUP_STAT_WRITE;
+            *text->err |= text->write_error;
     }
 }

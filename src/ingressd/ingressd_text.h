@@ -21,8 +21,17 @@ struct INGRESSD_TEXT {
     const char *queue_id; // for the size warning, or null
     off_t *act_size;      // IN/OUT: text bytes taken so far, two per line end
     int *err;             // IN/OUT: cleanup status bits (CLEANUP_STAT_SIZE, _WRITE)
+    // An SMTP peer instead of out (a before-queue filter): put() takes each
+    // record with its dot-stuffing kept, returns the type or a negative
+    // value; a failure sets write_error in *err.
+    int (*put)(void *context, int type, const char *data, ssize_t len) = nullptr;
+    void *context = nullptr;
+    int write_error = 0x2; // CLEANUP_STAT_WRITE
 };
 
+// For an SMTP peer, a "." line that did not end the text goes on as "..":
+// sent as is it would end the peer's text early.
+//
 // Reads the text from client (an SMTP stream) into buf, line by line, and
 // writes it to out as text records, dot-unstuffed, with "From " lines at
 // the top as X-Mailbox-Line headers. Lines past the size limit set

@@ -1,7 +1,10 @@
 // ingressd_xforward - the client attributes forwarded by a trusted sending
 // server: their life cycle within a transaction.
 #include "ingressd.h"
+#include "msg.h"
 #include "mymalloc.h"
+
+#include <initializer_list>
 
 namespace {
 
@@ -24,4 +27,15 @@ void ingressd_xforward_reset(INGRESSD_STATE *state) {
         if (state->xforward.*field)
             myfree(state->xforward.*field);
     ingressd_xforward_init(state);
+}
+
+void ingressd_xforward_preset(INGRESSD_STATE *state) {
+    INGRESSD_XFORWARD_ATTR *xp = &state->xforward;
+
+    if (xp->flags != 0)
+        msg_panic("ingressd_xforward_preset: bad flags: 0x%x", xp->flags);
+    xp->flags = INGRESSD_XFORWARD_FLAG_INIT;
+    for (char **field :
+         {&xp->name, &xp->addr, &xp->port, &xp->namaddr, &xp->rfc_addr, &xp->protocol})
+        *field = mystrdup("unknown");
 }

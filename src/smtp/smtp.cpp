@@ -16,9 +16,9 @@
 #include "name_mask.h"
 #include "sane_basename.h"
 #include "smtp_params.h"
-#include "smtp_tables.h"
 #include "smtp_reuse.h"
 #include "smtp_sasl.h"
+#include "smtp_tables.h"
 #include "stringops.h"
 #include "tls_level.h"
 

@@ -6,8 +6,8 @@
 
 #include "mymalloc.h"
 #include "smtp.h"
-#include "smtp_tables.h"
 #include "smtp_sasl.h"
+#include "smtp_tables.h"
 
 #include <vector>
 

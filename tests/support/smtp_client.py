@@ -56,4 +56,20 @@ class RawClient:
         self.sock.close()
 
 
-__all__ = ["RawClient"]
+class SourceClient(RawClient):
+    """A RawClient connected from a chosen address of 127.0.0.0/8; it reads
+    the greeting, and cmd() returns the last line of a command's reply."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=30):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", port))
+        super().__init__(None, sock=sock)
+        self.greeting = self.reply()[-1]
+
+    def cmd(self, text):
+        return self.command(text)[-1]
+
+
+__all__ = ["RawClient", "SourceClient"]

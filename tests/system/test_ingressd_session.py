@@ -783,11 +783,17 @@ class Processes(IngressdCase):
 
     def test_stand_alone_as_nobody(self):
         inst = self.start()
-        r = self.run_stand_alone(inst, "ingressd_client_port_logging=yes", user="nobody",
-                                 data=b"EHLO client.example\r\nETRN example.com\r\nQUIT\r\n")
+        # The before-queue filter (nobody listens there) is not for it.
+        inst.trust_config_dir()
+        r = self.run_stand_alone(inst, "ingressd_client_port_logging=yes",
+                                 "ingressd_proxy_filter=127.0.0.1:9", user="nobody",
+                                 data=b"EHLO client.example\r\nETRN example.com\r\n"
+                                      b"MAIL FROM:<nobody>\r\nRCPT TO:<bob@example.com>\r\n"
+                                      b"QUIT\r\n")
         out = r.stdout.decode().split("\r\n")
         self.assertEqual(out[0], "220 %s ESMTP Vantrel" % HOST, r.stderr)
         self.assertIn("458 Unable to queue messages", out)
+        self.assertIn("250 2.1.5 Ok", out)
         self.assertEqual(out[-2:], ["221 2.0.0 Bye", ""])
         inst.require_log()
         inst.wait_for_log("connect from localhost[127.0.0.1]:0")
@@ -806,10 +812,10 @@ class Processes(IngressdCase):
         inst = self.start()
         inst.require_log()
         for setting, fatal in [
-                ("ingressd_proxy_filter=127.0.0.1:9", "ingressd_proxy_filter is not supported "
-                 "in this build"),
+                ("ingressd_proxy_filter=127.0.0.1:9 ingressd_proxy_options=fast",
+                 "unknown ingressd_proxy_options value \"fast\" in \"fast\""),
                 ("ingressd_tls_security_level=Encrypt", "Invalid TLS level \"Encrypt\"")]:
-            r = self.run_stand_alone(inst, setting)
+            r = self.run_stand_alone(inst, *setting.split(" "))
             self.assertEqual(r.returncode, 1, setting)
             inst.wait_for_log("fatal: " + fatal)
         r = self.run_stand_alone(inst, "ingressd_sasl_auth_enable=yes", "ingressd_sasl_type=Cyrus")
