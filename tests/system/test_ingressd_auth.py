@@ -227,6 +227,35 @@ class IngressdAuth(unittest.TestCase):
         self.assertEqual(c.cmd("RCPT TO:<x@far.example>"),
                          "554 5.7.1 <x@far.example>: Relay access denied")
 
+    def test_sender_login_checks(self):
+        logins = os.path.join(self.inst.config_dir, "sender_logins")
+        with open(logins, "w") as f:
+            f.write("mine@b.test bob, ALICE\nbobs@b.test bob\n")
+        start = len(self.inst.log.texts())
+        self.inst.write_main_cf(ingressd_sender_login_maps="texthash:" + logins,
+                                ingressd_sender_restrictions="reject_sender_login_mismatch",
+                                ingressd_delay_reject="no")
+        self.inst.reload()
+        self.inst.wait_for_log("reload -- version", start=start)
+        not_owned = "553 5.7.1 <%s>: Sender address rejected: not owned by user " + USER
+        cases = (
+            (False, "mine@b.test", "553 5.7.1 <mine@b.test>: Sender address rejected: "
+                                   "not logged in"),
+            (False, "free@b.test", "250 2.1.0 Ok"),
+            (True, "mine@b.test", "250 2.1.0 Ok"),
+            (True, "bobs@b.test", not_owned % "bobs@b.test"),
+            (True, "free@b.test", not_owned % "free@b.test"),
+            (True, "", "250 2.1.0 Ok"),
+        )
+        for logged_in, sender, expected in cases:
+            with self.subTest(logged_in=logged_in, sender=sender):
+                c = self.client("127.0.0.2")
+                c.cmd("EHLO client.test")
+                if logged_in:
+                    self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                                     "235 2.7.0 Authentication successful")
+                self.assertEqual(c.cmd("MAIL FROM:<%s>" % sender), expected)
+
     def test_auth_inside_a_transaction(self):
         c = self.client()
         c.cmd("EHLO client.test")
