@@ -256,6 +256,18 @@ class IngressdAuth(unittest.TestCase):
                                      "235 2.7.0 Authentication successful")
                 self.assertEqual(c.cmd("MAIL FROM:<%s>" % sender), expected)
 
+    def test_required_tls_hides_auth(self):
+        # Without TLS in this build no session can start it: AUTH stays hidden.
+        start = len(self.inst.log.texts())
+        self.inst.write_main_cf(ingressd_enforce_tls="yes")
+        self.inst.reload()
+        self.inst.wait_for_log("reload -- version", start=start)
+        c = self.client("127.0.0.2")
+        c.send("EHLO client.test\r\n")
+        self.assertFalse([l for l in RawClient.reply(c) if "AUTH" in l])
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                         "503 5.5.1 Error: authentication not enabled")
+
     def test_auth_inside_a_transaction(self):
         c = self.client()
         c.cmd("EHLO client.test")
@@ -281,10 +293,6 @@ class IngressdAuth(unittest.TestCase):
                               "localhost[127.0.0.1] said: 535 5.7.8 Error: authentication "
                               "failed: authentication failure)", line)
         self.assert_no_secret()
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
@@ -350,3 +358,43 @@ class IngressdDovecot(unittest.TestCase):
         self.assertIn("250-AUTH PLAIN LOGIN CRAM-MD5", ehlo)
         self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
                          "235 2.7.0 Authentication successful")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class IngressdScriptedAuthServer(unittest.TestCase):
+    """The "dovecot" type against a scripted authentication server on
+    127.0.0.1 that reports success without naming the user."""
+
+    HANDSHAKE = "VERSION\t1\t2\nMECH\tPLAIN\tplaintext\nSPID\t1\nDONE\n"
+
+    def answer(self, line):
+        if line.startswith("VERSION\t"):
+            return b""
+        if line.startswith("CPID\t"):
+            return self.HANDSHAKE.encode()
+        return ("OK\t%s\n" % line.split("\t")[1]).encode()
+
+    def test_success_without_user_name_fails(self):
+        server = ScriptedServer(self.answer)
+        self.addCleanup(server.close)
+        port = free_port()
+        inst = MiniInstance(
+            self, services=("cleanup", "rewrited"),
+            master_cf="127.0.0.1:%d inet n - n - 1 ingressd\n" % port,
+            main_cf={"myhostname": HOST, "ingressd_peername_lookup": "no",
+                     "notify_classes": "", "ingressd_sasl_auth_enable": "yes",
+                     "ingressd_sasl_type": "dovecot",
+                     "ingressd_sasl_path": "inet:" + server.endpoint})
+        inst.start()
+        c = Client(port, "127.0.0.2")
+        self.addCleanup(c.close)
+        c.send("EHLO client.test\r\n")
+        self.assertIn("250-AUTH PLAIN", RawClient.reply(c))
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                         "535 5.7.8 Error: authentication failed: no user name from "
+                         "authentication server")
+        self.assertEqual(c.cmd("MAIL FROM:<a@b.test>"), "250 2.1.0 Ok")
+
+
+if __name__ == "__main__":
+    unittest.main()
