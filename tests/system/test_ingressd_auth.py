@@ -10,10 +10,12 @@ import re
 import shutil
 import smtplib
 import subprocess
+import tempfile
 import unittest
 
 from dovecot_auth import DovecotAuth
 from mail_instance import free_port, wait_until
+from milter_fixture import MilterFilter
 from mini_instance import MiniInstance
 from smtp_client import RawClient
 from test_dict_tcp import ScriptedServer
@@ -374,20 +376,43 @@ class IngressdScriptedAuthServer(unittest.TestCase):
             return self.HANDSHAKE.encode()
         return ("OK\t%s\n" % line.split("\t")[1]).encode()
 
-    def test_success_without_user_name_fails(self):
+    def start(self, **settings):
         server = ScriptedServer(self.answer)
         self.addCleanup(server.close)
         port = free_port()
-        inst = MiniInstance(
+        self.inst = MiniInstance(
             self, services=("cleanup", "rewrited"),
             master_cf="127.0.0.1:%d inet n - n - 1 ingressd\n" % port,
             main_cf={"myhostname": HOST, "ingressd_peername_lookup": "no",
                      "notify_classes": "", "ingressd_sasl_auth_enable": "yes",
                      "ingressd_sasl_type": "dovecot",
                      "ingressd_sasl_path": "inet:" + server.endpoint})
-        inst.start()
+        self.inst.write_main_cf(**settings)
+        self.inst.start()
         c = Client(port, "127.0.0.2")
         self.addCleanup(c.close)
+        return c
+
+    def test_mail_filter_refuses_auth(self):
+        for verdict, expected in (("reject", "550 5.7.1 Command rejected"),
+                                  ("tempfail", "454 4.3.0 Try again later")):
+            with self.subTest(verdict=verdict):
+                sockets = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, sockets, True)
+                os.chmod(sockets, 0o755)
+                f = MilterFilter(sockets, {"verdicts": {"connect": verdict}})
+                f.__enter__()
+                self.addCleanup(f.__exit__, None, None, None)
+                os.chmod(f.socket_path, 0o666)
+                c = self.start(ingressd_milters=f.endpoint)
+                c.send("EHLO client.test\r\n")
+                RawClient.reply(c)
+                self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                                 expected)
+                self.inst.stop()
+
+    def test_success_without_user_name_fails(self):
+        c = self.start()
         c.send("EHLO client.test\r\n")
         self.assertIn("250-AUTH PLAIN", RawClient.reply(c))
         self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
