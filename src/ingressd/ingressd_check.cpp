@@ -573,10 +573,15 @@ int check_word(INGRESSD_STATE *state, char **&cpp, const char *reply_name, const
         return sender && *sender ? check_sender_rcpt_maps(state, sender) : INGRESSD_CHECK_DUNNO;
     if (is("reject_authenticated_sender_login_mismatch") ||
         is("reject_unauthenticated_sender_login_mismatch")) {
-        // No SASL server in this build: nobody can log in.
-        if (!var_ingressd_sasl_enable)
+        if (!var_ingressd_sasl_enable) {
             msg_warn("restriction `%s' ignored: no SASL support", name);
-        return INGRESSD_CHECK_DUNNO;
+            return INGRESSD_CHECK_DUNNO;
+        }
+        if (sender == nullptr || *sender == 0)
+            return INGRESSD_CHECK_DUNNO;
+        return is("reject_authenticated_sender_login_mismatch")
+                   ? reject_auth_sender_login_mismatch(state, sender)
+                   : reject_unauth_sender_login_mismatch(state, sender);
     }
     if (is("check_policy_service")) {
         if (cpp[1] == nullptr || strchr(cpp[1], ':') == nullptr) {

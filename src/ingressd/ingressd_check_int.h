@@ -133,6 +133,10 @@ int check_recipient_rcpt_maps(INGRESSD_STATE *state, const char *recipient);
 int check_sender_rcpt_maps(INGRESSD_STATE *state, const char *sender);
 int reject_unverified_address(INGRESSD_STATE *state, const char *addr, const char *reply_name,
                               const char *reply_class);
+// The sender is owned by the logged-in user (ingressd_sender_login_maps),
+// or no user owns it while the client is not logged in.
+int reject_auth_sender_login_mismatch(INGRESSD_STATE *state, const char *sender);
+int reject_unauth_sender_login_mismatch(INGRESSD_STATE *state, const char *sender);
 
 // ingressd_check.cpp: is the recipient a destination that this host
 // accepts mail for (OK), or not (dunno)? A resolve failure leaves the stage.

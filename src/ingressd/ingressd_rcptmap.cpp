@@ -27,6 +27,7 @@ MAPS *virt_alias_maps;
 MAPS *local_rcpt_maps;
 MAPS *virt_mailbox_maps;
 MAPS *relay_rcpt_maps;
+MAPS *sender_login_maps;
 
 int var_local_rcpt_code;
 int var_virt_alias_code;
@@ -178,6 +179,45 @@ void ingressd_rcptmap_init(void) {
     local_rcpt_maps = open_table_list("local_recipient_maps", "proxy:unix:passwd.byname $alias_maps");
     virt_mailbox_maps = open_table_list("virtual_mailbox_maps", "");
     relay_rcpt_maps = open_table_list("relay_recipient_maps", "");
+    sender_login_maps = open_table_list("ingressd_sender_login_maps", "");
+}
+
+namespace {
+
+// The login names that own the sender (blanks, commas, CR or LF between
+// them), or null when the resolved sender has no entry.
+const char *sender_owners(INGRESSD_STATE *state, const char *sender) {
+    const RESOLVE_REPLY *reply = resolve_or_abort(state, sender);
+    return check_mail_addr_find(state, sender, sender_login_maps, vstring_str(reply->recipient));
+}
+
+bool owned_by(const char *owners, const char *login) {
+    std::string list(owners);
+    char *cp = list.data();
+    for (const char *name; (name = mystrtok(&cp, ", \r\n")) != nullptr;)
+        if (strcasecmp(name, login) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int reject_auth_sender_login_mismatch(INGRESSD_STATE *state, const char *sender) {
+    if (state->sasl_username == nullptr)
+        return INGRESSD_CHECK_DUNNO;
+    const char *owners = sender_owners(state, sender);
+    if (owners != nullptr && owned_by(owners, state->sasl_username))
+        return INGRESSD_CHECK_DUNNO;
+    return ingressd_check_reject(state, MAIL_ERROR_POLICY, 553, "5.7.1",
+                                 "<%s>: Sender address rejected: not owned by user %s", sender,
+                                 state->sasl_username);
+}
+
+int reject_unauth_sender_login_mismatch(INGRESSD_STATE *state, const char *sender) {
+    if (state->sasl_username != nullptr || sender_owners(state, sender) == nullptr)
+        return INGRESSD_CHECK_DUNNO;
+    return ingressd_check_reject(state, MAIL_ERROR_POLICY, 553, "5.7.1",
+                                 "<%s>: Sender address rejected: not logged in", sender);
 }
 
 int check_recipient_rcpt_maps(INGRESSD_STATE *state, const char *recipient) {

@@ -7,9 +7,11 @@
 
 #include "ehlo_mask.h"
 #include "ingressd.h"
+#include "ingressd_milter.h"
 #include "ingressd_params.h"
 #include "mail_params.h"
 #include "match_list.h"
+#include "milter.h"
 #include "msg.h"
 #include "mymalloc.h"
 #include "smtp_stream.h"
@@ -177,6 +179,14 @@ int ingressd_sasl_auth_cmd(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv
     if (state->sender)
         return auth_fail(state, MAIL_ERROR_PROTOCOL,
                          "503 5.5.1 Error: MAIL transaction in progress");
+    if (ingressd_milter_configured(state)) {
+        // A filter may refuse AUTH; a temporary refusal gets a text of our own.
+        const char *reply = milter_other_event(ingressd_milters);
+        if (reply != nullptr && reply[0] == '5')
+            return auth_fail(state, MAIL_ERROR_POLICY, reply);
+        if (reply != nullptr && reply[0] == '4')
+            return auth_fail(state, MAIL_ERROR_POLICY, "454 4.3.0 Try again later");
+    }
     if (state->sasl_username)
         return auth_fail(state, MAIL_ERROR_PROTOCOL, "503 5.5.1 Error: already authenticated");
     if (argc < 2 || argc > 3)

@@ -10,10 +10,12 @@ import re
 import shutil
 import smtplib
 import subprocess
+import tempfile
 import unittest
 
 from dovecot_auth import DovecotAuth
 from mail_instance import free_port, wait_until
+from milter_fixture import MilterFilter
 from mini_instance import MiniInstance
 from smtp_client import RawClient
 from test_dict_tcp import ScriptedServer
@@ -227,6 +229,47 @@ class IngressdAuth(unittest.TestCase):
         self.assertEqual(c.cmd("RCPT TO:<x@far.example>"),
                          "554 5.7.1 <x@far.example>: Relay access denied")
 
+    def test_sender_login_checks(self):
+        logins = os.path.join(self.inst.config_dir, "sender_logins")
+        with open(logins, "w") as f:
+            f.write("mine@b.test bob, ALICE\nbobs@b.test bob\n")
+        start = len(self.inst.log.texts())
+        self.inst.write_main_cf(ingressd_sender_login_maps="texthash:" + logins,
+                                ingressd_sender_restrictions="reject_sender_login_mismatch",
+                                ingressd_delay_reject="no")
+        self.inst.reload()
+        self.inst.wait_for_log("reload -- version", start=start)
+        not_owned = "553 5.7.1 <%s>: Sender address rejected: not owned by user " + USER
+        cases = (
+            (False, "mine@b.test", "553 5.7.1 <mine@b.test>: Sender address rejected: "
+                                   "not logged in"),
+            (False, "free@b.test", "250 2.1.0 Ok"),
+            (True, "mine@b.test", "250 2.1.0 Ok"),
+            (True, "bobs@b.test", not_owned % "bobs@b.test"),
+            (True, "free@b.test", not_owned % "free@b.test"),
+            (True, "", "250 2.1.0 Ok"),
+        )
+        for logged_in, sender, expected in cases:
+            with self.subTest(logged_in=logged_in, sender=sender):
+                c = self.client("127.0.0.2")
+                c.cmd("EHLO client.test")
+                if logged_in:
+                    self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                                     "235 2.7.0 Authentication successful")
+                self.assertEqual(c.cmd("MAIL FROM:<%s>" % sender), expected)
+
+    def test_required_tls_hides_auth(self):
+        # Without TLS in this build no session can start it: AUTH stays hidden.
+        start = len(self.inst.log.texts())
+        self.inst.write_main_cf(ingressd_enforce_tls="yes")
+        self.inst.reload()
+        self.inst.wait_for_log("reload -- version", start=start)
+        c = self.client("127.0.0.2")
+        c.send("EHLO client.test\r\n")
+        self.assertFalse([l for l in RawClient.reply(c) if "AUTH" in l])
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                         "503 5.5.1 Error: authentication not enabled")
+
     def test_auth_inside_a_transaction(self):
         c = self.client()
         c.cmd("EHLO client.test")
@@ -252,10 +295,6 @@ class IngressdAuth(unittest.TestCase):
                               "localhost[127.0.0.1] said: 535 5.7.8 Error: authentication "
                               "failed: authentication failure)", line)
         self.assert_no_secret()
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
@@ -321,3 +360,66 @@ class IngressdDovecot(unittest.TestCase):
         self.assertIn("250-AUTH PLAIN LOGIN CRAM-MD5", ehlo)
         self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
                          "235 2.7.0 Authentication successful")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class IngressdScriptedAuthServer(unittest.TestCase):
+    """The "dovecot" type against a scripted authentication server on
+    127.0.0.1 that reports success without naming the user."""
+
+    HANDSHAKE = "VERSION\t1\t2\nMECH\tPLAIN\tplaintext\nSPID\t1\nDONE\n"
+
+    def answer(self, line):
+        if line.startswith("VERSION\t"):
+            return b""
+        if line.startswith("CPID\t"):
+            return self.HANDSHAKE.encode()
+        return ("OK\t%s\n" % line.split("\t")[1]).encode()
+
+    def start(self, **settings):
+        server = ScriptedServer(self.answer)
+        self.addCleanup(server.close)
+        port = free_port()
+        self.inst = MiniInstance(
+            self, services=("cleanup", "rewrited"),
+            master_cf="127.0.0.1:%d inet n - n - 1 ingressd\n" % port,
+            main_cf={"myhostname": HOST, "ingressd_peername_lookup": "no",
+                     "notify_classes": "", "ingressd_sasl_auth_enable": "yes",
+                     "ingressd_sasl_type": "dovecot",
+                     "ingressd_sasl_path": "inet:" + server.endpoint})
+        self.inst.write_main_cf(**settings)
+        self.inst.start()
+        c = Client(port, "127.0.0.2")
+        self.addCleanup(c.close)
+        return c
+
+    def test_mail_filter_refuses_auth(self):
+        for verdict, expected in (("reject", "550 5.7.1 Command rejected"),
+                                  ("tempfail", "454 4.3.0 Try again later")):
+            with self.subTest(verdict=verdict):
+                sockets = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, sockets, True)
+                os.chmod(sockets, 0o755)
+                f = MilterFilter(sockets, {"verdicts": {"connect": verdict}})
+                f.__enter__()
+                self.addCleanup(f.__exit__, None, None, None)
+                os.chmod(f.socket_path, 0o666)
+                c = self.start(ingressd_milters=f.endpoint)
+                c.send("EHLO client.test\r\n")
+                RawClient.reply(c)
+                self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                                 expected)
+                self.inst.stop()
+
+    def test_success_without_user_name_fails(self):
+        c = self.start()
+        c.send("EHLO client.test\r\n")
+        self.assertIn("250-AUTH PLAIN", RawClient.reply(c))
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (USER, PASSWORD))),
+                         "535 5.7.8 Error: authentication failed: no user name from "
+                         "authentication server")
+        self.assertEqual(c.cmd("MAIL FROM:<a@b.test>"), "250 2.1.0 Ok")
+
+
+if __name__ == "__main__":
+    unittest.main()
