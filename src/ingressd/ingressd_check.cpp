@@ -13,6 +13,7 @@
 #include "ingressd_check_int.h"
 #include "ingressd_params.h"
 #include "ingressd_sasl_glue.h"
+#include "ingressd_tables.h"
 #include "input_transp.h"
 #include "mail_conf.h"
 #include "mail_params.h"
@@ -882,17 +883,7 @@ void ingressd_check_no_milters(void) {
 }
 
 void ingressd_check_init(void) {
-    static const CONFIG_INT_TABLE int_table[] = {
-        {"reject_code", 554, &var_reject_code, 0, 0},
-        {"defer_code", 450, &var_defer_code, 0, 0},
-        {"relay_domains_reject_code", 554, &var_relay_code, 0, 0},
-        {"plaintext_reject_code", 450, &var_plaintext_code, 0, 0},
-        {"multi_recipient_bounce_reject_code", 550, &var_mul_rcpt_code, 0, 0},
-        {"access_map_reject_code", 554, &var_access_map_code, 0, 0},
-        {"access_map_defer_code", 450, &var_access_map_defer_code, 0, 0},
-        {nullptr, 0, nullptr, 0, 0},
-    };
-    get_mail_conf_int_table(int_table);
+    get_mail_conf_int_table(ingressd_check_int_table);
     var_allow_untrusted_route = get_mail_conf_bool("allow_untrusted_routing", 0);
     var_null_access_key = get_mail_conf_str("ingressd_null_access_lookup_key", "<>", 0, 0);
 
@@ -1084,3 +1075,15 @@ const char *ingressd_check_rewrite(INGRESSD_STATE *state) {
     log_whatsup(state, "reject", reply);
     return reply;
 }
+
+// The module's parameter tables.
+const CONFIG_INT_TABLE ingressd_check_int_table[] = {
+    {"reject_code", 554, &var_reject_code, 0, 0},
+    {"defer_code", 450, &var_defer_code, 0, 0},
+    {"relay_domains_reject_code", 554, &var_relay_code, 0, 0},
+    {"plaintext_reject_code", 450, &var_plaintext_code, 0, 0},
+    {"multi_recipient_bounce_reject_code", 550, &var_mul_rcpt_code, 0, 0},
+    {"access_map_reject_code", 554, &var_access_map_code, 0, 0},
+    {"access_map_defer_code", 450, &var_access_map_defer_code, 0, 0},
+    {nullptr, 0, nullptr, 0, 0},
+};

@@ -4,8 +4,9 @@
 // themselves: they follow a temporary-failure action or postpone the
 // decision.
 #include "dns.h"
-#include "ingressd_check_int.h"
 #include "inet_proto.h"
+#include "ingressd_check_int.h"
+#include "ingressd_tables.h"
 #include "mail_conf.h"
 #include "match_list.h"
 #include "match_parent_style.h"
@@ -147,15 +148,7 @@ const RESOLVE_REPLY *resolve_or_abort(INGRESSD_STATE *state, const char *addr) {
 }
 
 void ingressd_hostchk_init(void) {
-    static const CONFIG_INT_TABLE int_table[] = {
-        {"unknown_client_reject_code", 450, &var_unk_client_code, 0, 0},
-        {"invalid_hostname_reject_code", 501, &var_bad_name_code, 0, 0},
-        {"non_fqdn_reject_code", 504, &var_non_fqdn_code, 0, 0},
-        {"unknown_hostname_reject_code", 450, &var_unk_name_code, 0, 0},
-        {"unknown_address_reject_code", 450, &var_unk_addr_code, 0, 0},
-        {nullptr, 0, nullptr, 0, 0},
-    };
-    get_mail_conf_int_table(int_table);
+    get_mail_conf_int_table(ingressd_hostchk_int_table);
     const char *networks = get_mail_conf_str("permit_mx_backup_networks", "", 0, 0);
     mx_backup_networks =
         *networks ? match_list_init(match_parent_style("permit_mx_backup_networks") |
@@ -319,3 +312,13 @@ int permit_mx_backup(INGRESSD_STATE *state, const char *recipient, const char *r
     dns_rr_free(backups);
     return result;
 }
+
+// The module's parameter tables.
+const CONFIG_INT_TABLE ingressd_hostchk_int_table[] = {
+    {"unknown_client_reject_code", 450, &var_unk_client_code, 0, 0},
+    {"invalid_hostname_reject_code", 501, &var_bad_name_code, 0, 0},
+    {"non_fqdn_reject_code", 504, &var_non_fqdn_code, 0, 0},
+    {"unknown_hostname_reject_code", 450, &var_unk_name_code, 0, 0},
+    {"unknown_address_reject_code", 450, &var_unk_addr_code, 0, 0},
+    {nullptr, 0, nullptr, 0, 0},
+};

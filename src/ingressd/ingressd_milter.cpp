@@ -6,6 +6,7 @@
 #include "dsn_util.h"
 #include "ingressd_check_int.h"
 #include "ingressd_params.h"
+#include "ingressd_tables.h"
 #include "input_transp.h"
 #include "mail_conf.h"
 #include "mail_params.h"
@@ -88,17 +89,12 @@ const char *client_resolve(int status) {
 } // namespace
 
 bool ingressd_milter_init(void) {
-    static const CONFIG_STR_TABLE str_table[] = {
-        {"milter_macro_daemon_name", "$myhostname", &var_milt_daemon_name, 0, 0},
-        {"milter_macro_v", "$mail_name $mail_version", &var_milt_v, 0, 0},
-        {nullptr, nullptr, nullptr, 0, 0},
-    };
     const char *overrides = get_mail_conf_str("receive_override_options", "", 0, 0);
 
     if (*var_ingressd_milters == 0 ||
         (input_transp_mask("receive_override_options", overrides) & INPUT_TRANSP_MILTER))
         return false;
-    get_mail_conf_str_table(str_table);
+    get_mail_conf_str_table(ingressd_milter_str_table);
     get_mail_conf_str_table(milter_str_table);
     get_mail_conf_time_table(milter_time_table);
     ingressd_milters =
@@ -242,3 +238,10 @@ void milter_argv_free(INGRESSD_STATE *state) {
     }
     state->milter_argc = 0;
 }
+
+// The module's parameter tables.
+const CONFIG_STR_TABLE ingressd_milter_str_table[] = {
+    {"milter_macro_daemon_name", "$myhostname", &var_milt_daemon_name, 0, 0},
+    {"milter_macro_v", "$mail_name $mail_version", &var_milt_v, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};

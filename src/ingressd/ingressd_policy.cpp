@@ -5,6 +5,7 @@
 #include "htable.h"
 #include "ingressd_check_int.h"
 #include "ingressd_params.h"
+#include "ingressd_tables.h"
 #include "mail_conf.h"
 #include "msg.h"
 #include "mymalloc.h"
@@ -27,16 +28,10 @@ VSTRING *action;
 
 void policy_params_init(void) {
     static bool done;
-    static const CONFIG_TIME_TABLE time_table[] = {
-        {"ingressd_policy_service_timeout", "100s", &var_policy_tmout, 1, 0},
-        {"ingressd_policy_service_max_idle", "300s", &var_policy_idle, 1, 0},
-        {"ingressd_policy_service_max_ttl", "1000s", &var_policy_ttl, 1, 0},
-        {nullptr, nullptr, nullptr, 0, 0},
-    };
 
     if (!done) {
         done = true;
-        get_mail_conf_time_table(time_table);
+        get_mail_conf_time_table(ingressd_policy_time_table);
     }
 }
 
@@ -110,3 +105,11 @@ int check_policy_service(INGRESSD_STATE *state, const char *server, const char *
     return check_table_result(state, server, vstring_str(action), "policy query", reply_name,
                               reply_class, def_acl);
 }
+
+// The module's parameter tables.
+const CONFIG_TIME_TABLE ingressd_policy_time_table[] = {
+    {"ingressd_policy_service_timeout", "100s", &var_policy_tmout, 1, 0},
+    {"ingressd_policy_service_max_idle", "300s", &var_policy_idle, 1, 0},
+    {"ingressd_policy_service_max_ttl", "1000s", &var_policy_ttl, 1, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};

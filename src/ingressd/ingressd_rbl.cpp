@@ -7,6 +7,7 @@
 #include "dsn_util.h"
 #include "ingressd_check_int.h"
 #include "ingressd_expand.h"
+#include "ingressd_tables.h"
 #include "ip_match.h"
 #include "mac_expand.h"
 #include "mail_conf.h"
@@ -256,26 +257,10 @@ int rbl_reject_reply(INGRESSD_STATE *state, const INGRESSD_RBL_STATE *rbl, const
 } // namespace
 
 void ingressd_rbl_init(void) {
-    static const CONFIG_INT_TABLE int_table[] = {
-        {"maps_rbl_reject_code", 554, &var_maps_rbl_code, 0, 0},
-        {nullptr, 0, nullptr, 0, 0},
-    };
-    static const CONFIG_STR_TABLE str_table[] = {
-        {"maps_rbl_domains", "", &var_maps_rbl_domains, 0, 0},
-        {"rbl_reply_maps", "", &var_rbl_reply_maps, 0, 0},
-        {nullptr, nullptr, nullptr, 0, 0},
-    };
-    static const CONFIG_RAW_TABLE raw_table[] = {
-        {"default_rbl_reply",
-         "$rbl_code Service unavailable; $rbl_class [$rbl_what] blocked using "
-         "$rbl_domain${rbl_reason?; $rbl_reason}",
-         &var_default_rbl_reply, 1, 0},
-        {nullptr, nullptr, nullptr, 0, 0},
-    };
 
-    get_mail_conf_int_table(int_table);
-    get_mail_conf_str_table(str_table);
-    get_mail_conf_raw_table(raw_table);
+    get_mail_conf_int_table(ingressd_rbl_int_table);
+    get_mail_conf_str_table(ingressd_rbl_str_table);
+    get_mail_conf_raw_table(ingressd_rbl_raw_table);
     if (*var_rbl_reply_maps)
         rbl_reply_maps = maps_create("rbl_reply_maps", var_rbl_reply_maps, DICT_FLAG_LOCK);
     rbl_cache = ctable_create(RBL_CACHE_SIZE, rbl_pagein, rbl_pageout, nullptr);
@@ -349,3 +334,23 @@ int reject_maps_rbl(INGRESSD_STATE *state) {
         result = reject_rbl_addr(state, *cpp, state->addr, INGRESSD_NAME_CLIENT);
     return result;
 }
+
+// The module's parameter tables.
+const CONFIG_INT_TABLE ingressd_rbl_int_table[] = {
+    {"maps_rbl_reject_code", 554, &var_maps_rbl_code, 0, 0},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+const CONFIG_STR_TABLE ingressd_rbl_str_table[] = {
+    {"maps_rbl_domains", "", &var_maps_rbl_domains, 0, 0},
+    {"rbl_reply_maps", "", &var_rbl_reply_maps, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+
+const CONFIG_RAW_TABLE ingressd_rbl_raw_table[] = {
+    {"default_rbl_reply",
+     "$rbl_code Service unavailable; $rbl_class [$rbl_what] blocked using "
+     "$rbl_domain${rbl_reason?; $rbl_reason}",
+     &var_default_rbl_reply, 1, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};

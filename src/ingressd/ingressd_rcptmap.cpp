@@ -4,6 +4,7 @@
 // verification service is asked whether mail to it is deliverable.
 #include "dict.h"
 #include "ingressd_check_int.h"
+#include "ingressd_tables.h"
 #include "mail_addr_find.h"
 #include "mail_conf.h"
 #include "mail_params.h"
@@ -152,19 +153,7 @@ int check_rcptmap_once(INGRESSD_STATE *state, int &checked, const char *addr,
 } // namespace
 
 void ingressd_rcptmap_init(void) {
-    static const CONFIG_INT_TABLE int_table[] = {
-        {"unknown_local_recipient_reject_code", 550, &var_local_rcpt_code, 0, 0},
-        {"unknown_virtual_alias_reject_code", 550, &var_virt_alias_code, 0, 0},
-        {"unknown_virtual_mailbox_reject_code", 550, &var_virt_mailbox_code, 0, 0},
-        {"unknown_relay_recipient_reject_code", 550, &var_relay_rcpt_code, 0, 0},
-        {"address_verify_poll_count", 3, &var_verify_poll_count, 1, 0},
-        {"unverified_sender_reject_code", 450, &var_unv_from_rcode, 200, 599},
-        {"unverified_recipient_reject_code", 450, &var_unv_rcpt_rcode, 200, 599},
-        {"unverified_sender_defer_code", 450, &var_unv_from_dcode, 200, 499},
-        {"unverified_recipient_defer_code", 450, &var_unv_rcpt_dcode, 200, 499},
-        {nullptr, 0, nullptr, 0, 0},
-    };
-    get_mail_conf_int_table(int_table);
+    get_mail_conf_int_table(ingressd_rcptmap_int_table);
     var_verify_poll_delay = get_mail_conf_time("address_verify_poll_delay", "3s", 1, 0);
     var_show_unk_rcpt_table = get_mail_conf_bool("show_user_unknown_table_name", 1);
     var_unv_from_why = get_mail_conf_str("unverified_sender_reject_reason", "", 0, 0);
@@ -286,3 +275,17 @@ int reject_unverified_address(INGRESSD_STATE *state, const char *addr, const cha
     vstring_free(why);
     return result;
 }
+
+// The module's parameter tables.
+const CONFIG_INT_TABLE ingressd_rcptmap_int_table[] = {
+    {"unknown_local_recipient_reject_code", 550, &var_local_rcpt_code, 0, 0},
+    {"unknown_virtual_alias_reject_code", 550, &var_virt_alias_code, 0, 0},
+    {"unknown_virtual_mailbox_reject_code", 550, &var_virt_mailbox_code, 0, 0},
+    {"unknown_relay_recipient_reject_code", 550, &var_relay_rcpt_code, 0, 0},
+    {"address_verify_poll_count", 3, &var_verify_poll_count, 1, 0},
+    {"unverified_sender_reject_code", 450, &var_unv_from_rcode, 200, 599},
+    {"unverified_recipient_reject_code", 450, &var_unv_rcpt_rcode, 200, 599},
+    {"unverified_sender_defer_code", 450, &var_unv_from_dcode, 200, 499},
+    {"unverified_recipient_defer_code", 450, &var_unv_rcpt_dcode, 200, 499},
+    {nullptr, 0, nullptr, 0, 0},
+};
