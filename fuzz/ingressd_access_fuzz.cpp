@@ -29,10 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string value(reinterpret_cast<const char *>(data), size);
     value.resize(strlen(value.c_str()));
     // A "sleep" word in a value waits for real; that is its job. The host,
-    // domain, recipient-table and verification words ask the resolver,
-    // DNS or the verify service, none of which a fuzzing process has.
+    // domain, recipient-table, verification, DNS-list and policy words ask
+    // the resolver, DNS, the verify service or a policy server, none of
+    // which a fuzzing process has.
     for (const char *word : {"sleep", "unknown", "fqdn", "unverified", "unlisted",
-                             "recipient_maps", "mx_backup", "helo_hostname"})
+                             "recipient_maps", "mx_backup", "helo_hostname", "rbl", "rhsbl",
+                             "dnswl", "rhswl", "policy"})
         if (strcasestr(value.c_str(), word))
             return 0;
     static char namaddr[] = "client.example[192.0.2.7]";
