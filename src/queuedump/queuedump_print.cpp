@@ -53,7 +53,11 @@ struct printer {
         return step::fail;
     }
 
+    // Only jumps forward: a size record pointing back would have the same
+    // records read again and again.
     step seek_to(off_t pos) {
+        if (pos <= vstream_ftell(in))
+            return step::next;
         if (vstream_fseek(in, pos, SEEK_SET) < 0) {
             vstring_sprintf(why, "seek error: %s", strerror(errno));
             return step::fail;
