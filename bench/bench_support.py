@@ -2,6 +2,7 @@
 instance's clean-ups, and the common command line."""
 
 import argparse
+import asyncio
 import os
 import statistics
 import sys
@@ -26,6 +27,25 @@ async def smtp_reply(reader):
             raise RuntimeError("connection closed")
         if line[3:4] != b"-":
             return line.decode().rstrip("\r\n")
+
+
+async def rcpt_session(host, port, recipients):
+    """One session: MAIL, then a RCPT for each address in recipients,
+    pipelined; every one must be accepted. Ends with QUIT."""
+    reader, writer = await asyncio.open_connection(host, port)
+    await smtp_reply(reader)
+    writer.write(b"EHLO load.example.test\r\n")
+    await smtp_reply(reader)
+    writer.write(b"MAIL FROM:<load@example.test>\r\n")
+    await smtp_reply(reader)
+    writer.write("".join("RCPT TO:<%s>\r\n" % rcpt for rcpt in recipients).encode())
+    for _ in recipients:
+        text = await smtp_reply(reader)
+        if not text.startswith("250"):
+            raise RuntimeError(text)
+    writer.write(b"QUIT\r\n")
+    await smtp_reply(reader)
+    writer.close()
 
 
 def load_arguments(count=200):

@@ -34,7 +34,6 @@
 #include "vstring.h"
 #include "watchdog.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -585,12 +584,7 @@ void post_jail_init(char *, char **) {
 }
 
 void pre_accept(char *, char **) {
-    const char *table;
-
-    if ((table = dict_changed_name()) != nullptr) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }
 
 } // namespace

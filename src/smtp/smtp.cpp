@@ -5,7 +5,6 @@
 #include "smtp.h"
 
 #include "debug_peer.h"
-#include "dict.h"
 #include "flush_clnt.h"
 #include "mail_params.h"
 #include "mail_server.h"
@@ -22,7 +21,6 @@
 #include "stringops.h"
 #include "tls_level.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <resolv.h>
 
@@ -122,10 +120,7 @@ void post_init(char *, char **) {
 }
 
 void pre_accept(char *, char **) {
-    if (const char *table = dict_changed_name()) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }
 
 // Mail that may not go in the clear is deferred before any lookup.
