@@ -4,10 +4,10 @@
 #include "mac_expand.h"
 #include "vstring.h"
 
-// The default filter of expanded footer text, escaped as in main.cf: tab
-// and every printable ASCII character.
+// The default filter of expanded footer text, escaped as in main.cf: tab,
+// blank and every printable ASCII character.
 inline constexpr const char *DEF_FOOTER_EXPANSION_FILTER =
-    "\\t !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\\\]^_`"
+    "\\t\\40!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\\\]^_`"
     "abcdefghijklmnopqrstuvwxyz{|}~";
 
 // Appends the pieces of template (split at each backslash-n) as further
