@@ -18,3 +18,13 @@ extern const CONFIG_TIME_TABLE tls_server_time_table[];
 extern const CONFIG_BOOL_TABLE tls_server_bool_table[];
 extern const CONFIG_INT_TABLE tls_server_int_table[];
 extern const CONFIG_STR_TABLE tls_server_str_table[];
+
+// The two sets as arguments of a service skeleton (mail_server.h).
+#define CA_MAIL_SERVER_TLS_LIBRARY_TABLES                                                          \
+    CA_MAIL_SERVER_TIME_TABLE(tls_time_table), CA_MAIL_SERVER_BOOL_TABLE(tls_bool_table),          \
+        CA_MAIL_SERVER_INT_TABLE(tls_int_table), CA_MAIL_SERVER_STR_TABLE(tls_str_table)
+#define CA_MAIL_SERVER_TLS_SERVER_TABLES                                                           \
+    CA_MAIL_SERVER_TIME_TABLE(tls_server_time_table),                                              \
+        CA_MAIL_SERVER_BOOL_TABLE(tls_server_bool_table),                                          \
+        CA_MAIL_SERVER_INT_TABLE(tls_server_int_table),                                            \
+        CA_MAIL_SERVER_STR_TABLE(tls_server_str_table)

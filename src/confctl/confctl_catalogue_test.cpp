@@ -21,8 +21,8 @@ int cfk_cmd_mode = CFK_SHOW_NAME;
 namespace {
 
 // The kind words of the expected list and of the dumpers' rows.
-const char *const KIND_WORDS[] = {"time",     "bool", "int",  "str", "computed",
-                                  "raw",      "nint", "nbool", "long"};
+const char *const KIND_WORDS[] = {"time", "bool", "int",   "str", "computed",
+                                  "raw",  "nint", "nbool", "long"};
 
 std::map<std::string, const CFK_CATALOGUE_ROW *> catalogue_by_name() {
     std::map<std::string, const CFK_CATALOGUE_ROW *> rows;

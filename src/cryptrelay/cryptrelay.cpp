@@ -24,14 +24,10 @@ void crly_service(VSTREAM *stream, char *, char **) {
 
 int main(int argc, char **argv) {
     // The shared tables first: the proxy's defaults name their settings.
-    event_server_main(
-        argc, argv, crly_service, CA_MAIL_SERVER_TIME_TABLE(tls_server_time_table),
-        CA_MAIL_SERVER_BOOL_TABLE(tls_server_bool_table),
-        CA_MAIL_SERVER_INT_TABLE(tls_server_int_table),
-        CA_MAIL_SERVER_STR_TABLE(tls_server_str_table), CA_MAIL_SERVER_TIME_TABLE(tls_time_table),
-        CA_MAIL_SERVER_BOOL_TABLE(tls_bool_table), CA_MAIL_SERVER_INT_TABLE(tls_int_table),
-        CA_MAIL_SERVER_STR_TABLE(tls_str_table), CA_MAIL_SERVER_TIME_TABLE(crly_time_table),
-        CA_MAIL_SERVER_BOOL_TABLE(crly_bool_table), CA_MAIL_SERVER_STR_TABLE(crly_str_table),
-        CA_MAIL_SERVER_NINT_TABLE(crly_nint_table), CA_MAIL_SERVER_NBOOL_TABLE(crly_nbool_table),
-        CA_MAIL_SERVER_END);
+    event_server_main(argc, argv, crly_service, CA_MAIL_SERVER_TLS_SERVER_TABLES,
+                      CA_MAIL_SERVER_TLS_LIBRARY_TABLES, CA_MAIL_SERVER_TIME_TABLE(crly_time_table),
+                      CA_MAIL_SERVER_BOOL_TABLE(crly_bool_table),
+                      CA_MAIL_SERVER_STR_TABLE(crly_str_table),
+                      CA_MAIL_SERVER_NINT_TABLE(crly_nint_table),
+                      CA_MAIL_SERVER_NBOOL_TABLE(crly_nbool_table), CA_MAIL_SERVER_END);
 }

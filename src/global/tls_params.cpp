@@ -90,7 +90,6 @@ const CONFIG_STR_TABLE tls_str_table[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-
 const CONFIG_TIME_TABLE tls_server_time_table[] = {
     {"ingressd_starttls_timeout", "${stress?10}${stress:300}s", &var_ingressd_starttls_tmout, 1, 0},
     {"ingressd_tls_session_cache_timeout", "3600s", &var_ingressd_tls_scache_tmout, 0, 0},

@@ -603,14 +603,8 @@ int main(int argc, char **argv) {
         CA_MAIL_SERVER_STR_TABLE(ingressd_str_table), CA_MAIL_SERVER_RAW_TABLE(ingressd_raw_table),
         CA_MAIL_SERVER_BOOL_TABLE(ingressd_bool_table),
         CA_MAIL_SERVER_NBOOL_TABLE(ingressd_nbool_table),
-        CA_MAIL_SERVER_TIME_TABLE(ingressd_time_table),
-        CA_MAIL_SERVER_TIME_TABLE(tls_server_time_table),
-        CA_MAIL_SERVER_BOOL_TABLE(tls_server_bool_table),
-        CA_MAIL_SERVER_INT_TABLE(tls_server_int_table),
-        CA_MAIL_SERVER_STR_TABLE(tls_server_str_table),
-        CA_MAIL_SERVER_TIME_TABLE(tls_time_table), CA_MAIL_SERVER_BOOL_TABLE(tls_bool_table),
-        CA_MAIL_SERVER_INT_TABLE(tls_int_table), CA_MAIL_SERVER_STR_TABLE(tls_str_table),
-        CA_MAIL_SERVER_PRE_INIT(pre_jail_init),
+        CA_MAIL_SERVER_TIME_TABLE(ingressd_time_table), CA_MAIL_SERVER_TLS_SERVER_TABLES,
+        CA_MAIL_SERVER_TLS_LIBRARY_TABLES, CA_MAIL_SERVER_PRE_INIT(pre_jail_init),
         CA_MAIL_SERVER_POST_INIT(post_jail_init), CA_MAIL_SERVER_PRE_ACCEPT(pre_accept),
         CA_MAIL_SERVER_END);
 }

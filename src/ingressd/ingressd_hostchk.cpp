@@ -152,11 +152,11 @@ void ingressd_hostchk_init(void) {
     get_mail_conf_int_table(ingressd_hostchk_int_table);
     get_mail_conf_str_table(ingressd_hostchk_str_table);
     mx_backup_networks =
-        *var_perm_mx_networks ? match_list_init(match_parent_style("permit_mx_backup_networks") |
-                                                    MATCH_FLAG_ERROR_RETURN,
-                                                var_perm_mx_networks, 2, match_hostname,
-                                                match_hostaddr)
-                              : nullptr;
+        *var_perm_mx_networks
+            ? match_list_init(match_parent_style("permit_mx_backup_networks") |
+                                  MATCH_FLAG_ERROR_RETURN,
+                              var_perm_mx_networks, 2, match_hostname, match_hostaddr)
+            : nullptr;
 }
 
 int reject_unknown_client(INGRESSD_STATE *state) {

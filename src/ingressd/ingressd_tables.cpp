@@ -88,7 +88,6 @@ char *var_relay_ccerts;
 
 } // namespace
 
-
 const CONFIG_INT_TABLE ingressd_int_table[] = {
     {"ingressd_history_flush_threshold", 100, &var_ingressd_hist_thrsh, 1, 0},
     {"ingressd_client_connection_count_limit", 50, &var_ingressd_cconn_limit, 0, 0},

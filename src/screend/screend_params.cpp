@@ -1,6 +1,5 @@
 // screend_params.cpp - the screening server's own settings.
 #include "screend.h"
-
 #include "smtp_reply_footer.h"
 
 char *var_ingressd_service;

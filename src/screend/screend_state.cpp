@@ -5,8 +5,8 @@
 #include "mail_server.h"
 #include "msg.h"
 #include "mymalloc.h"
-#include "smtp_reply_footer.h"
 #include "screend.h"
+#include "smtp_reply_footer.h"
 
 #include <cerrno>
 #include <cstring>
