@@ -148,6 +148,13 @@ TEST(Catalogue, matches_the_expected_names_kinds_and_defaults) {
                                                     {"nint", 8},
                                                     {"nbool", 10},
                                                     {"long", 3}}));
+    // Time and integer settings that must be at least 1.
+    std::map<CFK_KIND, int> at_least_one;
+    for (const auto &[name, row] : catalogue)
+        if (row->min == 1)
+            at_least_one[row->kind]++;
+    EXPECT_EQ(at_least_one[CFK_KIND_TIME], 76);
+    EXPECT_EQ(at_least_one[CFK_KIND_INT], 29);
     EXPECT_STREQ(catalogue.at("mail_version")->defval, DEF_MAIL_VERSION);
     EXPECT_STREQ(catalogue.at("mail_release_date")->defval, DEF_MAIL_RELEASE_DATE);
 }

@@ -88,7 +88,7 @@ const CONFIG_STR_TABLE crly_str_table[] = {
 
 const CONFIG_NINT_TABLE crly_nint_table[] = {
     {"cryptrelay_tls_ccert_verifydepth", "$ingressd_tls_ccert_verifydepth", &var_crly_tls_ccert_vd,
-     1, 0},
+     0, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 

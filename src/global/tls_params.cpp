@@ -105,7 +105,7 @@ const CONFIG_BOOL_TABLE tls_server_bool_table[] = {
 };
 
 const CONFIG_INT_TABLE tls_server_int_table[] = {
-    {"ingressd_tls_ccert_verifydepth", 9, &var_ingressd_tls_ccert_vd, 1, 0},
+    {"ingressd_tls_ccert_verifydepth", 9, &var_ingressd_tls_ccert_vd, 0, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 

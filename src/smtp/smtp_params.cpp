@@ -153,7 +153,7 @@ const int_param int_params[] = {
     {"smtp_mx_address_limit", "lmtp_mx_address_limit", 5, &var_smtp_mxaddr_limit, 0},
     {"smtp_mx_session_limit", "lmtp_mx_session_limit", 2, &var_smtp_mxsess_limit, 0},
     {"smtp_line_length_limit", "lmtp_line_length_limit", 998, &var_smtp_line_limit, 0},
-    {"smtp_tls_scert_verifydepth", "lmtp_tls_scert_verifydepth", 9, &var_smtp_tls_scert_vd, 1},
+    {"smtp_tls_scert_verifydepth", "lmtp_tls_scert_verifydepth", 9, &var_smtp_tls_scert_vd, 0},
 };
 
 const str_param str_params[] = {
