@@ -1092,8 +1092,8 @@ const char *ingressd_check_rewrite(INGRESSD_STATE *state) {
     return reply;
 }
 
-// The module's parameter tables. Each tempfail action defaults to the
-// one read before it.
+// The module's parameter tables. The four tempfail actions default to
+// reject_tempfail_action, read before them.
 const CONFIG_STR_TABLE ingressd_check_str_table[] = {
     {VAR_CLIENT_CHECKS, "", &stage_lists[CLIENT].value, 0, 0},
     {VAR_HELO_CHECKS, "", &stage_lists[HELO].value, 0, 0},
