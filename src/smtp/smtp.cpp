@@ -20,6 +20,7 @@
 #include "smtp_tables.h"
 #include "stringops.h"
 #include "tls_level.h"
+#include "tls_params.h"
 
 #include <cstring>
 #include <resolv.h>
@@ -234,7 +235,7 @@ int main(int argc, char **argv) {
     SMTP_PARAM_TABLES tables = smtp_param_tables(use_lmtp_tables);
     single_server_main(argc, argv, smtp_service, CA_MAIL_SERVER_TIME_TABLE(tables.time),
                        CA_MAIL_SERVER_INT_TABLE(tables.ints), CA_MAIL_SERVER_STR_TABLE(tables.str),
-                       CA_MAIL_SERVER_BOOL_TABLE(tables.bools), CA_MAIL_SERVER_PRE_INIT(pre_init),
-                       CA_MAIL_SERVER_POST_INIT(post_init), CA_MAIL_SERVER_PRE_ACCEPT(pre_accept),
-                       CA_MAIL_SERVER_END);
+                       CA_MAIL_SERVER_BOOL_TABLE(tables.bools), CA_MAIL_SERVER_TLS_LIBRARY_TABLES,
+                       CA_MAIL_SERVER_PRE_INIT(pre_init), CA_MAIL_SERVER_POST_INIT(post_init),
+                       CA_MAIL_SERVER_PRE_ACCEPT(pre_accept), CA_MAIL_SERVER_END);
 }
