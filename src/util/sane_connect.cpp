@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -54,16 +55,26 @@ void unix_sockaddr(struct sockaddr_un *sun, const char *path) {
     memcpy(sun->sun_path, path, len + 1);
 }
 
+int connect_new_socket(int family, int type, int protocol) {
+    return socket(family, type | SOCK_NONBLOCK, protocol);
+}
+
+void connect_set_mode(int sock, int block_mode) {
+    // The socket's only status flag is O_NONBLOCK: what non_blocking()
+    // would read back is known.
+    if (block_mode == BLOCKING && fcntl(sock, F_SETFL, O_RDWR) < 0)
+        msg_fatal("fcntl: set non-blocking flag %s: %m", "off");
+}
+
 int connect_socket(int sock, struct sockaddr *addr, socklen_t addr_len, int block_mode,
                    int timeout) {
     int status;
 
     if (timeout > 0) {
-        non_blocking(sock, NON_BLOCKING);
         if ((status = timed_connect(sock, addr, addr_len, timeout)) == 0)
-            non_blocking(sock, block_mode);
+            connect_set_mode(sock, block_mode);
     } else {
-        non_blocking(sock, block_mode);
+        connect_set_mode(sock, block_mode);
         status = (sane_connect(sock, addr, addr_len) < 0 && errno != EINPROGRESS) ? -1 : 0;
     }
     if (status < 0) {

@@ -22,10 +22,9 @@ int stream_connect_path(const char *myname, const char *path, int block_mode, in
     struct sockaddr_un sun;
 
     unix_sockaddr(&sun, path);
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    int sock = connect_new_socket(AF_UNIX, SOCK_STREAM, 0);
     if (sock < 0)
         msg_fatal("%s: socket: %m", myname);
-    non_blocking(sock, NON_BLOCKING);
     auto *sa = reinterpret_cast<struct sockaddr *>(&sun);
     int status = connect(sock, sa, sizeof(sun));
     if (status < 0 && errno == EAGAIN && block_mode == BLOCKING)
@@ -37,7 +36,7 @@ int stream_connect_path(const char *myname, const char *path, int block_mode, in
         errno = saved_errno;
         return -1;
     }
-    non_blocking(sock, block_mode);
+    connect_set_mode(sock, block_mode);
     return sock;
 }
 
