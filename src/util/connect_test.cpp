@@ -194,6 +194,7 @@ TEST(timed_connect, slow_times_out_on_a_saturated_backlog_and_reports_refusal) {
 
 TEST(sane_accept, enables_keepalive_on_tcp_only_when_asked_for_the_address) {
     tcp_listener srv(5);
+    non_blocking(srv.fd, NON_BLOCKING);
     for (bool want_addr : {true, false}) {
         int cfd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_EQ(sane_connect(cfd, srv.sa(), sizeof(srv.addr)), 0);
@@ -210,6 +211,9 @@ TEST(sane_accept, enables_keepalive_on_tcp_only_when_asked_for_the_address) {
         on = -1;
         getsockopt(sfd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
         EXPECT_EQ(on, want_addr ? 1 : 0);
+        // Blocking although the listener is not, and close-on-exec.
+        EXPECT_EQ(fcntl(sfd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(fcntl(sfd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         close(sfd);
         close(cfd);
     }
