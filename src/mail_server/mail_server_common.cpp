@@ -343,8 +343,10 @@ void watch_master_death(void) {
         msg_fatal("sigaction: %m");
     if (prctl(PR_SET_PDEATHSIG, master_death_signal) < 0)
         msg_warn("prctl PR_SET_PDEATHSIG: %m");
-    // The master may have died before the request.
-    if (parent_watch_is_gone())
+    // The master may have died before the request, even before this
+    // process noted its parent (which then is already the adopting one):
+    // its end of the status channel is closed then, so ours reads the end.
+    if (parent_watch_is_gone() || readable(MASTER_STATUS_FD))
         close_listeners(master_death_signal);
 }
 
