@@ -17,6 +17,12 @@ int connect_new_socket(int family, int type, int protocol);
 // non_blocking() needs two.
 void connect_set_mode(int sock, int block_mode);
 
+// Connects the blocking local stream socket sock to addr, waiting in the
+// kernel for room in a full backlog for at most timeout seconds (-1 with
+// ETIMEDOUT then); a server that goes away meanwhile refuses at once. The
+// wait is a send time-out on the socket, lifted again before the return.
+int connect_unix_wait(int sock, struct sockaddr *addr, socklen_t addr_len, int timeout);
+
 // Connects the new socket sock (from connect_new_socket()) to addr in
 // the caller's blocking mode:
 // within timeout seconds when above 0, else at once (a non-blocking
