@@ -42,8 +42,8 @@ int connect_unix_wait(int sock, struct sockaddr *addr, socklen_t addr_len, int t
     int status;
     for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left_ms = (deadline.tv_sec - now.tv_sec) * 1000LL +
-                            (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        long long left_ms =
+            (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
         if (left_ms <= 0) {
             errno = ETIMEDOUT;
             status = -1;
