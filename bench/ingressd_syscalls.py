@@ -20,7 +20,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -40,29 +39,11 @@ def main():
     os.environ["VANTREL_BUILD_DIR"] = os.path.abspath(args.build)
 
     from bench_support import Owner
-    from ingressd_load import HOST, accept_run, check_ledger
-    from mail_instance import free_port, session_members
-    from mini_instance import MYHOSTNAME, MiniInstance
-    from system_accounts import temporary_account
+    from ingressd_load import accept_run, check_ledger, load_instance
+    from mail_instance import session_members, wait_until
 
-    limit = args.sessions + 10
-    port = free_port()
     owner = Owner()
-    inst = MiniInstance(owner, services=("cleanup", "rewrited", "schedd", "local"), main_cf={
-        "ingressd_peername_lookup": "no",
-        "ingressd_client_connection_count_limit": "0",
-        "default_process_limit": str(limit),
-        "local_destination_concurrency_limit": str(limit),
-        "home_mailbox": "Maildir/",
-        "alias_maps": "",
-        "biff": "no",
-        "max_use": "100000",
-    }, master_cf="%s:%d inet n - n - %d ingressd\n" % (HOST, port, limit))
-    name = "lds%d" % os.getpid()
-    account = temporary_account(owner, name, inst.path("home-" + name))
-    rcpt = "%s@%s" % (name, MYHOSTNAME)
-    maildir = os.path.join(account.pw_dir, "Maildir")
-    inst.start()
+    inst, port, rcpt, maildir = load_instance(owner, args.sessions)
     out = tempfile.mkdtemp(prefix="syscalls.")
     try:
         _, _, ledger = accept_run(port, "warm", args.sessions, 2 * args.sessions, rcpt)
@@ -72,10 +53,12 @@ def main():
         for pid in pids:
             argv += ["-p", str(pid)]
         tracer = subprocess.Popen(argv, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)  # strace attaches
+        wait_until(lambda: all(traced(pid) for pid in pids), what="strace attached")
         _, _, ledger = accept_run(port, "run", args.sessions, args.messages, rcpt)
         _, lost, dup = check_ledger(maildir, ledger)
-        time.sleep(0.5)
+        # The queue manager's work ends with the removal of the queue file.
+        wait_until(lambda: not any(files for _, _, files in os.walk(inst.path("active"))),
+                   what="an empty active queue")
         programs = {}
         for pid in session_members(inst.proc.pid):
             programs[pid] = program_of(pid)
@@ -118,6 +101,15 @@ def main():
     print("%-10s %6.1f calls/msg: %s" % ("all", sum(total.values()) / n, ", ".join(
         "%s %.1f" % (c, k / n) for c, k in total.most_common(args.top + 6))))
     return 1 if lost or dup else 0
+
+
+def traced(pid):
+    """Whether a tracer is attached to the process (or it is gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return any(line.startswith("TracerPid:") and line.split()[1] != "0" for line in f)
+    except OSError:
+        return True
 
 
 def program_of(pid):
