@@ -242,16 +242,16 @@ def new_results():
     return {n: collections.defaultdict(list) for n in SESSIONS}
 
 
-def main():
-    args = message_arguments(messages=16000)
-
+def load_instance(owner, sessions):
+    """A started instance whose SMTP server takes sessions clients at once,
+    delivering to the maildir of a new account; returns the instance, its
+    SMTP port, the recipient address and the maildir."""
     from mail_instance import free_port
     from mini_instance import MYHOSTNAME, MiniInstance
     from system_accounts import temporary_account
 
-    limit = max(SESSIONS) + 10
+    limit = sessions + 10
     port = free_port()
-    owner = Owner()
     inst = MiniInstance(owner, services=("cleanup", "rewrited", "schedd", "local"), main_cf={
         "ingressd_peername_lookup": "no",
         "ingressd_client_connection_count_limit": "0",
@@ -264,9 +264,15 @@ def main():
     }, master_cf="%s:%d inet n - n - %d ingressd\n" % (HOST, port, limit))
     name = "ldb%d" % os.getpid()
     account = temporary_account(owner, name, inst.path("home-" + name))
-    rcpt = "%s@%s" % (name, MYHOSTNAME)
-    maildir = os.path.join(account.pw_dir, "Maildir")
     inst.start()
+    return inst, port, "%s@%s" % (name, MYHOSTNAME), os.path.join(account.pw_dir, "Maildir")
+
+
+def main():
+    args = message_arguments(messages=16000)
+
+    owner = Owner()
+    inst, port, rcpt, maildir = load_instance(owner, max(SESSIONS))
     baseline_dir = inst.path("bench")
     os.makedirs(baseline_dir)
     tool = inst.tool("cleanup_load")

@@ -4,7 +4,6 @@
 
 #include "attr.h"
 #include "dsn_buf.h"
-#include "fd_mode.h"
 #include "iostuff.h"
 #include "mail_open_ok.h"
 #include "mail_proto.h"
@@ -165,7 +164,9 @@ bool read_recipients(VSTREAM *stream, DELIVER_REQUEST *request, int count) {
 // exclusive lock is busy, not broken: warn and let the queue manager
 // retry, rather than die and have the transport throttled.
 bool open_queue_file(DELIVER_REQUEST *request) {
-    request->fp = mail_queue_open(request->queue_name, request->queue_id, O_RDWR, 0);
+    // Close-on-exec from the open on: commands that the agent runs never
+    // see the queue file.
+    request->fp = mail_queue_open(request->queue_name, request->queue_id, O_RDWR | O_CLOEXEC, 0);
     if (request->fp == nullptr) {
         if (errno != ENOENT)
             msg_fatal("open %s %s: %m", request->queue_name, request->queue_id);
@@ -181,7 +182,6 @@ bool open_queue_file(DELIVER_REQUEST *request) {
         msg_warn("shared lock %s: %m", VSTREAM_PATH(request->fp));
         return false;
     }
-    close_on_exec(vstream_fileno(request->fp), CLOSE_ON_EXEC);
     return true;
 }
 

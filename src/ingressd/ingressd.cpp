@@ -145,13 +145,7 @@ bool input_waiting(INGRESSD_STATE *state, VSTRING *peek) {
         return true;
     }
     char buf[100];
-    int fd = vstream_fileno(fp);
-    int flags = fcntl(fd, F_GETFL);
-    ssize_t got = -1;
-    if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
-        got = recv(fd, buf, sizeof(buf), MSG_PEEK);
-        (void)fcntl(fd, F_SETFL, flags);
-    }
+    ssize_t got = recv(vstream_fileno(fp), buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
     if (got > 0) {
         escape_waiting(state, peek, buf, got);
         return true;

@@ -343,8 +343,10 @@ void watch_master_death(void) {
         msg_fatal("sigaction: %m");
     if (prctl(PR_SET_PDEATHSIG, master_death_signal) < 0)
         msg_warn("prctl PR_SET_PDEATHSIG: %m");
-    // The master may have died before the request.
-    if (parent_watch_is_gone())
+    // The master may have died before the request, even before this
+    // process noted its parent (which then is already the adopting one):
+    // its end of the status channel is closed then, so ours reads the end.
+    if (parent_watch_is_gone() || readable(MASTER_STATUS_FD))
         close_listeners(master_death_signal);
 }
 
@@ -525,9 +527,15 @@ void mail_server_accept_failed(void) {
         msg_error("accept connection: %m");
 }
 
+bool mail_server_accepted_ready(void) {
+    return mail_server.transport != mail_server_transport::pass;
+}
+
 VSTREAM *mail_server_client_stream(int fd) {
-    non_blocking(fd, BLOCKING);
-    close_on_exec(fd, CLOSE_ON_EXEC);
+    if (!mail_server_accepted_ready()) {
+        non_blocking(fd, BLOCKING);
+        close_on_exec(fd, CLOSE_ON_EXEC);
+    }
     VSTREAM *stream = vstream_fdopen(fd, O_RDWR);
     // Double-buffered: a reply must not drop requests that the client
     // pipelined behind the one being answered.
@@ -570,7 +578,7 @@ VSTREAM *mail_server_accept_client(void *context) {
     }
     // Low numbers stay free for the service's own use.
     if (fd < client_fd_floor) {
-        int high_fd = fcntl(fd, F_DUPFD, client_fd_floor);
+        int high_fd = fcntl(fd, F_DUPFD_CLOEXEC, client_fd_floor);
         if (high_fd < 0)
             msg_fatal("fcntl F_DUPFD: %m");
         (void)close(fd);

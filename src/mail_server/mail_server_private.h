@@ -116,6 +116,10 @@ void mail_server_end_client(VSTREAM *stream, void (*before_close)(VSTREAM *));
 // IPC time limits.
 VSTREAM *mail_server_client_stream(int fd);
 
+// Whether an accepted descriptor is blocking and close-on-exec already
+// (stream and TCP endpoints); a passed one keeps the sender's flags.
+bool mail_server_accepted_ready(void);
+
 // Busy and available notices; 0 or -1 as master_notify().
 int mail_server_notify(int status);
 

@@ -59,7 +59,8 @@ void trigger_server_accept_stream(int, void *context) {
     int fd = mail_server_accept_one(context, &time_left);
     if (fd < 0)
         return;
-    close_on_exec(fd, CLOSE_ON_EXEC);
+    if (!mail_server_accepted_ready())
+        close_on_exec(fd, CLOSE_ON_EXEC);
     // A client that sends nothing is dropped without a call.
     if (read_wait(fd, trigger_read_wait_sec) == 0)
         trigger_server_wakeup(fd);

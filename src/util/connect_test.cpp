@@ -17,7 +17,9 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -135,9 +137,43 @@ TEST(stream_connect, slow_full_backlog_gives_a_bounded_wait) {
     EXPECT_GE(late, 0) << strerror(errno);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    // Blocking as asked, and the wait left no send time-out behind.
+    EXPECT_EQ(fcntl(late, F_GETFL) & O_NONBLOCK, 0);
+    struct timeval limit = {.tv_sec = -1, .tv_usec = -1};
+    socklen_t limit_len = sizeof(limit);
+    ASSERT_EQ(getsockopt(late, SOL_SOCKET, SO_SNDTIMEO, &limit, &limit_len), 0);
+    EXPECT_EQ(limit.tv_sec, 0);
+    EXPECT_EQ(limit.tv_usec, 0);
     close(late);
     close_all(queued);
     close(lfd);
+}
+
+// A server that goes away while a caller waits for room refuses it at
+// once, not at the end of the wait (a service whose master died closes
+// its endpoints so).
+TEST(stream_connect, slow_a_server_that_goes_away_refuses_a_waiting_caller_at_once) {
+    temp_dir dir;
+    std::string path = dir.file("going");
+    int lfd = stream_listen(path.c_str(), 1, BLOCKING);
+    std::vector<int> queued;
+    int fd;
+    while ((fd = stream_connect(path.c_str(), NON_BLOCKING, 0)) >= 0)
+        queued.push_back(fd);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(lfd);
+        int sfd = stream_connect(path.c_str(), BLOCKING, 30);
+        _exit(sfd < 0 && errno == ECONNREFUSED ? 0 : 2);
+    }
+    doze(300000);
+    auto start = std::chrono::steady_clock::now();
+    close(lfd);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(seconds_since(start), 10.0);
+    close_all(queued);
 }
 
 TEST(unix_connect, connects_with_and_without_time_limit) {
@@ -194,6 +230,7 @@ TEST(timed_connect, slow_times_out_on_a_saturated_backlog_and_reports_refusal) {
 
 TEST(sane_accept, enables_keepalive_on_tcp_only_when_asked_for_the_address) {
     tcp_listener srv(5);
+    non_blocking(srv.fd, NON_BLOCKING);
     for (bool want_addr : {true, false}) {
         int cfd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_EQ(sane_connect(cfd, srv.sa(), sizeof(srv.addr)), 0);
@@ -210,6 +247,9 @@ TEST(sane_accept, enables_keepalive_on_tcp_only_when_asked_for_the_address) {
         on = -1;
         getsockopt(sfd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
         EXPECT_EQ(on, want_addr ? 1 : 0);
+        // Blocking although the listener is not, and close-on-exec.
+        EXPECT_EQ(fcntl(sfd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(fcntl(sfd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         close(sfd);
         close(cfd);
     }

@@ -12,6 +12,7 @@
 #include "trigger.h"
 #include "trigger_private.h"
 
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -42,7 +43,12 @@ void trigger_event(int event, void *context) {
 void trigger_send(const char *myname, int fd, const char *service, const char *buf, ssize_t len,
                   int timeout) {
     close_on_exec(fd, CLOSE_ON_EXEC);
-    if ((write_buf(fd, buf, len, timeout) < 0 || write_buf(fd, "", 1, timeout) < 0) && msg_verbose)
+    // The request and its NUL byte go in one write: a stream has no
+    // record boundaries, so the server reads the same bytes either way.
+    std::string request(buf, static_cast<size_t>(len > 0 ? len : 0));
+    request.push_back('\0');
+    if (write_buf(fd, request.data(), static_cast<ssize_t>(request.size()), timeout) < 0 &&
+        msg_verbose)
         msg_info("%s: write to %s: %m", myname, service);
 
     auto *tp = static_cast<pending_trigger *>(mymalloc(sizeof(pending_trigger)));

@@ -16,7 +16,7 @@
 namespace {
 
 int inet_connect_one(const struct addrinfo *res, int block_mode, int timeout) {
-    int sock = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
+    int sock = connect_new_socket(res->ai_family, res->ai_socktype, res->ai_protocol);
     if (sock < 0)
         return -1;
     if (inet_windowsize > 0)

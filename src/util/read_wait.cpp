@@ -6,6 +6,7 @@
 #include <climits>
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,9 +70,27 @@ int readable(int fd) {
     return iostuff_poll_wait(fd, POLLIN, 0);
 }
 
+ssize_t iostuff_try_write(int fd, void *buf, size_t len) {
+    return send(fd, buf, len, MSG_DONTWAIT);
+}
+
+bool iostuff_try_again(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOTSOCK;
+}
+
 ssize_t iostuff_timed_io(int fd, int timeout, int (*wait_fn)(int fd, int timeout),
-                         ssize_t (*io)(int fd, void *buf, size_t len), void *buf, size_t len,
+                         ssize_t (*io)(int fd, void *buf, size_t len),
+                         ssize_t (*try_io)(int fd, void *buf, size_t len), void *buf, size_t len,
                          const char *again_warning, const char *pause_warning) {
+    if (timeout > 0 && try_io != nullptr) {
+        // Callers report errno after an exchange that failed later on:
+        // the attempt's EAGAIN must not show there.
+        int saved_errno = errno;
+        ssize_t n = try_io(fd, buf, len);
+        if (n >= 0 || !iostuff_try_again(errno))
+            return n;
+        errno = saved_errno;
+    }
     for (;;) {
         if (timeout > 0 && wait_fn(fd, timeout) < 0)
             return -1;

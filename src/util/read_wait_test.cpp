@@ -89,6 +89,49 @@ TEST(timed_io, slow_write_wait_sees_a_full_pipe) {
     EXPECT_EQ(timed_write(p.wr, &byte, 1, 1, nullptr), 1);
 }
 
+// A blocking socket whose buffer is full: the write waits for room within
+// the time-out instead of blocking for good, and the would-block answer
+// that sent it waiting does not show in errno afterwards.
+TEST(timed_io, slow_timed_write_waits_on_a_full_blocking_socket) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fill_nonblocking(sv[0]);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) & ~O_NONBLOCK);
+    char byte = 'x';
+    errno = 0;
+    EXPECT_EQ(timed_write(sv[0], &byte, 1, 1, nullptr), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(write_buf(sv[0], &byte, 1, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    char buf[65536];
+    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+    while (read(sv[1], buf, sizeof(buf)) > 0)
+        ;
+    errno = EDOM;
+    EXPECT_EQ(timed_write(sv[0], &byte, 1, 1, nullptr), 1);
+    EXPECT_EQ(write_buf(sv[0], "ab", 2, 1), 2);
+    EXPECT_EQ(errno, EDOM);
+    // Once the buffer is full again, the attempt is refused and the wait
+    // for room follows; no warning about a ready descriptor that was not.
+    fill_nonblocking(sv[0]);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) & ~O_NONBLOCK);
+    pid_t reader = fork();
+    if (reader == 0) {
+        usleep(200000);
+        while (read(sv[1], buf, sizeof(buf)) > 0)
+            ;
+        _exit(0);
+    }
+    errno = EDOM;
+    EXPECT_EQ(timed_write(sv[0], &byte, 1, 5, nullptr), 1);
+    EXPECT_EQ(errno, EDOM);
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST(timed_io, slow_timed_read_gets_late_data_and_times_out_without_data) {
     pipe_fds p;
     pid_t pid = fork();

@@ -16,8 +16,10 @@ constexpr int accept_ok_errors[] = {
 
 } // namespace
 
+// The connection comes close-on-exec and, whatever the listener's mode,
+// blocking: every server marks it so, and this way it costs no calls.
 int sane_accept(int sock, struct sockaddr *addr, socklen_t *addr_len) {
-    int fd = accept(sock, addr, addr_len);
+    int fd = accept4(sock, addr, addr_len, SOCK_CLOEXEC);
 
     if (fd < 0) {
         for (int err : accept_ok_errors) {

@@ -2,14 +2,15 @@
 // and the TCP window size.
 #include "connect.h"
 #include "connect_private.h"
-#include "doze.h"
 #include "iostuff.h"
 #include "msg.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,30 +20,53 @@ int inet_windowsize = 0;
 namespace {
 
 // A local stream socket whose server has a full backlog refuses a
-// non-blocking connect with EAGAIN instead of completing it later; try
-// again until there is room or the time is up.
+// non-blocking connect with EAGAIN instead of completing it later; a
+// timed connect waits for room as connect_unix_wait() does, then gives the
+// socket back non-blocking.
 int timed_connect_unix(int sock, struct sockaddr *addr, socklen_t addr_len, int timeout) {
-    constexpr unsigned retry_usec = 10000;
+    int was_non_blocking = non_blocking(sock, BLOCKING);
+    int status = connect_unix_wait(sock, addr, addr_len, timeout);
+    int saved_errno = errno;
+    non_blocking(sock, was_non_blocking);
+    errno = saved_errno;
+    return status;
+}
+
+} // namespace
+
+int connect_unix_wait(int sock, struct sockaddr *addr, socklen_t addr_len, int timeout) {
     struct timespec now, deadline;
 
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeout;
+    int status;
     for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline.tv_sec ||
-            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+        long long left_ms =
+            (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        if (left_ms <= 0) {
             errno = ETIMEDOUT;
-            return -1;
+            status = -1;
+            break;
         }
-        doze(retry_usec);
-        if (connect(sock, addr, addr_len) == 0)
-            return 0;
+        struct timeval wait = {.tv_sec = static_cast<time_t>(left_ms / 1000),
+                               .tv_usec = static_cast<suseconds_t>(left_ms % 1000 * 1000)};
+        if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) < 0) {
+            status = -1;
+            break;
+        }
+        if ((status = connect(sock, addr, addr_len)) == 0)
+            break;
         if (errno != EAGAIN && errno != EINTR)
-            return -1;
+            break;
     }
+    int saved_errno = errno;
+    struct timeval no_limit = {};
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &no_limit, sizeof(no_limit)) < 0)
+        msg_warn("setsockopt SO_SNDTIMEO: %m");
+    errno = saved_errno;
+    return status;
 }
-
-} // namespace
 
 void unix_sockaddr(struct sockaddr_un *sun, const char *path) {
     size_t len = strlen(path);
@@ -54,16 +78,26 @@ void unix_sockaddr(struct sockaddr_un *sun, const char *path) {
     memcpy(sun->sun_path, path, len + 1);
 }
 
+int connect_new_socket(int family, int type, int protocol) {
+    return socket(family, type | SOCK_NONBLOCK, protocol);
+}
+
+void connect_set_mode(int sock, int block_mode) {
+    // The socket's only status flag is O_NONBLOCK: what non_blocking()
+    // would read back is known.
+    if (block_mode == BLOCKING && fcntl(sock, F_SETFL, O_RDWR) < 0)
+        msg_fatal("fcntl: set non-blocking flag %s: %m", "off");
+}
+
 int connect_socket(int sock, struct sockaddr *addr, socklen_t addr_len, int block_mode,
                    int timeout) {
     int status;
 
     if (timeout > 0) {
-        non_blocking(sock, NON_BLOCKING);
         if ((status = timed_connect(sock, addr, addr_len, timeout)) == 0)
-            non_blocking(sock, block_mode);
+            connect_set_mode(sock, block_mode);
     } else {
-        non_blocking(sock, block_mode);
+        connect_set_mode(sock, block_mode);
         status = (sane_connect(sock, addr, addr_len) < 0 && errno != EINPROGRESS) ? -1 : 0;
     }
     if (status < 0) {

@@ -4,7 +4,8 @@
 // Local endpoints are UNIX-domain stream sockets. A connection is always
 // attempted without blocking, so that an endpoint without a server fails
 // at once. A server whose backlog is full refuses with EAGAIN; a blocking
-// caller then waits for room, within a bound, instead of hanging.
+// caller then waits in the kernel for room, within a bound, instead of
+// hanging.
 #include "connect.h"
 #include "connect_private.h"
 #include "msg.h"
@@ -22,22 +23,25 @@ int stream_connect_path(const char *myname, const char *path, int block_mode, in
     struct sockaddr_un sun;
 
     unix_sockaddr(&sun, path);
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    int sock = connect_new_socket(AF_UNIX, SOCK_STREAM, 0);
     if (sock < 0)
         msg_fatal("%s: socket: %m", myname);
-    non_blocking(sock, NON_BLOCKING);
     auto *sa = reinterpret_cast<struct sockaddr *>(&sun);
     int status = connect(sock, sa, sizeof(sun));
-    if (status < 0 && errno == EAGAIN && block_mode == BLOCKING)
-        status = timed_connect(sock, sa, sizeof(sun),
-                               timeout > 0 ? timeout : STREAM_CONNECT_DEFAULT_WAIT);
+    bool waited = status < 0 && errno == EAGAIN && block_mode == BLOCKING;
+    if (waited) {
+        connect_set_mode(sock, BLOCKING);
+        status = connect_unix_wait(sock, sa, sizeof(sun),
+                                   timeout > 0 ? timeout : STREAM_CONNECT_DEFAULT_WAIT);
+    }
     if (status < 0) {
         int saved_errno = errno;
         close(sock);
         errno = saved_errno;
         return -1;
     }
-    non_blocking(sock, block_mode);
+    if (!waited)
+        connect_set_mode(sock, block_mode);
     return sock;
 }
 

@@ -3,6 +3,13 @@
 // The alarm period is a third of the timeout, so that an idle process is
 // woken (through the pipe) twice before the watchdog trips; a main loop
 // that pats the watchdog on every pass therefore never trips while idle.
+//
+// Main loops stop and start their watchdog on every pass, often many
+// times a second. Stopping only marks the instance stopped (an alarm that
+// arrives then is ignored), and a start soon after the last arming (a
+// hundredth of the period, at most a second) leaves the pending alarm as
+// it is: the alarm counts whole seconds anyway, and a loop pass then costs
+// no system call.
 #include "watchdog.h"
 
 #include "events.h"
@@ -13,6 +20,7 @@
 
 #include <cerrno>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 struct WATCHDOG {
@@ -23,6 +31,7 @@ struct WATCHDOG {
     WATCHDOG *saved_watchdog;       // the instance below this one
     struct sigaction saved_action;  // alarm disposition that this one replaced
     unsigned saved_time;            // seconds left on a pending alarm (0: none)
+    volatile sig_atomic_t running;  // started and not stopped since
 };
 
 namespace {
@@ -32,6 +41,38 @@ constexpr int WATCHDOG_STEPS = 3;
 WATCHDOG *watchdog_curr;
 int watchdog_pipe[2] = {-1, -1};
 
+// A start this soon after the last arming keeps the pending alarm: a
+// hundredth of the period, at most a second.
+constexpr long long watchdog_rearm_max_ms = 1000;
+
+long long watchdog_rearm_ms(const WATCHDOG *wp) {
+    long long ms = wp->timeout * 10LL;
+    return ms < watchdog_rearm_max_ms ? ms : watchdog_rearm_max_ms;
+}
+
+// Whether an alarm of the current instance is pending, and when it was
+// armed (monotonic milliseconds); both are written by the handler too.
+volatile sig_atomic_t watchdog_pending;
+volatile long long watchdog_armed_ms;
+
+long long watchdog_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Safe in the signal handler: alarm() and clock_gettime() both are.
+void watchdog_arm(unsigned seconds) {
+    watchdog_armed_ms = watchdog_now_ms();
+    watchdog_pending = 1;
+    alarm(seconds);
+}
+
+unsigned watchdog_disarm() {
+    watchdog_pending = 0;
+    return alarm(0);
+}
+
 void watchdog_event(int) {
     const char *myname = "watchdog_event";
     int saved_errno = errno;
@@ -39,13 +80,19 @@ void watchdog_event(int) {
 
     if (wp == nullptr)
         msg_panic("%s: no instance", myname);
+    watchdog_pending = 0;
+    // Stopped: the alarm that was left pending is not counted.
+    if (!wp->running) {
+        errno = saved_errno;
+        return;
+    }
     if (msg_verbose > 1)
         msg_info("%s: %p %d", myname, static_cast<void *>(wp), static_cast<int>(wp->trip_run));
     wp->trip_run = wp->trip_run + 1;
     if (wp->trip_run < WATCHDOG_STEPS) {
         if (write(watchdog_pipe[1], "", 1) != 1)
             msg_warn("%s: write watchdog_pipe: %m", myname);
-        alarm(wp->timeout);
+        watchdog_arm(wp->timeout);
     } else if (wp->action != nullptr) {
         wp->action(wp, wp->context);
     } else {
@@ -80,8 +127,9 @@ WATCHDOG *watchdog_create(unsigned timeout, WATCHDOG_FN action, void *context) {
     wp->action = action;
     wp->context = context;
     wp->trip_run = 0;
+    wp->running = 0;
     wp->saved_watchdog = watchdog_curr;
-    wp->saved_time = alarm(0);
+    wp->saved_time = watchdog_disarm();
     sigemptyset(&sig_action.sa_mask);
     sig_action.sa_flags = SA_RESTART;
     sig_action.sa_handler = watchdog_event;
@@ -105,9 +153,12 @@ void watchdog_destroy(WATCHDOG *wp) {
     const char *myname = "watchdog_destroy";
 
     watchdog_stop(wp);
+    (void)watchdog_disarm();
     watchdog_curr = wp->saved_watchdog;
     if (sigaction(SIGALRM, &wp->saved_action, nullptr) < 0)
         msg_fatal("%s: sigaction(SIGALRM): %m", myname);
+    // What is restored is no alarm of this module's arming: the next start
+    // arms afresh.
     if (wp->saved_time)
         alarm(wp->saved_time);
     myfree(wp);
@@ -126,7 +177,9 @@ void watchdog_start(WATCHDOG *wp) {
 
     watchdog_check_current(myname, wp);
     wp->trip_run = 0;
-    alarm(wp->timeout);
+    wp->running = 1;
+    if (!watchdog_pending || watchdog_now_ms() - watchdog_armed_ms >= watchdog_rearm_ms(wp))
+        watchdog_arm(wp->timeout);
     if (msg_verbose > 1)
         msg_info("%s: %p", myname, static_cast<void *>(wp));
 }
@@ -135,7 +188,7 @@ void watchdog_stop(WATCHDOG *wp) {
     const char *myname = "watchdog_stop";
 
     watchdog_check_current(myname, wp);
-    alarm(0);
+    wp->running = 0;
     if (msg_verbose > 1)
         msg_info("%s: %p", myname, static_cast<void *>(wp));
 }

@@ -5,6 +5,7 @@
 #include "test_support.h"
 #include "watchdog.h"
 
+#include <chrono>
 #include <ctime>
 #include <future>
 #include <gtest/gtest.h>
@@ -61,6 +62,33 @@ TEST(watchdog, slow_trips_after_a_timeout_without_pat_but_not_in_an_idle_loop) {
     EXPECT_TRUE(survived.exited_with(0)) << survived.status << survived.err;
     child_result acted = with_action.get();
     EXPECT_TRUE(acted.exited_with(0)) << acted.status << acted.err;
+}
+
+TEST(watchdog, slow_a_stopped_watchdog_never_trips_and_a_start_gives_the_whole_timeout) {
+    auto began = std::chrono::steady_clock::now();
+    child_result child = run_in_child([] {
+        event_fork();
+        WATCHDOG *wp = watchdog_create(3, nullptr, nullptr);
+        // Passes in quick succession, then a long stop: the alarms that
+        // arrive while stopped are not counted.
+        for (int pass = 0; pass < 1000; pass++) {
+            watchdog_stop(wp);
+            watchdog_start(wp);
+        }
+        watchdog_stop(wp);
+        time_t end = time(nullptr) + 4;
+        while (time(nullptr) < end)
+            (void)sleep(1);
+        watchdog_start(wp);
+        for (;;)
+            pause();
+    });
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(child.exited_with(1)) << child.status << child.err;
+    EXPECT_NE(child.err.find("watchdog timeout"), std::string::npos) << child.err;
+    // Four seconds stopped, then three periods of one second.
+    EXPECT_GE(seconds, 3.0 + 2.9) << seconds;
 }
 
 TEST(watchdog, destroy_restores_the_alarm_pending_before) {

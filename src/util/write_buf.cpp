@@ -16,6 +16,20 @@ ssize_t write_buf(int fd, const char *buf, ssize_t len, int timeout) {
     const long long deadline_ms = timed ? iostuff_now_ms() + iostuff_sec_to_ms(timeout) : 0;
     long long left_ms = timed ? iostuff_sec_to_ms(timeout) : 0;
 
+    // A socket with room takes the block at once, without a wait.
+    if (timed) {
+        int saved_errno = errno;
+        ssize_t n = iostuff_try_write(fd, const_cast<char *>(buf), static_cast<size_t>(len));
+        if (n < 0 && !iostuff_try_again(errno))
+            return -1;
+        errno = saved_errno;
+        if (n == len)
+            return total;
+        if (n > 0) {
+            buf += n;
+            len -= n;
+        }
+    }
     while (len > 0) {
         if (timed && iostuff_poll_wait(fd, POLLOUT, left_ms) == 0) {
             errno = ETIMEDOUT;

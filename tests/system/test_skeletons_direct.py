@@ -1,10 +1,13 @@
 """The service skeletons run by hand: start-up refusals on standard error
 (-V) and stand-alone service (-S) of the test services."""
 
+import fcntl
 import os
 import pty
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from mail_instance import BUILD, clean_environment
@@ -104,6 +107,62 @@ class SkeletonDirectTest(unittest.TestCase):
         r = self.run_service("trigger_recorder", ["-V", "-S", "record=" + record], data=b"")
         self.assertEqual(r.returncode, 1)
         self.assertIn(b"fatal: read: ", r.stderr)
+
+    def test_started_after_the_master_died_the_listener_goes_at_once(self):
+        """A process that the master started just before it died notes as
+        its parent the one that adopted it; the master's end of the status
+        channel is closed, and that is enough: the listener goes before
+        the process waits for the accept lock, and the process ends once
+        it has the lock."""
+        path = os.path.join(self.queue, "endpoint")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(path)
+        listener.listen(100)
+        flow = os.pipe()
+        status, master_end = socket.socketpair()
+        self.addCleanup(status.close)
+        master_end.close()
+        lock = open(os.path.join(self.queue, "pid", "unix.svc"), "w")
+        self.addCleanup(lock.close)
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        # Descriptors 3 and 4 the flow pipe, 5 the status channel, 6 the
+        # listener, as the master passes them.
+        wanted = [fcntl.fcntl(fd, fcntl.F_DUPFD, 30)
+                  for fd in (flow[0], flow[1], status.fileno(), listener.fileno())]
+
+        def descriptors():
+            for n, fd in enumerate(wanted):
+                os.dup2(fd, 3 + n)
+
+        proc = subprocess.Popen([os.path.join(TOOLS, "single_echo"), "-n", "svc", "-t", "unix"],
+                                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=self.queue,
+                                env=self.env, preexec_fn=descriptors, pass_fds=(3, 4, 5, 6))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        for fd in wanted + list(flow):
+            os.close(fd)
+        listener.close()
+
+        def refused():
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.setblocking(False)  # a full backlog: still listening
+                try:
+                    c.connect(path)
+                except ConnectionRefusedError:
+                    return True
+                except BlockingIOError:
+                    pass
+            return False
+
+        deadline = time.monotonic() + 10
+        while not refused():
+            self.assertIsNone(proc.poll(), "ended early")
+            self.assertLess(time.monotonic(), deadline, "the listener is still open")
+            time.sleep(0.05)
+        self.assertIsNone(proc.poll(), "ended before it had the lock")
+        fcntl.lockf(lock, fcntl.LOCK_UN)
+        self.assertEqual(proc.wait(timeout=10), 0, proc.stderr.read())
+        proc.stderr.close()
 
     def test_empty_stress_override_is_set(self):
         # "-o stress=" sets the parameter empty, as the master passes it.
