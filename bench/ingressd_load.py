@@ -27,6 +27,9 @@ maildir directories that grew and were emptied):
   PSS            per idle session after EHLO (128 sessions, smaps_rollup).
 
 usage: bench/ingressd_load.py [--build DIR] [--repetitions R] [--messages M]
+INGRESSD_LOAD_MAIN_CF="hash_queue_names=incoming, active, deferred, defer"
+in the environment sets main.cf parameters of the instance (";" or a
+newline between settings).
 """
 
 import asyncio
@@ -248,6 +251,19 @@ def report(title, results):
             for program, v in sorted(r["by_program"].items()) if max(v) > 0))
 
 
+def extra_main_cf():
+    """Settings over the instance's main.cf from INGRESSD_LOAD_MAIN_CF
+    ("name = value" lines or "name=value;name=value"), to measure a
+    configuration against the same baseline."""
+    text = os.environ.get("INGRESSD_LOAD_MAIN_CF", "")
+    settings = {}
+    for item in text.replace(";", "\n").splitlines():
+        if item.strip():
+            name, _, value = item.partition("=")
+            settings[name.strip()] = value.strip()
+    return settings
+
+
 def new_results():
     return {n: collections.defaultdict(list) for n in SESSIONS}
 
@@ -271,6 +287,7 @@ def main():
         "alias_maps": "",
         "biff": "no",
         "max_use": "100000",  # processes that exit would blur the CPU by program
+        **extra_main_cf(),
     }, master_cf="%s:%d inet n - n - %d ingressd\n" % (HOST, port, limit))
     name = "ldb%d" % os.getpid()
     account = temporary_account(owner, name, inst.path("home-" + name))
