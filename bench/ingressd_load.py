@@ -293,7 +293,7 @@ def main():
     account = temporary_account(owner, name, inst.path("home-" + name))
     rcpt = "%s@%s" % (name, MYHOSTNAME)
     maildir = os.path.join(account.pw_dir, "Maildir")
-    inst.start()
+    inst.start(exit_time=4 * 3600)  # a full run outlasts the harness default of 300 s
     baseline_dir = inst.path("bench")
     os.makedirs(baseline_dir)
     tool = inst.tool("cleanup_load")
