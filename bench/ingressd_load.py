@@ -32,8 +32,9 @@ end: the directories grow and are emptied as before, but no case runs in
 the wake of thousands of removals by the bench itself (on a file system
 without a journal, ext4's inode allocator steps one by one over inodes
 freed in the last half minute, under the lock of the directory it creates
-in). INGRESSD_LOAD_REMOVE_AT_ONCE=1 in the environment removes them at
-once instead.
+in); a full run keeps about 1.3 GB of them until the end.
+INGRESSD_LOAD_REMOVE_AT_ONCE=1 in the environment removes them at once
+instead.
 
 usage: bench/ingressd_load.py [--build DIR] [--repetitions R] [--messages M]
 INGRESSD_LOAD_MAIN_CF="hash_queue_names=incoming, active, deferred, defer"
