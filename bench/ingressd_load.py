@@ -26,7 +26,20 @@ maildir directories that grew and were emptied):
                  against the CPU of that baseline per file;
   PSS            per idle session after EHLO (128 sessions, smaps_rollup).
 
+The delivered messages and the baseline's files are moved out of their
+directories into one directory of the instance, removed with it at the
+end: the directories grow and are emptied as before, but no case runs in
+the wake of thousands of removals by the bench itself (on a file system
+without a journal, ext4's inode allocator steps one by one over inodes
+freed in the last half minute, under the lock of the directory it creates
+in); a full run keeps about 1.3 GB of them until the end.
+INGRESSD_LOAD_REMOVE_AT_ONCE=1 in the environment removes them at once
+instead.
+
 usage: bench/ingressd_load.py [--build DIR] [--repetitions R] [--messages M]
+INGRESSD_LOAD_MAIN_CF="hash_queue_names=incoming, active, deferred, defer"
+in the environment sets main.cf parameters of the instance (";" or a
+newline between settings).
 """
 
 import asyncio
@@ -127,7 +140,24 @@ class ActiveSampler:
         return self.largest
 
 
-def check_ledger(maildir, ledger, timeout=120):
+class SetAside:
+    """Takes files out of the measured directories (see the module text)."""
+
+    def __init__(self, directory):
+        self.directory = None if os.environ.get("INGRESSD_LOAD_REMOVE_AT_ONCE") else directory
+        self.count = 0
+        if self.directory:
+            os.makedirs(self.directory)
+
+    def __call__(self, path):
+        if self.directory is None:
+            os.unlink(path)
+            return
+        self.count += 1
+        os.rename(path, os.path.join(self.directory, str(self.count)))
+
+
+def check_ledger(maildir, ledger, set_aside=os.unlink, timeout=120):
     """Waits for the ledger's deliveries; returns the time of the last one
     (its rename into new/), the lost and the duplicated messages. The
     maildir is emptied."""
@@ -148,7 +178,7 @@ def check_ledger(maildir, ledger, timeout=120):
         start = data.find(b"Message-ID: <") + len("Message-ID: <")
         token = data[start:data.find(b"@", start)].decode()
         counts[token] = counts.get(token, 0) + 1
-        os.unlink(path)
+        set_aside(path)
     lost = sum(1 for token in ledger if token not in counts)
     duplicated = sum(n - 1 for n in counts.values()) + \
         sum(1 for token in counts if token not in ledger)
@@ -174,14 +204,14 @@ def instance_cpu(inst):
     return collections.Counter({k: v / os.sysconf("SC_CLK_TCK") for k, v in ticks.items()})
 
 
-def commit_run(tool, directory, procs, count):
+def commit_run(tool, directory, procs, count, set_aside=os.unlink):
     """Wall seconds and CPU seconds of the durable-commit baseline."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run([tool, "files", directory, str(procs), str(count)], capture_output=True,
                          text=True, check=True, timeout=600)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     for name in os.listdir(directory):
-        os.unlink(os.path.join(directory, name))
+        set_aside(os.path.join(directory, name))
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return float(out.stdout.strip()), cpu
 
@@ -238,6 +268,19 @@ def report(title, results):
             for program, v in sorted(r["by_program"].items()) if max(v) > 0))
 
 
+def extra_main_cf():
+    """Settings over the instance's main.cf from INGRESSD_LOAD_MAIN_CF
+    ("name = value" lines or "name=value;name=value"), to measure a
+    configuration against the same baseline."""
+    text = os.environ.get("INGRESSD_LOAD_MAIN_CF", "")
+    settings = {}
+    for item in text.replace(";", "\n").splitlines():
+        if item.strip():
+            name, _, value = item.partition("=")
+            settings[name.strip()] = value.strip()
+    return settings
+
+
 def new_results():
     return {n: collections.defaultdict(list) for n in SESSIONS}
 
@@ -261,10 +304,11 @@ def load_instance(owner, sessions):
         "alias_maps": "",
         "biff": "no",
         "max_use": "100000",  # processes that exit would blur the CPU by program
+        **extra_main_cf(),
     }, master_cf="%s:%d inet n - n - %d ingressd\n" % (HOST, port, limit))
     name = "ldb%d" % os.getpid()
     account = temporary_account(owner, name, inst.path("home-" + name))
-    inst.start()
+    inst.start(exit_time=4 * 3600)  # a full run outlasts the harness default of 300 s
     return inst, port, "%s@%s" % (name, MYHOSTNAME), os.path.join(account.pw_dir, "Maildir")
 
 
@@ -275,13 +319,14 @@ def main():
     inst, port, rcpt, maildir = load_instance(owner, max(SESSIONS))
     baseline_dir = inst.path("bench")
     os.makedirs(baseline_dir)
+    set_aside = SetAside(inst.path("set-aside"))
     tool = inst.tool("cleanup_load")
     first, later = new_results(), new_results()
     lost = duplicated = 0
     try:
         # Warm-up: the master starts the server processes once.
         _, _, ledger = accept_run(port, "warm", max(SESSIONS), max(SESSIONS), rcpt)
-        check_ledger(maildir, ledger)
+        check_ledger(maildir, ledger, set_aside)
         for rep in range(args.repetitions):
             for n in SESSIONS:
                 count = args.messages
@@ -290,7 +335,7 @@ def main():
                 sampler = ActiveSampler(inst.path("active"))
                 began, last_reply, ledger = accept_run(port, "r%d.n%d" % (rep, n), n, count,
                                                        rcpt)
-                last, miss, dup = check_ledger(maildir, ledger)
+                last, miss, dup = check_ledger(maildir, ledger, set_aside)
                 active = sampler.stop()
                 by_program = instance_cpu(inst)
                 by_program.subtract(cpu_before)
@@ -299,7 +344,7 @@ def main():
                                if CLOG_WARNING in text)
                 lost, duplicated = lost + miss, duplicated + dup
                 commit_seconds, commit_cpu = commit_run(tool, baseline_dir, BASELINE_PROCS,
-                                                        count // BASELINE_PROCS)
+                                                        count // BASELINE_PROCS, set_aside)
                 seconds = last_reply - began
                 e2e_seconds = max(last - began, seconds)
                 r = (first if rep == 0 else later)[n]
