@@ -20,6 +20,9 @@
 
 namespace {
 
+// The table code is linked in here (dict_tables), not loaded as a module.
+[[maybe_unused]] const bool dbm_linked = (dict_open_register(DICT_TYPE_DBM, dict_dbm_open), true);
+
 constexpr int key_count = 100000;
 
 const std::vector<std::string> &keys() {

@@ -68,7 +68,10 @@ function(add_program name kind)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${libs})
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+    # Exported symbols: the loadable table modules call the utility library
+    # of the program that loads them.
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin
+                          ENABLE_EXPORTS ON)
     install(TARGETS ${name} RUNTIME DESTINATION ${dest})
     if(ARG_SETGID)
         install(CODE "set(setgid_file \"${dest}/${name}\")
