@@ -148,6 +148,11 @@ void dict_open_register(const char *type, DICT_OPEN_FN open);
 // (logged as a warning).
 DICT_OPEN_FN dict_open_lookup(const char *type);
 
+// Loads the module of every loadable type now (a failure is logged as a
+// warning), for a process about to lose sight of the module directory
+// (chroot).
+void dict_open_load_modules(void);
+
 // A new vector of the registered type names in strcmp order; the caller
 // frees it with argv_free().
 ARGV *dict_mapnames(void);

@@ -173,6 +173,12 @@ void dict_open_register(const char *type, DICT_OPEN_FN open) {
     info->module = nullptr;
 }
 
+void dict_open_load_modules(void) {
+    dict_open_need_init();
+    for (DICT_OPEN_INFO &info : dict_open_info)
+        (void)dict_module_load(&info);
+}
+
 DICT_OPEN_FN dict_open_lookup(const char *type) {
     dict_open_need_init();
     auto *info = static_cast<DICT_OPEN_INFO *>(htable_find(dict_open_hash, type));
