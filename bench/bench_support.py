@@ -2,6 +2,7 @@
 instance's clean-ups, and the common command line."""
 
 import argparse
+import asyncio
 import os
 import statistics
 import sys
@@ -26,6 +27,29 @@ async def smtp_reply(reader):
             raise RuntimeError("connection closed")
         if line[3:4] != b"-":
             return line.decode().rstrip("\r\n")
+
+
+def with_idle_smtp_sessions(host, port, sessions, during):
+    """Opens sessions SMTP sessions to host:port, each idle after its EHLO
+    reply; one second later returns what during() returns, the sessions
+    closed after it."""
+
+    async def main():
+        conns = []
+        for _ in range(sessions):
+            reader, writer = await asyncio.open_connection(host, port)
+            await smtp_reply(reader)
+            writer.write(b"EHLO idle.example.test\r\n")
+            await smtp_reply(reader)
+            conns.append(writer)
+        await asyncio.sleep(1)
+        try:
+            return during()
+        finally:
+            for writer in conns:
+                writer.close()
+
+    return asyncio.run(main())
 
 
 def load_arguments(count=200):

@@ -18,13 +18,12 @@ usage: bench/ingressd_pss.py [--build DIR] [--against DIR ...]
 """
 
 import argparse
-import asyncio
 import collections
 import os
 import statistics
 import sys
 
-from bench_support import Owner, smtp_reply
+from bench_support import Owner, with_idle_smtp_sessions
 
 HOST = "127.0.0.1"
 
@@ -61,32 +60,21 @@ def smaps_breakdown(pid, detail=False):
 
 
 def idle_sizes(inst, port, sessions, detail):
-    """PSS in KB of each ingressd process and the pid of a median one."""
+    """PSS in KB of each ingressd process, and the smaps breakdown of a
+    median one."""
 
-    async def main():
-        conns = []
-        for _ in range(sessions):
-            reader, writer = await asyncio.open_connection(HOST, port)
-            await smtp_reply(reader)
-            writer.write(b"EHLO idle.example.test\r\n")
-            await smtp_reply(reader)
-            conns.append(writer)
-        await asyncio.sleep(1)
+    def measure():
         sizes = []
         for pid in inst.service_pids("ingressd"):
             try:
                 sizes.append((smaps_rollup_pss(pid), pid))
             except OSError:
                 pass
-        breakdown = None
-        if sizes:
-            sizes.sort()
-            breakdown = smaps_breakdown(sizes[len(sizes) // 2][1], detail)
-        for writer in conns:
-            writer.close()
+        sizes.sort()
+        breakdown = smaps_breakdown(sizes[len(sizes) // 2][1], detail) if sizes else None
         return [s for s, _ in sizes], breakdown
 
-    return asyncio.run(main())
+    return with_idle_smtp_sessions(HOST, port, sessions, measure)
 
 
 def run_once(build, sessions, detail=False):
