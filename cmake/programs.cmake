@@ -88,11 +88,14 @@ set(VANTREL_PROGRAM_LIBS global util CACHE INTERNAL "libraries every program lin
 # 80 KB of relocated and written pages, the parts linked in a few KB. Not
 # in the sanitizer and fuzz builds, whose runtimes expect the shared
 # libraries; never for the tests and benchmarks, which link shared C++
-# libraries (GoogleTest, Google Benchmark). A module keeps its copy to
-# itself (--exclude-libs), so that it never answers for the program's.
+# libraries (GoogleTest, Google Benchmark). The runtime's symbols are not
+# exported (--exclude-libs), so that a shared library loaded later which
+# needs the shared libstdc++ gets all of it from there, and a module keeps
+# its own copy to itself.
 if(VANTREL_SANITIZE OR VANTREL_BUILD_FUZZ)
     set(VANTREL_CXX_RUNTIME_LINK "" CACHE INTERNAL "link options of the C++ runtime")
 else()
     set(VANTREL_CXX_RUNTIME_LINK -static-libstdc++ -static-libgcc
+        -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a
         CACHE INTERNAL "link options of the C++ runtime")
 endif()
