@@ -52,6 +52,25 @@ def with_idle_smtp_sessions(host, port, sessions, during):
     return asyncio.run(main())
 
 
+async def rcpt_session(host, port, recipients):
+    """One session: MAIL, then a RCPT for each address in recipients,
+    pipelined; every one must be accepted. Ends with QUIT."""
+    reader, writer = await asyncio.open_connection(host, port)
+    await smtp_reply(reader)
+    writer.write(b"EHLO load.example.test\r\n")
+    await smtp_reply(reader)
+    writer.write(b"MAIL FROM:<load@example.test>\r\n")
+    await smtp_reply(reader)
+    writer.write("".join("RCPT TO:<%s>\r\n" % rcpt for rcpt in recipients).encode())
+    for _ in recipients:
+        text = await smtp_reply(reader)
+        if not text.startswith("250"):
+            raise RuntimeError(text)
+    writer.write(b"QUIT\r\n")
+    await smtp_reply(reader)
+    writer.close()
+
+
 def load_arguments(count=200):
     """--build, --repetitions and --count (messages per client, count by
     default); points the harness at the build."""

@@ -2,6 +2,7 @@
 // "texthash" tables of 100k keys, against std::unordered_map.
 #include "dict.h"
 #include "dict_thash.h"
+#include "table_keys.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -15,26 +16,13 @@
 
 namespace {
 
-constexpr int key_count = 100000;
-
-const std::vector<std::string> &keys() {
-    static std::vector<std::string> k = [] {
-        std::vector<std::string> v;
-        v.reserve(key_count);
-        for (int i = 0; i < key_count; i++)
-            v.push_back("user" + std::to_string(i * 7919 % 1000003) + "@example.com");
-        return v;
-    }();
-    return k;
-}
-
 void BM_unordered_map_find(benchmark::State &state) {
     std::unordered_map<std::string, std::string> map;
-    for (const std::string &k : keys())
+    for (const std::string &k : table_keys())
         map.emplace(k, "value");
     size_t i = 0;
     for (auto _ : state) {
-        auto it = map.find(keys()[i++ % key_count]);
+        auto it = map.find(table_keys()[i++ % table_key_count]);
         benchmark::DoNotOptimize(it);
     }
 }
@@ -44,13 +32,14 @@ BENCHMARK(BM_unordered_map_find);
 void BM_dict_lookup_internal(benchmark::State &state) {
     static bool loaded = false;
     if (!loaded) {
-        for (const std::string &k : keys())
+        for (const std::string &k : table_keys())
             dict_update("bench_internal", k.c_str(), "value");
         loaded = true;
     }
     size_t i = 0;
     for (auto _ : state) {
-        const char *value = dict_lookup("bench_internal", keys()[i++ % key_count].c_str());
+        const char *value =
+            dict_lookup("bench_internal", table_keys()[i++ % table_key_count].c_str());
         benchmark::DoNotOptimize(value);
     }
 }
@@ -63,7 +52,7 @@ void BM_dict_lookup_texthash(benchmark::State &state) {
         char path[] = "/tmp/dict_bench_XXXXXX";
         int fd = mkstemp(path);
         FILE *fp = fdopen(fd, "w");
-        for (const std::string &k : keys())
+        for (const std::string &k : table_keys())
             fprintf(fp, "%s value\n", k.c_str());
         fclose(fp);
         struct utimbuf old = {.actime = 0, .modtime = 0};
@@ -74,7 +63,8 @@ void BM_dict_lookup_texthash(benchmark::State &state) {
     }
     size_t i = 0;
     for (auto _ : state) {
-        const char *value = dict_lookup("bench_texthash", keys()[i++ % key_count].c_str());
+        const char *value =
+            dict_lookup("bench_texthash", table_keys()[i++ % table_key_count].c_str());
         benchmark::DoNotOptimize(value);
     }
 }

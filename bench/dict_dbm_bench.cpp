@@ -7,6 +7,7 @@
 #include "dict_cache.h"
 #include "dict_dbm.h"
 #include "events.h"
+#include "table_keys.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -22,19 +23,6 @@ namespace {
 
 // The table code is linked in here (dict_tables), not loaded as a module.
 [[maybe_unused]] const bool dbm_linked = (dict_open_register(DICT_TYPE_DBM, dict_dbm_open), true);
-
-constexpr int key_count = 100000;
-
-const std::vector<std::string> &keys() {
-    static std::vector<std::string> k = [] {
-        std::vector<std::string> v;
-        v.reserve(key_count);
-        for (int i = 0; i < key_count; i++)
-            v.push_back("user" + std::to_string(i * 7919 % 1000003) + "@example.com");
-        return v;
-    }();
-    return k;
-}
 
 // The database is older than a second, as a table between rebuilds is.
 void age_database(const std::string &path) {
@@ -53,7 +41,7 @@ const std::string &database() {
         std::string p = std::string(dir) + "/table";
         DICT *dict = dict_dbm_open(p.c_str(), O_RDWR | O_CREAT, DICT_FLAG_TRY1NULL);
         dict->stat_fd = -1; // a build
-        for (const std::string &k : keys())
+        for (const std::string &k : table_keys())
             dict->update(dict, k.c_str(), "some value of ordinary length");
         dict->close(dict);
         age_database(p);
@@ -72,7 +60,7 @@ void BM_raw_dbm_fetch(benchmark::State &state) {
     DBM *dbm = dbm_open(const_cast<char *>(database().c_str()), O_RDONLY, 0);
     size_t i = 0;
     for (auto _ : state) {
-        const std::string &k = keys()[i++ % key_count];
+        const std::string &k = table_keys()[i++ % table_key_count];
         datum value = dbm_fetch(dbm, datum{.dptr = const_cast<char *>(k.c_str()),
                                            .dsize = static_cast<int>(k.size() + 1)});
         benchmark::DoNotOptimize(value);
@@ -86,7 +74,7 @@ void dict_dbm_lookups(benchmark::State &state, int flags) {
     DICT *dict = dict_dbm_open(database().c_str(), O_RDONLY, flags);
     size_t i = 0;
     for (auto _ : state) {
-        const char *value = dict->lookup(dict, keys()[i++ % key_count].c_str());
+        const char *value = dict->lookup(dict, table_keys()[i++ % table_key_count].c_str());
         benchmark::DoNotOptimize(value);
     }
     dict->close(dict);
@@ -113,7 +101,7 @@ void BM_raw_dbm_walk(benchmark::State &state) {
             benchmark::DoNotOptimize(value);
             count++;
         }
-        if (count < key_count) // a cache run adds its time stamp
+        if (count < table_key_count) // a cache run adds its time stamp
             state.SkipWithError("short walk");
     }
     dbm_close(dbm);
@@ -140,7 +128,7 @@ void cache_walks(benchmark::State &state, int flags) {
         do {
             dict_cache_clean_event(EVENT_TIMEOUT, cache);
         } while (cache->saved_curr_key != nullptr);
-        if (count != key_count)
+        if (count != table_key_count)
             state.SkipWithError("short walk");
         // The run stored its completion time just now; runs are an
         // interval apart, so the next one finds an aged file.

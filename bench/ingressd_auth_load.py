@@ -22,7 +22,7 @@ import shutil
 import subprocess
 import time
 
-from bench_support import Owner, load_arguments, print_rate_ratios
+from bench_support import Owner, load_arguments, print_rate_ratios, smtp_reply
 
 HOST = "127.0.0.1"
 DOMAIN = "mx.example.test"
@@ -30,28 +30,20 @@ USER, PASSWORD = "loaduser", "load-password"
 AUTH = ("AUTH PLAIN %s\r\n" % base64.b64encode(
     ("\0%s\0%s" % (USER, PASSWORD)).encode()).decode()).encode()
 
-async def reply(reader):
-    while True:
-        line = await reader.readline()
-        if not line:
-            raise RuntimeError("connection closed")
-        if line[3:4] != b"-":
-            return line.decode().rstrip("\r\n")
-
 
 async def sessions(port, count, auth):
     for _ in range(count):
         reader, writer = await asyncio.open_connection(HOST, port)
-        await reply(reader)
+        await smtp_reply(reader)
         writer.write(b"EHLO load.example.test\r\n")
-        await reply(reader)
+        await smtp_reply(reader)
         if auth:
             writer.write(AUTH)
-            text = await reply(reader)
+            text = await smtp_reply(reader)
             if not text.startswith("235"):
                 raise RuntimeError(text)
         writer.write(b"QUIT\r\n")
-        await reply(reader)
+        await smtp_reply(reader)
         writer.close()
 
 

@@ -39,7 +39,7 @@ import sys
 import threading
 import time
 
-from bench_support import Owner, message_arguments, with_idle_smtp_sessions
+from bench_support import Owner, message_arguments, smtp_reply, with_idle_smtp_sessions
 
 SESSIONS = (32, 128)
 BASELINE_PROCS = 32
@@ -59,37 +59,27 @@ def message(token):
     return (head + "".join(body) + ".\r\n").encode()
 
 
-async def reply(reader):
-    """The lines of one reply; the last one decoded."""
-    while True:
-        line = await reader.readline()
-        if not line:
-            raise RuntimeError("connection closed")
-        if line[3:4] != b"-":
-            return line.decode().rstrip("\r\n")
-
-
 async def session(port, name, messages, rcpt, ledger, last_reply):
     reader, writer = await asyncio.open_connection(HOST, port)
-    await reply(reader)
+    await smtp_reply(reader)
     writer.write(b"EHLO load.example.test\r\n")
-    await reply(reader)
+    await smtp_reply(reader)
     group = ("MAIL FROM:<load@example.test>\r\nRCPT TO:<%s>\r\nDATA\r\n" % rcpt).encode()
     for n in range(messages):
         token = "%s.%d" % (name, n)
         writer.write(group)
         for expect in ("250", "250", "354"):
-            text = await reply(reader)
+            text = await smtp_reply(reader)
             if not text.startswith(expect):
                 raise RuntimeError("%s: %s" % (token, text))
         writer.write(message(token))
-        text = await reply(reader)
+        text = await smtp_reply(reader)
         if not text.startswith("250 2.0.0 Ok: queued as "):
             raise RuntimeError("%s: %s" % (token, text))
         ledger[token] = text.rsplit(" ", 1)[1]
         last_reply[0] = max(last_reply[0], time.time())
     writer.write(b"QUIT\r\n")
-    await reply(reader)
+    await smtp_reply(reader)
     writer.close()
 
 

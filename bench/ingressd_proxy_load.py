@@ -24,7 +24,7 @@ import os
 import statistics
 import time
 
-from bench_support import Owner, load_arguments
+from bench_support import Owner, load_arguments, smtp_reply
 
 HOST = "127.0.0.1"
 SLOW_CLIENTS = 32
@@ -40,17 +40,8 @@ def body(size):
     return b"Subject: load\r\n\r\n" + line * (size // len(line))
 
 
-async def reply(reader):
-    while True:
-        line = await reader.readline()
-        if not line:
-            raise RuntimeError("connection closed")
-        if line[3:4] != b"-":
-            return line.decode().rstrip("\r\n")
-
-
 async def expect(reader, code):
-    text = await reply(reader)
+    text = await smtp_reply(reader)
     if not text.startswith(code):
         raise RuntimeError(text)
     return text
@@ -82,7 +73,7 @@ async def session(port, messages, content, pause=0.0, delay=0.0):
     for _ in range(messages):
         await transaction(reader, writer, content, pause)
     writer.write(b"QUIT\r\n")
-    await reply(reader)
+    await smtp_reply(reader)
     writer.close()
 
 

@@ -21,7 +21,7 @@ import asyncio
 import statistics
 import time
 
-from bench_support import Owner, load_arguments, smtp_reply
+from bench_support import Owner, load_arguments, rcpt_session
 
 HOST = "127.0.0.1"
 DOMAIN = "mx.example.test"
@@ -32,21 +32,8 @@ VARIANTS = (("through tablegate", "proxy:unix:passwd.byname"),
 
 
 async def session(port, count):
-    reader, writer = await asyncio.open_connection(HOST, port)
-    await smtp_reply(reader)
-    writer.write(b"EHLO load.example.test\r\n")
-    await smtp_reply(reader)
-    writer.write(b"MAIL FROM:<load@example.test>\r\n")
-    await smtp_reply(reader)
-    writer.write("".join("RCPT TO:<%s@%s>\r\n" % (ACCOUNTS[n % len(ACCOUNTS)], DOMAIN)
-                         for n in range(count)).encode())
-    for _ in range(count):
-        text = await smtp_reply(reader)
-        if not text.startswith("250"):
-            raise RuntimeError(text)
-    writer.write(b"QUIT\r\n")
-    await smtp_reply(reader)
-    writer.close()
+    await rcpt_session(HOST, port, ["%s@%s" % (ACCOUNTS[n % len(ACCOUNTS)], DOMAIN)
+                                    for n in range(count)])
 
 
 def rcpt_run(port, clients, count):

@@ -22,7 +22,7 @@ import asyncio
 import os
 import time
 
-from bench_support import Owner, load_arguments, print_rate_ratios, smtp_reply
+from bench_support import Owner, load_arguments, print_rate_ratios, rcpt_session
 
 HOST = "127.0.0.1"
 DOMAIN = "mx.example.test"
@@ -41,21 +41,7 @@ CLASS = ("check_recipient_access texthash:$config/big, check_sender_access texth
 
 
 async def session(port, name, count):
-    reader, writer = await asyncio.open_connection(HOST, port)
-    await smtp_reply(reader)
-    writer.write(b"EHLO load.example.test\r\n")
-    await smtp_reply(reader)
-    writer.write(b"MAIL FROM:<load@example.test>\r\n")
-    await smtp_reply(reader)
-    writer.write("".join("RCPT TO:<%s.%d@%s>\r\n" % (name, n, DOMAIN)
-                         for n in range(count)).encode())
-    for _ in range(count):
-        text = await smtp_reply(reader)
-        if not text.startswith("250"):
-            raise RuntimeError(text)
-    writer.write(b"QUIT\r\n")
-    await smtp_reply(reader)
-    writer.close()
+    await rcpt_session(HOST, port, ["%s.%d@%s" % (name, n, DOMAIN) for n in range(count)])
 
 
 runs = [0]

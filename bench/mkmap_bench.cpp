@@ -7,6 +7,7 @@
 #include "dict.h"
 #include "dict_dbm.h"
 #include "mkmap.h"
+#include "table_keys.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -20,19 +21,7 @@ namespace {
 // The table code is linked in here (dict_tables), not loaded as a module.
 [[maybe_unused]] const bool dbm_linked = (dict_open_register(DICT_TYPE_DBM, dict_dbm_open), true);
 
-constexpr int entry_count = 100000;
 constexpr char value[] = "some value of ordinary length";
-
-const std::vector<std::string> &keys() {
-    static std::vector<std::string> k = [] {
-        std::vector<std::string> v;
-        v.reserve(entry_count);
-        for (int i = 0; i < entry_count; i++)
-            v.push_back("user" + std::to_string(i * 7919 % 1000003) + "@example.com");
-        return v;
-    }();
-    return k;
-}
 
 const std::string &table_path() {
     static std::string path = [] {
@@ -54,11 +43,11 @@ void bm_mkmap_build(benchmark::State &state) {
         remove_table();
         MKMAP *mkmap =
             mkmap_open("dbm", table_path().c_str(), O_RDWR | O_CREAT | O_TRUNC, DICT_FLAG_TRY1NULL);
-        for (const std::string &k : keys())
+        for (const std::string &k : table_keys())
             mkmap_append(mkmap, k.c_str(), value);
         mkmap_close(mkmap);
     }
-    state.SetItemsProcessed(state.iterations() * entry_count);
+    state.SetItemsProcessed(state.iterations() * table_key_count);
 }
 
 void bm_raw_dbm_store(benchmark::State &state) {
@@ -70,7 +59,7 @@ void bm_raw_dbm_store(benchmark::State &state) {
             state.SkipWithError("dbm_open failed");
             break;
         }
-        for (const std::string &k : keys()) {
+        for (const std::string &k : table_keys()) {
             datum key = {.dptr = const_cast<char *>(k.c_str()), .dsize = int(k.size() + 1)};
             datum val = {.dptr = const_cast<char *>(value), .dsize = sizeof(value)};
             if (dbm_store(dbm, key, val, DBM_INSERT) < 0)
@@ -78,7 +67,7 @@ void bm_raw_dbm_store(benchmark::State &state) {
         }
         dbm_close(dbm);
     }
-    state.SetItemsProcessed(state.iterations() * entry_count);
+    state.SetItemsProcessed(state.iterations() * table_key_count);
 }
 
 BENCHMARK(bm_mkmap_build)->Unit(benchmark::kMillisecond)->Iterations(2);

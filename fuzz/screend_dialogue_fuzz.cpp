@@ -34,6 +34,7 @@ void configure() {
     var_gvs_ehlo_dis_words = text("");
     var_gvs_ehlo_dis_maps = text("");
     var_gvs_cmd_filter = text("");
+    var_gvs_rej_footer = text("");
     var_gvs_tls_level = text("");
     var_gvs_pipel_action = text("enforce");
     var_gvs_nsmtp_action = text("ignore");

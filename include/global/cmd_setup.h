@@ -11,6 +11,9 @@
 //     cmd_setup_clean_env();
 //     cmd_setup_file_limit();
 //
+// cmd_setup_start() takes the first three steps for a command that wants
+// no more of them than most do.
+//
 // Exit statuses are those of sys_exits.h.
 #pragma once
 
@@ -45,6 +48,11 @@ CMD_SETUP_ENV cmd_setup_env(void);
 // (syslog under mail_task() of it, with the process id) and stores it in
 // var_procname and the parameter process_name. Returns var_procname.
 const char *cmd_setup_logging(const char *argv0, int channels);
+
+// cmd_setup_stdio(0, fail_status), cmd_setup_env() for MAIL_VERBOSE alone
+// (MAIL_DEBUG is not asked for), then cmd_setup_logging(argv0, channels),
+// whose result it returns.
+const char *cmd_setup_start(const char *argv0, int channels, int fail_status);
 
 // Makes every fatal error that names no exit status of its own end the
 // process with status (msg_fatal_status() keeps the one it names).

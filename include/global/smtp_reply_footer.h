@@ -4,6 +4,12 @@
 #include "mac_expand.h"
 #include "vstring.h"
 
+// The default filter of expanded footer text, escaped as in main.cf: tab,
+// blank and every printable ASCII character.
+inline constexpr const char *DEF_FOOTER_EXPANSION_FILTER =
+    "\\t\\40!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\\\]^_`"
+    "abcdefghijklmnopqrstuvwxyz{|}~";
+
 // Appends the pieces of template (split at each backslash-n) as further
 // lines of the reply that starts at offset start in buffer: every existing
 // line becomes a continuation line, each new line carries the first

@@ -122,3 +122,11 @@ void event_server_disconnect(VSTREAM *stream);
 // can be made. The calling process exits with status 0.
 int multi_server_drain(void);
 int event_server_drain(void);
+
+// ---- Table changes ----
+
+// For a service that reads its lookup tables once: when a table the
+// process opened has changed on disk since (dict_changed_name()), logs
+// "table %s has changed -- restarting" and exits with status 0, so that
+// the master's next process reads it afresh; otherwise returns.
+void mail_server_restart_if_tables_changed(void);

@@ -19,6 +19,13 @@ void *myrealloc(void *ptr, ssize_t len);
 // Releases a block; the shared empty string is ignored.
 void myfree(void *ptr);
 
+// Releases the string *ptr points to, when there is one, and sets *ptr to
+// null, so that the slot can be released again or refilled.
+void myfree_and_null(char **ptr);
+
+// The same for a secret: its text is wiped before its memory goes back.
+void myfree_secret_and_null(char **ptr);
+
 // A private copy of str; the shared empty string for "".
 char *mystrdup(const char *str);
 

@@ -6,7 +6,6 @@
 #include "attr.h"
 #include "cleanup_user.h"
 #include "debug_peer.h"
-#include "dict.h"
 #include "inet_proto.h"
 #include "input_transp.h"
 #include "mail_params.h"
@@ -20,8 +19,6 @@
 #include "netstring.h"
 #include "rec_type.h"
 #include "record.h"
-
-#include <cstdlib>
 
 namespace {
 
@@ -151,10 +148,7 @@ void post_jail_init(char *, char **) {
 }
 
 void pre_accept(char *, char **) {
-    if (const char *table = dict_changed_name()) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "flush_clnt.h"
 #include "mail_conf.h"
 #include "mail_params.h"
+#include "mail_server.h"
 #include "maps.h"
 #include "match_list.h"
 #include "milter.h"
@@ -217,8 +218,5 @@ void cleanup_post_jail(char *, char **) {
 }
 
 void cleanup_pre_accept(char *, char **) {
-    if (const char *table = dict_changed_name()) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }

@@ -80,6 +80,12 @@ const char *cmd_setup_logging(const char *argv0, int channels) {
     return var_procname;
 }
 
+const char *cmd_setup_start(const char *argv0, int channels, int fail_status) {
+    cmd_setup_stdio(0, fail_status);
+    (void)cmd_setup_env();
+    return cmd_setup_logging(argv0, channels);
+}
+
 void cmd_setup_fatal_status(int status) {
     (void)msg_fatal_default_status(status);
 }

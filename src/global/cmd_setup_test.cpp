@@ -131,3 +131,19 @@ TEST(cmd_setup, environment_asks_for_verbose_logging_and_the_debugger) {
     });
     EXPECT_TRUE(r.exited_with(0)) << "check " << WEXITSTATUS(r.status);
 }
+
+TEST(cmd_setup, start_takes_the_first_three_steps) {
+    child_result r = run_in_child([] {
+        (void)close(STDIN_FILENO);
+        umask(077);
+        setenv("MAIL_VERBOSE", "", 1);
+        msg_verbose = 0;
+        const char *name = cmd_setup_start("/usr/sbin/kick", CMD_SETUP_LOG_STDERR, EX_OSERR);
+        msg_warn("w");
+        mode_t mask = umask(0);
+        exit_with_checks(
+            {is_dev_null(STDIN_FILENO), mask == 022, msg_verbose == 1, strcmp(name, "kick") == 0});
+    });
+    EXPECT_TRUE(r.exited_with(0)) << "check " << WEXITSTATUS(r.status);
+    EXPECT_EQ(r.err, "kick: warning: w\n");
+}

@@ -2,6 +2,7 @@
 // is consistent, and the check finds the faults it is there for.
 #include "mail_conf_table_testing.h"
 #include "mail_params_private.h"
+#include "tls_params.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,20 @@ TEST(mail_params_tables, every_record_is_consistent) {
     add_all(tables.bool_tables);
     add_all(tables.time_tables);
     EXPECT_GT(check.records(), 80u);
+    EXPECT_EQ(check.problems(), std::vector<std::string>{});
+}
+
+TEST(mail_params_tables, the_tls_tables_are_consistent) {
+    param_table_check check;
+    check.add(tls_time_table);
+    check.add(tls_bool_table);
+    check.add(tls_int_table);
+    check.add(tls_str_table);
+    check.add(tls_server_time_table);
+    check.add(tls_server_bool_table);
+    check.add(tls_server_int_table);
+    check.add(tls_server_str_table);
+    EXPECT_EQ(check.records(), 44u);
     EXPECT_EQ(check.problems(), std::vector<std::string>{});
 }
 

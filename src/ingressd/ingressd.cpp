@@ -30,11 +30,11 @@
 #include "smtp_stream.h"
 #include "stringops.h"
 #include "tls_level.h"
+#include "tls_params.h"
 #include "vstream.h"
 #include "vstring.h"
 #include "watchdog.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -50,7 +50,7 @@ char *var_stress;
 int var_ingressd_sasl_enable;
 char *var_ingressd_milters;
 char *var_ingressd_proxy_filt;
-long var_queue_minfree;
+int var_queue_minfree;
 
 namespace {
 
@@ -585,12 +585,7 @@ void post_jail_init(char *, char **) {
 }
 
 void pre_accept(char *, char **) {
-    const char *table;
-
-    if ((table = dict_changed_name()) != nullptr) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }
 
 } // namespace
@@ -599,11 +594,11 @@ int main(int argc, char **argv) {
     single_server_main(
         argc, argv, ingressd_service, CA_MAIL_SERVER_INT_TABLE(ingressd_int_table),
         CA_MAIL_SERVER_NINT_TABLE(ingressd_nint_table),
-        CA_MAIL_SERVER_LONG_TABLE(ingressd_long_table),
         CA_MAIL_SERVER_STR_TABLE(ingressd_str_table), CA_MAIL_SERVER_RAW_TABLE(ingressd_raw_table),
         CA_MAIL_SERVER_BOOL_TABLE(ingressd_bool_table),
         CA_MAIL_SERVER_NBOOL_TABLE(ingressd_nbool_table),
-        CA_MAIL_SERVER_TIME_TABLE(ingressd_time_table), CA_MAIL_SERVER_PRE_INIT(pre_jail_init),
+        CA_MAIL_SERVER_TIME_TABLE(ingressd_time_table), CA_MAIL_SERVER_TLS_SERVER_TABLES,
+        CA_MAIL_SERVER_TLS_LIBRARY_TABLES, CA_MAIL_SERVER_PRE_INIT(pre_jail_init),
         CA_MAIL_SERVER_POST_INIT(post_jail_init), CA_MAIL_SERVER_PRE_ACCEPT(pre_accept),
         CA_MAIL_SERVER_END);
 }

@@ -61,6 +61,19 @@ bool delegate(INGRESSD_STATE *state, const char *table, const char *action,
            not_in_client_helo(state, table, action, reply_class);
 }
 
+// FILTER and REDIRECT: logs what the entry triggers and keeps its target
+// for the message, in place of one that an earlier entry set.
+void keep_action_target(INGRESSD_STATE *state, char **saved, const char *label, const char *action,
+                        const char *target, const char *reply_name, const char *reply_class) {
+    VSTRING *why = vstring_alloc(10);
+    vstring_sprintf(why, "<%s>: %s triggers %s %s", reply_name, reply_class, action, target);
+    log_whatsup(state, label, vstring_str(why));
+    vstring_free(why);
+    if (*saved)
+        myfree(*saved);
+    *saved = mystrdup(target);
+}
+
 // A reply code and its status: the status from the text, or the default
 // adjusted to the role of the address.
 int table_verdict(INGRESSD_STATE *state, int code, const char *def_dsn, const char *text,
@@ -169,13 +182,8 @@ int check_table_result(INGRESSD_STATE *state, const char *table, const char *val
         } else if (strchr(text, ':') == nullptr) {
             msg_warn("access table %s entry \"%s\" requires transport:destination", table, datum);
         } else {
-            VSTRING *why = vstring_alloc(10);
-            vstring_sprintf(why, "<%s>: %s triggers FILTER %s", reply_name, reply_class, text);
-            log_whatsup(state, "filter", vstring_str(why));
-            vstring_free(why);
-            if (state->saved_filter)
-                myfree(state->saved_filter);
-            state->saved_filter = mystrdup(text);
+            keep_action_target(state, &state->saved_filter, "filter", "FILTER", text, reply_name,
+                               reply_class);
         }
         return INGRESSD_CHECK_DUNNO;
     }
@@ -209,13 +217,8 @@ int check_table_result(INGRESSD_STATE *state, const char *table, const char *val
         if (strchr(text, '@') == nullptr) {
             msg_warn("access table %s entry \"%s\" requires user@domain target", table, datum);
         } else {
-            VSTRING *why = vstring_alloc(10);
-            vstring_sprintf(why, "<%s>: %s triggers REDIRECT %s", reply_name, reply_class, text);
-            log_whatsup(state, "redirect", vstring_str(why));
-            vstring_free(why);
-            if (state->saved_redirect)
-                myfree(state->saved_redirect);
-            state->saved_redirect = mystrdup(text);
+            keep_action_target(state, &state->saved_redirect, "redirect", "REDIRECT", text,
+                               reply_name, reply_class);
         }
         return INGRESSD_CHECK_DUNNO;
     }

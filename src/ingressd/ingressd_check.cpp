@@ -67,23 +67,46 @@ char *var_null_access_key;
 // The one reply buffer: every entry point returns a pointer into it.
 VSTRING *error_text;
 
+// A stage's restriction list: its setting (read through the module's
+// table) and the parsed words.
 struct stage_list {
     const char *param;
-    const char *defval;
+    char *value;
     ARGV *words;
 };
 
 enum stage_index { CLIENT, HELO, SENDER, RECIPIENT, ETRN, DATA, EOD, STAGE_COUNT };
 
+constexpr const char *VAR_CLIENT_CHECKS = "ingressd_client_restrictions";
+constexpr const char *VAR_HELO_CHECKS = "ingressd_helo_restrictions";
+constexpr const char *VAR_MAIL_CHECKS = "ingressd_sender_restrictions";
+constexpr const char *VAR_RCPT_CHECKS = "ingressd_recipient_restrictions";
+constexpr const char *VAR_ETRN_CHECKS = "ingressd_etrn_restrictions";
+constexpr const char *VAR_DATA_CHECKS = "ingressd_data_restrictions";
+constexpr const char *VAR_EOD_CHECKS = "ingressd_end_of_data_restrictions";
+constexpr const char *VAR_REJECT_TMPF_ACT = "reject_tempfail_action";
+constexpr const char *VAR_UNK_NAME_TF_ACT = "unknown_helo_hostname_tempfail_action";
+constexpr const char *VAR_UNK_ADDR_TF_ACT = "unknown_address_tempfail_action";
+constexpr const char *VAR_UNV_RCPT_TF_ACT = "unverified_recipient_tempfail_action";
+constexpr const char *VAR_UNV_FROM_TF_ACT = "unverified_sender_tempfail_action";
+constexpr const char *VAR_INPUT_TRANSP = "receive_override_options";
+
 stage_list stage_lists[STAGE_COUNT] = {
-    {"ingressd_client_restrictions", "", nullptr},
-    {"ingressd_helo_restrictions", "", nullptr},
-    {"ingressd_sender_restrictions", "", nullptr},
-    {"ingressd_recipient_restrictions", "permit_mynetworks, reject_unauth_destination", nullptr},
-    {"ingressd_etrn_restrictions", "", nullptr},
-    {"ingressd_data_restrictions", "", nullptr},
-    {"ingressd_end_of_data_restrictions", "", nullptr},
+    {VAR_CLIENT_CHECKS, nullptr, nullptr}, {VAR_HELO_CHECKS, nullptr, nullptr},
+    {VAR_MAIL_CHECKS, nullptr, nullptr},   {VAR_RCPT_CHECKS, nullptr, nullptr},
+    {VAR_ETRN_CHECKS, nullptr, nullptr},   {VAR_DATA_CHECKS, nullptr, nullptr},
+    {VAR_EOD_CHECKS, nullptr, nullptr},
 };
+
+// The engine's other settings, read with the restriction lists.
+char *var_rest_classes;
+char *var_local_rwr_clients;
+char *var_reject_tmpf_act;
+char *var_unk_name_tf_text;
+char *var_unk_addr_tf_text;
+char *var_unv_rcpt_tf_text;
+char *var_unv_from_tf_text;
+char *var_input_transp;
 
 std::unordered_map<std::string, ARGV *> ingressd_rest_classes;
 MATCH_LIST *mynetworks;
@@ -140,9 +163,8 @@ bool has_required(ARGV *restrictions, const char **required, std::set<std::strin
               vstring_str(list));
 }
 
-int tempfail_action(const char *param, const char *defval) {
+int tempfail_action(const char *param, const char *value) {
     static const NAME_CODE actions[] = {{"defer", 0}, {"defer_if_permit", 1}, {nullptr, -1}};
-    const char *value = get_mail_conf_str(param, defval, 0, 0);
     int code = name_code(actions, NAME_CODE_FLAG_NONE, value);
 
     if (code < 0)
@@ -664,8 +686,7 @@ struct rewrite_test {
 std::vector<rewrite_test> rewrite_tests;
 
 void rewrite_tests_init(void) {
-    const char *value = get_mail_conf_str(REWRITE_CLIENTS, "permit_inet_interfaces", 0, 0);
-    ARGV *words = argv_split(value, RESTRICTION_SEPARATORS);
+    ARGV *words = argv_split(var_local_rwr_clients, RESTRICTION_SEPARATORS);
 
     for (ssize_t i = 0; i < words->argc; ++i) {
         const char *word = words->argv[i];
@@ -884,8 +905,8 @@ void ingressd_check_no_milters(void) {
 
 void ingressd_check_init(void) {
     get_mail_conf_int_table(ingressd_check_int_table);
-    var_allow_untrusted_route = get_mail_conf_bool("allow_untrusted_routing", 0);
-    var_null_access_key = get_mail_conf_str("ingressd_null_access_lookup_key", "<>", 0, 0);
+    get_mail_conf_bool_table(ingressd_check_bool_table);
+    get_mail_conf_str_table(ingressd_check_str_table);
 
     mynetworks = match_list_init(match_parent_style("mynetworks") | MATCH_FLAG_ERROR_RETURN,
                                  var_mynetworks, 2, match_hostname, match_hostaddr);
@@ -896,9 +917,8 @@ void ingressd_check_init(void) {
     ingressd_resolve_init(RESOLVE_CACHE_SIZE);
 
     for (stage_list &stage : stage_lists)
-        stage.words = ingressd_check_parse(get_mail_conf_str(stage.param, stage.defval, 0, 0));
-    const char *classes = get_mail_conf_str("ingressd_restriction_classes", "", 0, 0);
-    ARGV *names = argv_split(classes, RESTRICTION_SEPARATORS);
+        stage.words = ingressd_check_parse(stage.value);
+    ARGV *names = argv_split(var_rest_classes, RESTRICTION_SEPARATORS);
     for (char **name = names->argv; *name; name++) {
         const char *value = mail_conf_lookup_eval(*name);
         if (value == nullptr || *value == 0)
@@ -924,16 +944,12 @@ void ingressd_check_init(void) {
     ingressd_hostchk_init();
     ingressd_rbl_init();
     ingressd_rcptmap_init();
-    var_reject_unlisted_sender = get_mail_conf_bool("ingressd_reject_unlisted_sender", 0);
-    var_reject_unlisted_rcpt = get_mail_conf_bool("ingressd_reject_unlisted_recipient", 1);
-    const char *tempfail = get_mail_conf_str("reject_tempfail_action", "defer_if_permit", 0, 0);
-    tempfail_action("reject_tempfail_action", tempfail);
-    var_unk_name_tf_act = tempfail_action("unknown_helo_hostname_tempfail_action", tempfail);
-    var_unk_addr_tf_act = tempfail_action("unknown_address_tempfail_action", tempfail);
-    var_unv_rcpt_tf_act = tempfail_action("unverified_recipient_tempfail_action", tempfail);
-    var_unv_from_tf_act = tempfail_action("unverified_sender_tempfail_action", tempfail);
-    input_transp_bits = input_transp_mask("receive_override_options",
-                                          get_mail_conf_str("receive_override_options", "", 0, 0));
+    tempfail_action(VAR_REJECT_TMPF_ACT, var_reject_tmpf_act);
+    var_unk_name_tf_act = tempfail_action(VAR_UNK_NAME_TF_ACT, var_unk_name_tf_text);
+    var_unk_addr_tf_act = tempfail_action(VAR_UNK_ADDR_TF_ACT, var_unk_addr_tf_text);
+    var_unv_rcpt_tf_act = tempfail_action(VAR_UNV_RCPT_TF_ACT, var_unv_rcpt_tf_text);
+    var_unv_from_tf_act = tempfail_action(VAR_UNV_FROM_TF_ACT, var_unv_from_tf_text);
+    input_transp_bits = input_transp_mask(VAR_INPUT_TRANSP, var_input_transp);
 }
 
 char *ingressd_check_client(INGRESSD_STATE *state) {
@@ -1076,7 +1092,34 @@ const char *ingressd_check_rewrite(INGRESSD_STATE *state) {
     return reply;
 }
 
-// The module's parameter tables.
+// The module's parameter tables. The four tempfail actions default to
+// reject_tempfail_action, read before them.
+const CONFIG_STR_TABLE ingressd_check_str_table[] = {
+    {VAR_CLIENT_CHECKS, "", &stage_lists[CLIENT].value, 0, 0},
+    {VAR_HELO_CHECKS, "", &stage_lists[HELO].value, 0, 0},
+    {VAR_MAIL_CHECKS, "", &stage_lists[SENDER].value, 0, 0},
+    {VAR_RCPT_CHECKS, "permit_mynetworks, reject_unauth_destination", &stage_lists[RECIPIENT].value,
+     0, 0},
+    {VAR_ETRN_CHECKS, "", &stage_lists[ETRN].value, 0, 0},
+    {VAR_DATA_CHECKS, "", &stage_lists[DATA].value, 0, 0},
+    {VAR_EOD_CHECKS, "", &stage_lists[EOD].value, 0, 0},
+    {"ingressd_restriction_classes", "", &var_rest_classes, 0, 0},
+    {"ingressd_null_access_lookup_key", "<>", &var_null_access_key, 0, 0},
+    {REWRITE_CLIENTS, "permit_inet_interfaces", &var_local_rwr_clients, 0, 0},
+    {VAR_REJECT_TMPF_ACT, "defer_if_permit", &var_reject_tmpf_act, 0, 0},
+    {VAR_UNK_NAME_TF_ACT, "$reject_tempfail_action", &var_unk_name_tf_text, 0, 0},
+    {VAR_UNK_ADDR_TF_ACT, "$reject_tempfail_action", &var_unk_addr_tf_text, 0, 0},
+    {VAR_UNV_RCPT_TF_ACT, "$reject_tempfail_action", &var_unv_rcpt_tf_text, 0, 0},
+    {VAR_UNV_FROM_TF_ACT, "$reject_tempfail_action", &var_unv_from_tf_text, 0, 0},
+    {VAR_INPUT_TRANSP, "", &var_input_transp, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+const CONFIG_BOOL_TABLE ingressd_check_bool_table[] = {
+    {"allow_untrusted_routing", 0, &var_allow_untrusted_route},
+    {"ingressd_reject_unlisted_sender", 0, &var_reject_unlisted_sender},
+    {"ingressd_reject_unlisted_recipient", 1, &var_reject_unlisted_rcpt},
+    {nullptr, 0, nullptr},
+};
 const CONFIG_INT_TABLE ingressd_check_int_table[] = {
     {"reject_code", 554, &var_reject_code, 0, 0},
     {"defer_code", 450, &var_defer_code, 0, 0},

@@ -13,7 +13,7 @@
 
 int var_ingressd_delay_reject = 1;
 char *var_ingressd_proxy_filt = const_cast<char *>("");
-long var_queue_minfree;
+int var_queue_minfree;
 int var_ingressd_sasl_enable;
 char *var_stress = const_cast<char *>("");
 char *var_ingressd_exp_filter;

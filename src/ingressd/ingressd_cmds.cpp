@@ -113,10 +113,7 @@ void collapse_args(int argc, INGRESSD_TOKEN *argv) {
 }
 
 void helo_reset(INGRESSD_STATE *state) {
-    if (state->helo_name) {
-        myfree(state->helo_name);
-        state->helo_name = nullptr;
-    }
+    myfree_and_null(&state->helo_name);
     if (ingressd_milter_configured(state))
         milter_abort(ingressd_milters);
     if (state->ehlo_argv) {

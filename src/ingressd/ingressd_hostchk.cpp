@@ -30,6 +30,7 @@ int var_bad_name_code;
 int var_non_fqdn_code;
 int var_unk_name_code;
 int var_unk_addr_code;
+char *var_perm_mx_networks;
 MATCH_LIST *mx_backup_networks;
 
 // The name without one trailing dot ("name." is judged as "name", but
@@ -149,12 +150,13 @@ const RESOLVE_REPLY *resolve_or_abort(INGRESSD_STATE *state, const char *addr) {
 
 void ingressd_hostchk_init(void) {
     get_mail_conf_int_table(ingressd_hostchk_int_table);
-    const char *networks = get_mail_conf_str("permit_mx_backup_networks", "", 0, 0);
+    get_mail_conf_str_table(ingressd_hostchk_str_table);
     mx_backup_networks =
-        *networks ? match_list_init(match_parent_style("permit_mx_backup_networks") |
-                                        MATCH_FLAG_ERROR_RETURN,
-                                    networks, 2, match_hostname, match_hostaddr)
-                  : nullptr;
+        *var_perm_mx_networks
+            ? match_list_init(match_parent_style("permit_mx_backup_networks") |
+                                  MATCH_FLAG_ERROR_RETURN,
+                              var_perm_mx_networks, 2, match_hostname, match_hostaddr)
+            : nullptr;
 }
 
 int reject_unknown_client(INGRESSD_STATE *state) {
@@ -321,4 +323,8 @@ const CONFIG_INT_TABLE ingressd_hostchk_int_table[] = {
     {"unknown_hostname_reject_code", 450, &var_unk_name_code, 0, 0},
     {"unknown_address_reject_code", 450, &var_unk_addr_code, 0, 0},
     {nullptr, 0, nullptr, 0, 0},
+};
+const CONFIG_STR_TABLE ingressd_hostchk_str_table[] = {
+    {"permit_mx_backup_networks", "", &var_perm_mx_networks, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
 };

@@ -110,10 +110,7 @@ int mail_params(INGRESSD_STATE *state, int argc, INGRESSD_TOKEN *argv, const cha
 
 // The ENVID of a MAIL command that was refused before it took effect.
 void clear_envid(INGRESSD_STATE *state) {
-    if (state->dsn_envid) {
-        myfree(state->dsn_envid);
-        state->dsn_envid = nullptr;
-    }
+    myfree_and_null(&state->dsn_envid);
 }
 
 } // namespace
@@ -423,10 +420,7 @@ void mail_reset(INGRESSD_STATE *state) {
         state->dest = nullptr;
         state->cleanup = nullptr;
     }
-    if (state->queue_id) {
-        myfree(state->queue_id);
-        state->queue_id = nullptr;
-    }
+    myfree_and_null(&state->queue_id);
     state->err = 0;
     if (state->sender) {
         if (ingressd_milter_configured(state))
@@ -434,21 +428,11 @@ void mail_reset(INGRESSD_STATE *state) {
         myfree(const_cast<char *>(state->sender));
         state->sender = nullptr;
     }
-    if (state->verp_delims) {
-        myfree(state->verp_delims);
-        state->verp_delims = nullptr;
-    }
+    myfree_and_null(&state->verp_delims);
     clear_envid(state);
-    if (state->sasl_sender) {
-        myfree(state->sasl_sender);
-        state->sasl_sender = nullptr;
-    }
-    for (char **saved : {&state->saved_filter, &state->saved_redirect, &state->saved_bcc}) {
-        if (*saved) {
-            myfree(*saved);
-            *saved = nullptr;
-        }
-    }
+    myfree_and_null(&state->sasl_sender);
+    for (char **saved : {&state->saved_filter, &state->saved_redirect, &state->saved_bcc})
+        myfree_and_null(saved);
     state->saved_flags = 0;
     state->discard = 0;
     if (state->prepend) {
@@ -457,10 +441,7 @@ void mail_reset(INGRESSD_STATE *state) {
     }
     VSTRING_RESET(state->instance);
     VSTRING_TERMINATE(state->instance);
-    if (state->proxy_mail) {
-        myfree(state->proxy_mail);
-        state->proxy_mail = nullptr;
-    }
+    myfree_and_null(&state->proxy_mail);
     if (state->proxy)
         ingressd_proxy_free(state);
     ingressd_xforward_reset(state);
@@ -468,10 +449,7 @@ void mail_reset(INGRESSD_STATE *state) {
 }
 
 void rcpt_reset(INGRESSD_STATE *state) {
-    if (state->recipient) {
-        myfree(state->recipient);
-        state->recipient = nullptr;
-    }
+    myfree_and_null(&state->recipient);
     state->rcpt_count = 0;
     state->rcpt_overshoot = 0;
 }

@@ -44,7 +44,7 @@ extern char *var_ingressd_proxy_ehlo;
 extern char *var_ingressd_proxy_opts;
 extern int var_ingressd_proxy_tmout;
 extern int ingressd_proxy_flags; // ingressd_proxy_options as a mask
-extern long var_queue_minfree;
+extern int var_queue_minfree;
 extern char *var_filter_xport;
 extern int var_ingressd_delay_open;
 extern int var_ingressd_sasl_auth_hdr;

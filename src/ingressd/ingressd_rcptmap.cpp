@@ -43,11 +43,19 @@ int var_unv_from_dcode;
 int var_unv_rcpt_dcode;
 char *var_unv_from_why;
 char *var_unv_rcpt_why;
+char *var_rcptmap_input_transp;
+char *var_rcptmap_alias_maps;
+char *var_rcpt_canon_maps;
+char *var_canonical_maps;
+char *var_virt_alias_maps;
+char *var_local_rcpt_maps;
+char *var_virt_mailbox_maps;
+char *var_relay_rcpt_maps;
+char *var_sender_login_maps;
 bool no_unknown_recipient_checks;
 
-MAPS *open_table_list(const char *param, const char *defval) {
-    return maps_create(param, get_mail_conf_str(param, defval, 0, 0),
-                       DICT_FLAG_LOCK | DICT_FLAG_FOLD_FIX);
+MAPS *open_table_list(const char *param, const char *value) {
+    return maps_create(param, value, DICT_FLAG_LOCK | DICT_FLAG_FOLD_FIX);
 }
 
 bool is_empty(MAPS *maps) {
@@ -154,21 +162,20 @@ int check_rcptmap_once(INGRESSD_STATE *state, int &checked, const char *addr,
 
 void ingressd_rcptmap_init(void) {
     get_mail_conf_int_table(ingressd_rcptmap_int_table);
-    var_verify_poll_delay = get_mail_conf_time("address_verify_poll_delay", "3s", 1, 0);
-    var_show_unk_rcpt_table = get_mail_conf_bool("show_user_unknown_table_name", 1);
-    var_unv_from_why = get_mail_conf_str("unverified_sender_reject_reason", "", 0, 0);
-    var_unv_rcpt_why = get_mail_conf_str("unverified_recipient_reject_reason", "", 0, 0);
-    const char *overrides = get_mail_conf_str("receive_override_options", "", 0, 0);
-    no_unknown_recipient_checks = strstr(overrides, "no_unknown_recipient_checks") != nullptr;
+    get_mail_conf_nint_table(ingressd_rcptmap_nint_table);
+    get_mail_conf_time_table(ingressd_rcptmap_time_table);
+    get_mail_conf_bool_table(ingressd_rcptmap_bool_table);
+    get_mail_conf_str_table(ingressd_rcptmap_str_table);
+    no_unknown_recipient_checks =
+        strstr(var_rcptmap_input_transp, "no_unknown_recipient_checks") != nullptr;
 
-    get_mail_conf_str("alias_maps", "dbm:/etc/mail/aliases, nis:mail.aliases", 0, 0);
-    rcpt_canon_maps = open_table_list("recipient_canonical_maps", "");
-    canonical_maps = open_table_list("canonical_maps", "");
-    virt_alias_maps = open_table_list("virtual_alias_maps", "$virtual_maps");
-    local_rcpt_maps = open_table_list("local_recipient_maps", "proxy:unix:passwd.byname $alias_maps");
-    virt_mailbox_maps = open_table_list("virtual_mailbox_maps", "");
-    relay_rcpt_maps = open_table_list("relay_recipient_maps", "");
-    sender_login_maps = open_table_list("ingressd_sender_login_maps", "");
+    rcpt_canon_maps = open_table_list("recipient_canonical_maps", var_rcpt_canon_maps);
+    canonical_maps = open_table_list("canonical_maps", var_canonical_maps);
+    virt_alias_maps = open_table_list("virtual_alias_maps", var_virt_alias_maps);
+    local_rcpt_maps = open_table_list("local_recipient_maps", var_local_rcpt_maps);
+    virt_mailbox_maps = open_table_list("virtual_mailbox_maps", var_virt_mailbox_maps);
+    relay_rcpt_maps = open_table_list("relay_recipient_maps", var_relay_rcpt_maps);
+    sender_login_maps = open_table_list("ingressd_sender_login_maps", var_sender_login_maps);
 }
 
 namespace {
@@ -282,10 +289,36 @@ const CONFIG_INT_TABLE ingressd_rcptmap_int_table[] = {
     {"unknown_virtual_alias_reject_code", 550, &var_virt_alias_code, 0, 0},
     {"unknown_virtual_mailbox_reject_code", 550, &var_virt_mailbox_code, 0, 0},
     {"unknown_relay_recipient_reject_code", 550, &var_relay_rcpt_code, 0, 0},
-    {"address_verify_poll_count", 3, &var_verify_poll_count, 1, 0},
     {"unverified_sender_reject_code", 450, &var_unv_from_rcode, 200, 599},
     {"unverified_recipient_reject_code", 450, &var_unv_rcpt_rcode, 200, 599},
     {"unverified_sender_defer_code", 450, &var_unv_from_dcode, 200, 499},
     {"unverified_recipient_defer_code", 450, &var_unv_rcpt_dcode, 200, 499},
     {nullptr, 0, nullptr, 0, 0},
+};
+const CONFIG_NINT_TABLE ingressd_rcptmap_nint_table[] = {
+    {"address_verify_poll_count", "${stress?1}${stress:3}", &var_verify_poll_count, 1, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+const CONFIG_TIME_TABLE ingressd_rcptmap_time_table[] = {
+    {"address_verify_poll_delay", "3s", &var_verify_poll_delay, 1, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+const CONFIG_BOOL_TABLE ingressd_rcptmap_bool_table[] = {
+    {"show_user_unknown_table_name", 1, &var_show_unk_rcpt_table},
+    {nullptr, 0, nullptr},
+};
+// alias_maps comes before local_recipient_maps, whose default names it.
+const CONFIG_STR_TABLE ingressd_rcptmap_str_table[] = {
+    {"unverified_sender_reject_reason", "", &var_unv_from_why, 0, 0},
+    {"unverified_recipient_reject_reason", "", &var_unv_rcpt_why, 0, 0},
+    {"receive_override_options", "", &var_rcptmap_input_transp, 0, 0},
+    {"alias_maps", "dbm:/etc/mail/aliases, nis:mail.aliases", &var_rcptmap_alias_maps, 0, 0},
+    {"recipient_canonical_maps", "", &var_rcpt_canon_maps, 0, 0},
+    {"canonical_maps", "", &var_canonical_maps, 0, 0},
+    {"virtual_alias_maps", "$virtual_maps", &var_virt_alias_maps, 0, 0},
+    {"local_recipient_maps", "proxy:unix:passwd.byname $alias_maps", &var_local_rcpt_maps, 0, 0},
+    {"virtual_mailbox_maps", "", &var_virt_mailbox_maps, 0, 0},
+    {"relay_recipient_maps", "", &var_relay_rcpt_maps, 0, 0},
+    {"ingressd_sender_login_maps", "", &var_sender_login_maps, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
 };

@@ -32,13 +32,6 @@ namespace {
 XSASL_SERVER_IMPL *sasl_impl;
 MATCH_LIST *sasl_exceptions;
 
-void free_text(char **text) {
-    if (*text) {
-        myfree(*text);
-        *text = nullptr;
-    }
-}
-
 // A printable copy.
 char *printable_copy(const char *text) {
     return printable(mystrdup(text), '?');
@@ -122,7 +115,7 @@ void ingressd_sasl_activate(INGRESSD_STATE *state, const char *, const char *val
         msg_panic("ingressd_sasl_activate: already active");
     if (state->sasl_reply == nullptr)
         state->sasl_reply = vstring_alloc(20);
-    free_text(&state->sasl_mechanism_list);
+    myfree_and_null(&state->sasl_mechanism_list);
     XSASL_SERVER_CREATE_ARGS args{
         .stream = state->client,
         .server_addr = "",
@@ -151,10 +144,10 @@ void ingressd_sasl_deactivate(INGRESSD_STATE *state) {
         vstring_free(state->sasl_reply);
         state->sasl_reply = nullptr;
     }
-    free_text(&state->sasl_mechanism_list);
-    free_text(&state->sasl_username);
-    free_text(&state->sasl_method);
-    free_text(&state->sasl_sender);
+    myfree_and_null(&state->sasl_mechanism_list);
+    myfree_and_null(&state->sasl_username);
+    myfree_and_null(&state->sasl_method);
+    myfree_and_null(&state->sasl_sender);
     if (state->sasl_server) {
         xsasl_server_free(state->sasl_server);
         state->sasl_server = nullptr;
@@ -212,6 +205,6 @@ void ingressd_sasl_login(INGRESSD_STATE *state, const char *username, const char
 }
 
 void ingressd_sasl_logout(INGRESSD_STATE *state) {
-    free_text(&state->sasl_username);
-    free_text(&state->sasl_method);
+    myfree_and_null(&state->sasl_username);
+    myfree_and_null(&state->sasl_method);
 }

@@ -27,6 +27,7 @@
 #include "milter.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "smtp_reply_footer.h"
 #include "smtp_stream.h"
 #include "stringops.h"
 #include "tls_level.h"
@@ -82,15 +83,12 @@ int var_ingressd_tls_wrappermode;
 
 namespace {
 
-// The printable ASCII characters and tab: reply texts may carry these.
-constexpr const char *DEF_EXPANSION_FILTER =
-    "\\t !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\\\]^_`"
-    "abcdefghijklmnopqrstuvwxyz{|}~";
+char *var_ingressd_sasl_tls_opts;
+char *var_relay_ccerts;
 
 } // namespace
 
 const CONFIG_INT_TABLE ingressd_int_table[] = {
-    {"ingressd_soft_error_limit", 10, &var_ingressd_soft_erlim, 1, 0},
     {"ingressd_history_flush_threshold", 100, &var_ingressd_hist_thrsh, 1, 0},
     {"ingressd_client_connection_count_limit", 50, &var_ingressd_cconn_limit, 0, 0},
     {"ingressd_client_connection_rate_limit", 0, &var_ingressd_crate_limit, 0, 0},
@@ -99,16 +97,14 @@ const CONFIG_INT_TABLE ingressd_int_table[] = {
     {"ingressd_client_new_tls_session_rate_limit", 0, &var_ingressd_cntls_limit, 0, 0},
     {"ingressd_recipient_limit", 1000, &var_ingressd_rcpt_limit, 1, 0},
     {"ingressd_recipient_overshoot_limit", 1000, &var_ingressd_rcpt_overlim, 1, 0},
+    {"queue_minfree", 0, &var_queue_minfree, 0, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 const CONFIG_NINT_TABLE ingressd_nint_table[] = {
+    {"ingressd_soft_error_limit", "10", &var_ingressd_soft_erlim, 1, 0},
     {"ingressd_hard_error_limit", "${stress?1}${stress:20}", &var_ingressd_hard_erlim, 1, 0},
     {"ingressd_junk_command_limit", "${stress?1}${stress:100}", &var_ingressd_junk_cmd_limit, 1, 0},
     {nullptr, nullptr, nullptr, 0, 0},
-};
-const CONFIG_LONG_TABLE ingressd_long_table[] = {
-    {"queue_minfree", 0, &var_queue_minfree, 0, 0},
-    {nullptr, 0, nullptr, 0, 0},
 };
 const CONFIG_TIME_TABLE ingressd_time_table[] = {
     {"ingressd_timeout", "${stress?10}${stress:300}s", &var_ingressd_tmout, 1, 0},
@@ -164,10 +160,14 @@ const CONFIG_STR_TABLE ingressd_str_table[] = {
     {"ingressd_proxy_options", "", &var_ingressd_proxy_opts, 0, 0},
     {"content_filter", "", &var_filter_xport, 0, 0},
     {"stress", "", &var_stress, 0, 0},
+    // TLS settings: read, and unused in a build without TLS.
+    {"ingressd_sasl_tls_security_options", "$ingressd_sasl_security_options",
+     &var_ingressd_sasl_tls_opts, 0, 0},
+    {"relay_clientcerts", "", &var_relay_ccerts, 0, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 const CONFIG_RAW_TABLE ingressd_raw_table[] = {
     {"ingressd_reject_footer", "", &var_ingressd_rej_footer, 0, 0},
-    {"ingressd_expansion_filter", DEF_EXPANSION_FILTER, &var_ingressd_exp_filter, 1, 0},
+    {"ingressd_expansion_filter", DEF_FOOTER_EXPANSION_FILTER, &var_ingressd_exp_filter, 1, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };

@@ -22,9 +22,7 @@ constexpr int kick_arg_count = 3;
 } // namespace
 
 int main(int argc, char **argv) {
-    cmd_setup_stdio(0, 1);
-    (void)cmd_setup_env();
-    const char *myname = cmd_setup_logging(argv[0], CMD_SETUP_LOG_STDERR);
+    const char *myname = cmd_setup_start(argv[0], CMD_SETUP_LOG_STDERR, 1);
 
     int ch;
     while ((ch = getopt(argc, argv, "c:v")) > 0) {

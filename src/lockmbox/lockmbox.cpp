@@ -96,9 +96,7 @@ int wait_command(pid_t pid) {
 } // namespace
 
 int main(int argc, char **argv) {
-    cmd_setup_stdio(0, EX_TEMPFAIL);
-    (void)cmd_setup_env();
-    const char *myname = cmd_setup_logging(argv[0], CMD_SETUP_LOG_STDERR);
+    const char *myname = cmd_setup_start(argv[0], CMD_SETUP_LOG_STDERR, EX_TEMPFAIL);
     cmd_setup_fatal_status(EX_TEMPFAIL);
 
     const char *lock_style = nullptr;

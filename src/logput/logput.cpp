@@ -57,10 +57,8 @@ void reopen_logging(const char *tag) {
 } // namespace
 
 int main(int argc, char **argv) {
-    cmd_setup_stdio(0, 1);
-    (void)cmd_setup_env();
     const char *myname =
-        cmd_setup_logging(argv[0], CMD_SETUP_LOG_SYSLOG | CMD_SETUP_LOG_STDERR_IF_TTY);
+        cmd_setup_start(argv[0], CMD_SETUP_LOG_SYSLOG | CMD_SETUP_LOG_STDERR_IF_TTY, 1);
 
     int level = MSG_INFO;
     const char *tag = nullptr;

@@ -282,9 +282,7 @@ void build_map(const MAPGEN_STYLE &style, const TABLE_NAME &map, int open_flags,
 } // namespace
 
 int mapgen_main(int argc, char **argv, const MAPGEN_STYLE &style) {
-    cmd_setup_stdio(0, 1);
-    (void)cmd_setup_env();
-    myname = cmd_setup_logging(argv[0], CMD_SETUP_LOG_BOTH);
+    myname = cmd_setup_start(argv[0], CMD_SETUP_LOG_BOTH, 1);
 
     int flags = flag_as_owner | flag_save_perm;
     int open_flags = O_RDWR | O_CREAT | O_TRUNC;

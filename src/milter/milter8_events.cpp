@@ -193,10 +193,7 @@ void disc_event(MILTER *m) {
         (void)send_plain(milter, SMFIC_QUIT);
     milter8_close(milter, true);
     milter->state = MILTER8_STAT_CLOSED;
-    if (milter->def_reply) {
-        myfree(milter->def_reply);
-        milter->def_reply = nullptr;
-    }
+    myfree_and_null(&milter->def_reply);
     milter->skip_event_type = 0;
 }
 

@@ -9,11 +9,6 @@
 #include "mail_server.h"
 #include "oschedd_params.h"
 
-namespace {
-
-
-} // namespace
-
 int main(int argc, char **argv) {
     trigger_server_main(
         argc, argv, schedd_trigger_event, CA_MAIL_SERVER_INT_TABLE(schedd_int_table),

@@ -204,10 +204,7 @@ void drop_privileges(char *, char **) {
 }
 
 void pre_accept(char *, char **) {
-    if (const char *table = dict_changed_name()) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }
 
 } // namespace

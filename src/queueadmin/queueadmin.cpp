@@ -125,9 +125,7 @@ void summary_line(const char *what, int count) {
 } // namespace
 
 int main(int argc, char **argv) {
-    cmd_setup_stdio(0, 1);
-    (void)cmd_setup_env();
-    const char *myname = cmd_setup_logging(argv[0], CMD_SETUP_LOG_BOTH);
+    const char *myname = cmd_setup_start(argv[0], CMD_SETUP_LOG_BOTH, 1);
 
     if (getuid() != geteuid() || getgid() != getegid())
         msg_fatal("this vantrel command must not run as a set-uid process");

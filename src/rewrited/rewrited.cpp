@@ -20,7 +20,6 @@
 #include "transport.h"
 #include "vstring.h"
 
-#include <cstdlib>
 #include <cstring>
 
 // Recorded for the library version check.
@@ -118,10 +117,7 @@ void rewrite_service(VSTREAM *stream, char *, char **argv) {
 }
 
 void check_table_stats(int, void *) {
-    if (const char *table = dict_changed_name()) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
     event_request_timer(check_table_stats, nullptr, table_check_sec);
 }
 

@@ -5,13 +5,13 @@
 // Wake-up letters: "I" and "W" scan incoming, "D" scans deferred, "F"
 // revives dead destinations and ignores defer_transports, "A" ignores the
 // files' time stamps.
-#include "dict.h"
 #include "events.h"
 #include "flush_clnt.h"
 #include "mail_conf.h"
 #include "mail_flow.h"
 #include "mail_params.h"
 #include "mail_queue.h"
+#include "mail_server.h"
 #include "msg.h"
 #include "schedd.h"
 
@@ -122,10 +122,7 @@ int schedd_loop(char *, char **) {
 }
 
 void schedd_pre_accept(char *, char **) {
-    if (const char *table = dict_changed_name()) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }
 
 void schedd_pre_init(char *, char **) {

@@ -6,9 +6,11 @@
 #include "connect.h"
 #include "conv_time.h"
 #include "data_redirect.h"
+#include "escape.h"
 #include "events.h"
 #include "fd_mode.h"
 #include "inet_proto.h"
+#include "mail_conf.h"
 #include "mail_params.h"
 #include "mail_proto.h"
 #include "mail_server.h"
@@ -234,8 +236,24 @@ void gvs_read_stress_time(const char *name, const char *text, int *stress, int *
     mail_conf_update("stress", "");
 }
 
+// A raw setting that is just "$name" of a setting that is set takes that
+// setting's value.
+void gvs_follow_reference(char **value) {
+    if (**value != '$')
+        return;
+    if (const char *target = mail_conf_lookup(*value + 1)) {
+        char *copy = mystrdup(target);
+        myfree(*value);
+        *value = copy;
+    }
+}
+
 void post_jail_init(char *, char **) {
     var_use_limit = 0;
+    gvs_follow_reference(&var_gvs_rej_footer);
+    gvs_follow_reference(&var_gvs_exp_filter);
+    if (*var_gvs_rej_footer)
+        gvs_footer_filter = vstring_str(unescape(vstring_alloc(100), var_gvs_exp_filter));
     gvs_pass_endpoint = concatenate(MAIL_CLASS_PRIVATE, "/", var_ingressd_service, nullptr);
     if (const char *fail = getenv("SCREEND_FAIL_PASS_ONCE"); fail && *fail)
         gvs_pass_failures_left = 1;
@@ -253,8 +271,8 @@ void post_jail_init(char *, char **) {
                            CA_DICT_CACHE_CTL_INTERVAL(var_gvs_cache_scan),
                            CA_DICT_CACHE_CTL_VALIDATOR(gvs_cache_validator),
                            CA_DICT_CACHE_CTL_CONTEXT(nullptr), CA_DICT_CACHE_CTL_END);
-    gvs_read_stress_time("screend_greet_wait", var_gvs_greet_wait, &gvs_greet_wait_stress,
-                         &gvs_greet_wait_normal);
+    gvs_read_stress_time("screend_greet_wait", mail_conf_lookup("screend_greet_wait"),
+                         &gvs_greet_wait_stress, &gvs_greet_wait_normal);
     gvs_read_stress_time("screend_command_time_limit", var_gvs_cmd_time, &gvs_cmd_time_stress,
                          &gvs_cmd_time_normal);
     gvs_init_state_tables();

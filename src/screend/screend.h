@@ -119,7 +119,7 @@ extern int var_gvs_cache_ret;
 extern int var_gvs_cache_scan;
 extern char *var_gvs_greet_banner;
 extern char *var_gvs_greet_action;
-extern char *var_gvs_greet_wait;
+extern int var_gvs_greet_wait;
 extern int var_gvs_greet_ttl;
 extern char *var_gvs_dnsbl_sites;
 extern char *var_gvs_dnsbl_action;
@@ -137,6 +137,8 @@ extern char *var_gvs_blist_action;
 extern char *var_gvs_wlist_if;
 extern int var_gvs_cmd_count;
 extern char *var_gvs_cmd_time;
+extern char *var_gvs_rej_footer;
+extern char *var_gvs_exp_filter;
 extern int var_gvs_cconn_limit;
 extern int var_gvs_pre_queue_limit;
 extern int var_gvs_post_queue_limit;
@@ -232,6 +234,10 @@ void gvs_init_state_tables(void);
 const char *gvs_format_delta_time(VSTRING *buf, struct timeval start, int *elapsed);
 
 int gvs_send_reply(GVS_STATE *state, const char *reply);
+
+// The expansion filter of the reject footer, unescaped at start-up when a
+// footer is set.
+extern char *gvs_footer_filter;
 
 // With soft_bounce: a 5 as the reply code's first digit and as the
 // enhanced status class becomes 4, in place.

@@ -1,5 +1,6 @@
 // screend_params.cpp - the screening server's own settings.
 #include "screend.h"
+#include "smtp_reply_footer.h"
 
 char *var_ingressd_service;
 char *var_ingressd_banner;
@@ -8,7 +9,7 @@ int var_gvs_cache_ret;
 int var_gvs_cache_scan;
 char *var_gvs_greet_banner;
 char *var_gvs_greet_action;
-char *var_gvs_greet_wait;
+int var_gvs_greet_wait;
 int var_gvs_greet_ttl;
 char *var_gvs_dnsbl_sites;
 char *var_gvs_dnsbl_action;
@@ -26,6 +27,10 @@ char *var_gvs_blist_action;
 char *var_gvs_wlist_if;
 int var_gvs_cmd_count;
 char *var_gvs_cmd_time;
+char *var_ingressd_rej_footer;
+char *var_ingressd_exp_filter;
+char *var_gvs_rej_footer;
+char *var_gvs_exp_filter;
 int var_gvs_cconn_limit;
 int var_gvs_pre_queue_limit;
 int var_gvs_post_queue_limit;
@@ -111,6 +116,7 @@ const CONFIG_TIME_TABLE gvs_time_table[] = {
     {"screend_non_smtp_command_ttl", "30d", &var_gvs_nsmtp_ttl, 1, 0},
     {"screend_bare_newline_ttl", "30d", &var_gvs_barlf_ttl, 1, 0},
     {"screend_watchdog_timeout", "10s", &var_gvs_watchdog, 10, 0},
+    {"screend_greet_wait", "${stress?2}${stress:6}s", &var_gvs_greet_wait, 1, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -134,9 +140,14 @@ const CONFIG_NBOOL_TABLE gvs_nbool_table[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// The two waits are read again at start with "stress" set and unset.
+// The command time limit and the greeting wait are read again at start
+// with "stress" set and unset. The screening server's footer and filter
+// default to the SMTP server's, read first.
 const CONFIG_RAW_TABLE gvs_raw_table[] = {
-    {"screend_greet_wait", "${stress?2}${stress:6}s", &var_gvs_greet_wait, 1, 0},
     {"screend_command_time_limit", "${stress?10}${stress:300}s", &var_gvs_cmd_time, 1, 0},
+    {"ingressd_reject_footer", "", &var_ingressd_rej_footer, 0, 0},
+    {"ingressd_expansion_filter", DEF_FOOTER_EXPANSION_FILTER, &var_ingressd_exp_filter, 1, 0},
+    {"screend_reject_footer", "$ingressd_reject_footer", &var_gvs_rej_footer, 0, 0},
+    {"screend_expansion_filter", "$ingressd_expansion_filter", &var_gvs_exp_filter, 0, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };

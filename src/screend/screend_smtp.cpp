@@ -137,13 +137,6 @@ void gvs_ingressd_drop(GVS_STATE *state, const char *reply) {
     gvs_conclude(state);
 }
 
-void gvs_forget(char *&text) {
-    if (text) {
-        myfree(text);
-        text = nullptr;
-    }
-}
-
 bool gvs_has_args(const char *args) {
     return args != nullptr && *args != 0;
 }
@@ -194,18 +187,18 @@ bool gvs_test_pending(GVS_STATE *state, const GVS_DIALOGUE_TEST &test) {
 int gvs_helo_cmd(GVS_STATE *state, char *args) {
     if (!gvs_has_args(args))
         return gvs_send_reply(state, "501 Syntax: HELO hostname\r\n");
-    gvs_forget(state->helo_name);
+    myfree_and_null(&state->helo_name);
     state->helo_name = mystrdup(mystrtok(&args, " "));
-    gvs_forget(state->sender);
+    myfree_and_null(&state->sender);
     return gvs_send_reply(state, vstring_str(gvs_helo_reply));
 }
 
 int gvs_ehlo_cmd(GVS_STATE *state, char *args) {
     if (!gvs_has_args(args))
         return gvs_send_reply(state, "501 Syntax: EHLO hostname\r\n");
-    gvs_forget(state->helo_name);
+    myfree_and_null(&state->helo_name);
     state->helo_name = mystrdup(mystrtok(&args, " "));
-    gvs_forget(state->sender);
+    myfree_and_null(&state->sender);
     state->protocol = "ESMTP";
     bool tls = (state->flags & GVS_FLAG_USING_TLS) != 0;
     if (gvs_ehlo_discard_maps) {
@@ -274,7 +267,7 @@ int gvs_data_cmd(GVS_STATE *state, char *args) {
 }
 
 int gvs_rset_cmd(GVS_STATE *state, char *) {
-    gvs_forget(state->sender);
+    myfree_and_null(&state->sender);
     return gvs_send_reply(state, "250 2.0.0 Ok\r\n");
 }
 
@@ -508,8 +501,8 @@ void gvs_ingressd_forget_buffers(GVS_STATE *state) {
 }
 
 void gvs_ingressd_forget_session(GVS_STATE *state) {
-    gvs_forget(state->helo_name);
-    gvs_forget(state->sender);
+    myfree_and_null(&state->helo_name);
+    myfree_and_null(&state->sender);
 }
 
 // The address in text: "<" to ">", or up to a blank; a double quote

@@ -6,9 +6,11 @@
 #include "msg.h"
 #include "mymalloc.h"
 #include "screend.h"
+#include "smtp_reply_footer.h"
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -23,7 +25,35 @@ int gvs_lowat;
 int gvs_hiwat;
 std::unordered_map<std::string, int> *gvs_client_counts;
 
+// The footer's macros.
+const char *gvs_footer_lookup(const char *name, int, void *context) {
+    static VSTRING *buf;
+    auto *state = static_cast<GVS_STATE *>(context);
+
+    if (strcmp(name, "server_name") == 0)
+        return var_myhostname;
+    if (strcmp(name, "client_address") == 0)
+        return state->smtp_client_addr;
+    if (strcmp(name, "client_port") == 0)
+        return state->smtp_client_port;
+    if (strcmp(name, "localtime") == 0) {
+        time_t now;
+        struct tm tm_buf;
+        if (time(&now) == (time_t)-1 || localtime_r(&now, &tm_buf) == nullptr)
+            msg_fatal("time lookup failed: %m");
+        if (buf == nullptr)
+            buf = vstring_alloc(20);
+        VSTRING_SPACE(buf, 40);
+        strftime(vstring_str(buf), 40, "%b %d %H:%M:%S", &tm_buf);
+        return vstring_str(buf);
+    }
+    msg_warn("unknown macro name \"%s\" in expansion request", name);
+    return nullptr;
+}
+
 } // namespace
+
+char *gvs_footer_filter;
 
 void gvs_init_state_tables(void) {
     gvs_lowat = static_cast<int>(0.7 * var_gvs_pre_queue_limit);
@@ -128,6 +158,9 @@ int gvs_send_reply(GVS_STATE *state, const char *reply) {
     ssize_t start = VSTRING_LEN(state->send_buf);
     vstring_strcat(state->send_buf, reply);
     gvs_soften_reply(vstring_str(state->send_buf) + start);
+    if (*var_gvs_rej_footer && (*reply == '4' || *reply == '5'))
+        (void)smtp_reply_footer(state->send_buf, start, var_gvs_rej_footer, gvs_footer_filter,
+                                gvs_footer_lookup, state);
 
     // Write what the client takes now; keep the rest for the next reply.
     int fd = vstream_fileno(state->smtp_client_stream);

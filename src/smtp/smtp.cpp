@@ -5,7 +5,6 @@
 #include "smtp.h"
 
 #include "debug_peer.h"
-#include "dict.h"
 #include "flush_clnt.h"
 #include "mail_params.h"
 #include "mail_server.h"
@@ -21,8 +20,8 @@
 #include "smtp_tables.h"
 #include "stringops.h"
 #include "tls_level.h"
+#include "tls_params.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <resolv.h>
 
@@ -122,10 +121,7 @@ void post_init(char *, char **) {
 }
 
 void pre_accept(char *, char **) {
-    if (const char *table = dict_changed_name()) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }
 
 // Mail that may not go in the clear is deferred before any lookup.
@@ -239,7 +235,7 @@ int main(int argc, char **argv) {
     SMTP_PARAM_TABLES tables = smtp_param_tables(use_lmtp_tables);
     single_server_main(argc, argv, smtp_service, CA_MAIL_SERVER_TIME_TABLE(tables.time),
                        CA_MAIL_SERVER_INT_TABLE(tables.ints), CA_MAIL_SERVER_STR_TABLE(tables.str),
-                       CA_MAIL_SERVER_BOOL_TABLE(tables.bools), CA_MAIL_SERVER_PRE_INIT(pre_init),
-                       CA_MAIL_SERVER_POST_INIT(post_init), CA_MAIL_SERVER_PRE_ACCEPT(pre_accept),
-                       CA_MAIL_SERVER_END);
+                       CA_MAIL_SERVER_BOOL_TABLE(tables.bools), CA_MAIL_SERVER_TLS_LIBRARY_TABLES,
+                       CA_MAIL_SERVER_PRE_INIT(pre_init), CA_MAIL_SERVER_POST_INIT(post_init),
+                       CA_MAIL_SERVER_PRE_ACCEPT(pre_accept), CA_MAIL_SERVER_END);
 }

@@ -235,7 +235,6 @@ extern char *var_smtp_pix_bug_words;
 extern int var_smtp_pix_thresh;
 extern int var_smtp_pix_delay;
 extern char *var_smtp_helo_name;
-extern char *var_fallback_relay;
 extern char *var_smtp_fallback_relay;
 extern char *var_best_mx_transp;
 extern char *var_lmtp_tcp_port;

@@ -330,10 +330,7 @@ void smtp_connect_inet(SMTP_STATE *state, const char *nexthop, const char *def_s
         }
     }
     vstring_free(why);
-    if (state->nexthop_domain) {
-        myfree(state->nexthop_domain);
-        state->nexthop_domain = nullptr;
-    }
+    myfree_and_null(&state->nexthop_domain);
 
     if (SMTP_RCPT_LEFT(state) > 0) {
         const char *status = vstring_str(state->why->status);

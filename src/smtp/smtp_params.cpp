@@ -30,7 +30,6 @@ char *var_smtp_pix_bug_words;
 int var_smtp_pix_thresh;
 int var_smtp_pix_delay;
 char *var_smtp_helo_name;
-char *var_fallback_relay;
 char *var_smtp_fallback_relay;
 char *var_best_mx_transp;
 char *var_lmtp_tcp_port;
@@ -62,6 +61,38 @@ int var_smtp_sasl_enable;
 int var_smtp_cache_demand;
 char *var_smtp_cache_dest;
 
+// TLS settings: read, and unused in a build without TLS.
+namespace {
+int var_smtp_starttls_tmout;
+int var_smtp_tls_scache_tmout;
+int var_smtp_tls_block_early;
+int var_smtp_tls_enforce_peername;
+int var_smtp_tls_note_offer;
+int var_smtp_tls_scert_vd;
+char *var_smtp_sasl_tls_opts;
+char *var_smtp_sasl_tlsv_opts;
+char *var_smtp_tls_CAfile;
+char *var_smtp_tls_CApath;
+char *var_smtp_tls_cert_file;
+char *var_smtp_tls_ciphers;
+char *var_smtp_tls_dcert_file;
+char *var_smtp_tls_dkey_file;
+char *var_smtp_tls_eccert_file;
+char *var_smtp_tls_eckey_file;
+char *var_smtp_tls_excl_ciph;
+char *var_smtp_tls_fpt_cmatch;
+char *var_smtp_tls_fpt_dgst;
+char *var_smtp_tls_key_file;
+char *var_smtp_tls_loglevel;
+char *var_smtp_tls_mand_ciph;
+char *var_smtp_tls_mand_excl;
+char *var_smtp_tls_mand_proto;
+char *var_smtp_tls_proto;
+char *var_smtp_tls_sec_cmatch;
+char *var_smtp_tls_scache_db;
+char *var_smtp_tls_vfy_cmatch;
+} // namespace
+
 namespace {
 
 struct time_param {
@@ -81,6 +112,7 @@ struct str_param {
     const char *smtp_name, *lmtp_name, *def;
     char **target;
     int min;
+    const char *lmtp_def = nullptr; // where it differs: a reference to an "lmtp_" name
 };
 
 struct bool_param {
@@ -112,19 +144,22 @@ const time_param time_params[] = {
     {"connection_cache_protocol_timeout", "connection_cache_protocol_timeout", "5s", "5s",
      &var_conn_cache_tmout, 1},
     {"smtp_xforward_timeout", "lmtp_xforward_timeout", "300s", "300s", &var_smtp_xfwd_tmout, 1},
+    {"smtp_starttls_timeout", "lmtp_starttls_timeout", "300s", "300s", &var_smtp_starttls_tmout, 1},
+    {"smtp_tls_session_cache_timeout", "lmtp_tls_session_cache_timeout", "3600s", "3600s",
+     &var_smtp_tls_scache_tmout, 0},
 };
 
 const int_param int_params[] = {
     {"smtp_mx_address_limit", "lmtp_mx_address_limit", 5, &var_smtp_mxaddr_limit, 0},
     {"smtp_mx_session_limit", "lmtp_mx_session_limit", 2, &var_smtp_mxsess_limit, 0},
     {"smtp_line_length_limit", "lmtp_line_length_limit", 998, &var_smtp_line_limit, 0},
+    {"smtp_tls_scert_verifydepth", "lmtp_tls_scert_verifydepth", 9, &var_smtp_tls_scert_vd, 0},
 };
 
 const str_param str_params[] = {
     {"smtp_helo_name", "lmtp_lhlo_name", "$myhostname", &var_smtp_helo_name, 1},
     {"smtp_pix_workarounds", "lmtp_pix_workarounds", "disable_esmtp,delay_dotcrlf",
      &var_smtp_pix_bug_words, 0},
-    {"fallback_relay", nullptr, "", &var_fallback_relay, 0},
     {"smtp_fallback_relay", nullptr, "$fallback_relay", &var_smtp_fallback_relay, 0},
     {"best_mx_transport", "best_mx_transport", "", &var_best_mx_transp, 0},
     {"lmtp_tcp_port", "lmtp_tcp_port", "24", &var_lmtp_tcp_port, 0},
@@ -161,6 +196,42 @@ const str_param str_params[] = {
     {"smtp_nested_header_checks", "lmtp_nested_header_checks", "", &var_smtp_nest_chks, 0},
     {"smtp_body_checks", "lmtp_body_checks", "", &var_smtp_body_chks, 0},
     {"smtp_reply_filter", "lmtp_reply_filter", "", &var_smtp_resp_filter, 0},
+    {"smtp_sasl_tls_security_options", "lmtp_sasl_tls_security_options",
+     "$smtp_sasl_security_options", &var_smtp_sasl_tls_opts, 0, "$lmtp_sasl_security_options"},
+    {"smtp_sasl_tls_verified_security_options", "lmtp_sasl_tls_verified_security_options",
+     "$smtp_sasl_tls_security_options", &var_smtp_sasl_tlsv_opts, 0,
+     "$lmtp_sasl_tls_security_options"},
+    {"smtp_tls_CAfile", "lmtp_tls_CAfile", "", &var_smtp_tls_CAfile, 0},
+    {"smtp_tls_CApath", "lmtp_tls_CApath", "", &var_smtp_tls_CApath, 0},
+    {"smtp_tls_cert_file", "lmtp_tls_cert_file", "", &var_smtp_tls_cert_file, 0},
+    {"smtp_tls_key_file", "lmtp_tls_key_file", "$smtp_tls_cert_file", &var_smtp_tls_key_file, 0,
+     "$lmtp_tls_cert_file"},
+    {"smtp_tls_dcert_file", "lmtp_tls_dcert_file", "", &var_smtp_tls_dcert_file, 0},
+    {"smtp_tls_dkey_file", "lmtp_tls_dkey_file", "$smtp_tls_dcert_file", &var_smtp_tls_dkey_file, 0,
+     "$lmtp_tls_dcert_file"},
+    {"smtp_tls_eccert_file", "lmtp_tls_eccert_file", "", &var_smtp_tls_eccert_file, 0},
+    {"smtp_tls_eckey_file", "lmtp_tls_eckey_file", "$smtp_tls_eccert_file",
+     &var_smtp_tls_eckey_file, 0, "$lmtp_tls_eccert_file"},
+    {"smtp_tls_ciphers", "lmtp_tls_ciphers", "medium", &var_smtp_tls_ciphers, 0},
+    {"smtp_tls_exclude_ciphers", "lmtp_tls_exclude_ciphers", "", &var_smtp_tls_excl_ciph, 0},
+    {"smtp_tls_mandatory_ciphers", "lmtp_tls_mandatory_ciphers", "medium", &var_smtp_tls_mand_ciph,
+     0},
+    {"smtp_tls_mandatory_exclude_ciphers", "lmtp_tls_mandatory_exclude_ciphers", "",
+     &var_smtp_tls_mand_excl, 0},
+    {"smtp_tls_protocols", "lmtp_tls_protocols", "!SSLv2, !SSLv3", &var_smtp_tls_proto, 0},
+    {"smtp_tls_mandatory_protocols", "lmtp_tls_mandatory_protocols", "!SSLv2, !SSLv3",
+     &var_smtp_tls_mand_proto, 0},
+    {"smtp_tls_fingerprint_cert_match", "lmtp_tls_fingerprint_cert_match", "",
+     &var_smtp_tls_fpt_cmatch, 0},
+    {"smtp_tls_fingerprint_digest", "lmtp_tls_fingerprint_digest", "sha256", &var_smtp_tls_fpt_dgst,
+     1},
+    {"smtp_tls_secure_cert_match", "lmtp_tls_secure_cert_match", "nexthop, dot-nexthop",
+     &var_smtp_tls_sec_cmatch, 0},
+    {"smtp_tls_verify_cert_match", "lmtp_tls_verify_cert_match", "hostname",
+     &var_smtp_tls_vfy_cmatch, 0},
+    {"smtp_tls_loglevel", "lmtp_tls_loglevel", "0", &var_smtp_tls_loglevel, 0},
+    {"smtp_tls_session_cache_database", "lmtp_tls_session_cache_database", "",
+     &var_smtp_tls_scache_db, 0},
 };
 
 const bool_param bool_params[] = {
@@ -180,13 +251,20 @@ const bool_param bool_params[] = {
     {"smtp_use_tls", "lmtp_use_tls", 0, 0, &var_smtp_use_tls},
     {"smtp_enforce_tls", "lmtp_enforce_tls", 0, 0, &var_smtp_enforce_tls},
     {"smtp_sasl_auth_enable", "lmtp_sasl_auth_enable", 0, 0, &var_smtp_sasl_enable},
-    {"smtp_sender_dependent_authentication", nullptr, 0, 0, &var_smtp_sender_auth},
+    {"smtp_sender_dependent_authentication", "lmtp_sender_dependent_authentication", 0, 0,
+     &var_smtp_sender_auth},
     {"smtp_sasl_auth_soft_bounce", "lmtp_sasl_auth_soft_bounce", 1, 1,
      &var_smtp_sasl_auth_soft_bounce},
     {"smtp_send_dummy_mail_auth", "lmtp_send_dummy_mail_auth", 0, 0, &var_smtp_dummy_mail_auth},
     {"smtp_connection_cache_on_demand", "lmtp_connection_cache_on_demand", 1, 1,
      &var_smtp_cache_demand},
     {"smtp_send_xforward_command", "lmtp_send_xforward_command", 0, 0, &var_smtp_send_xforward},
+    {"smtp_tls_block_early_mail_reply", "lmtp_tls_block_early_mail_reply", 0, 0,
+     &var_smtp_tls_block_early},
+    {"smtp_tls_enforce_peername", "lmtp_tls_enforce_peername", 1, 1,
+     &var_smtp_tls_enforce_peername},
+    {"smtp_tls_note_starttls_offer", "lmtp_tls_note_starttls_offer", 0, 0,
+     &var_smtp_tls_note_offer},
 };
 
 template <typename Out, typename In, typename Make>
@@ -205,7 +283,6 @@ const Out *build(const In &params, bool lmtp, Make make) {
 
 SMTP_PARAM_TABLES smtp_param_tables(bool lmtp) {
     // Variables that a set lacks keep their built-in values.
-    var_fallback_relay = mystrdup("");
     var_smtp_fallback_relay = mystrdup("");
     SMTP_PARAM_TABLES tables;
     tables.time = build<CONFIG_TIME_TABLE>(time_params, lmtp, [&](const time_param &p, auto n) {
@@ -219,9 +296,12 @@ SMTP_PARAM_TABLES smtp_param_tables(bool lmtp) {
         return CONFIG_INT_TABLE{
             .name = n, .defval = p.def, .target = p.target, .min = p.min, .max = 0};
     });
-    tables.str = build<CONFIG_STR_TABLE>(str_params, lmtp, [](const str_param &p, auto n) {
-        return CONFIG_STR_TABLE{
-            .name = n, .defval = p.def, .target = p.target, .min = p.min, .max = 0};
+    tables.str = build<CONFIG_STR_TABLE>(str_params, lmtp, [&](const str_param &p, auto n) {
+        return CONFIG_STR_TABLE{.name = n,
+                                .defval = lmtp && p.lmtp_def ? p.lmtp_def : p.def,
+                                .target = p.target,
+                                .min = p.min,
+                                .max = 0};
     });
     tables.bools = build<CONFIG_BOOL_TABLE>(bool_params, lmtp, [&](const bool_param &p, auto n) {
         return CONFIG_BOOL_TABLE{

@@ -46,22 +46,6 @@ bool is_lmtp(SMTP_SESSION *session) {
     return session->state && (session->state->misc_flags & SMTP_MISC_FLAG_USE_LMTP);
 }
 
-void free_text(char **text) {
-    if (*text) {
-        myfree(*text);
-        *text = nullptr;
-    }
-}
-
-// The password is wiped before its memory goes back.
-void free_secret(char **text) {
-    if (*text) {
-        explicit_bzero(*text, strlen(*text));
-        myfree(*text);
-        *text = nullptr;
-    }
-}
-
 // A reply's lines as one line, for reasons.
 const char *reply_text(SMTP_SESSION *session, const char *text) {
     vstring_strcpy(session->scratch2, text);
@@ -161,8 +145,8 @@ int smtp_sasl_passwd_lookup(SMTP_SESSION *session) {
                      session->host);
         return 0;
     }
-    free_text(&session->sasl_username);
-    free_secret(&session->sasl_passwd);
+    myfree_and_null(&session->sasl_username);
+    myfree_secret_and_null(&session->sasl_passwd);
     const char *colon = strchr(value, ':');
     if (colon) {
         session->sasl_username = mystrndup(value, colon - value);
@@ -260,9 +244,9 @@ int smtp_sasl_helo_login(SMTP_STATE *state) {
 }
 
 void smtp_sasl_cleanup(SMTP_SESSION *session) {
-    free_text(&session->sasl_username);
-    free_secret(&session->sasl_passwd);
-    free_text(&session->sasl_mechanism_list);
+    myfree_and_null(&session->sasl_username);
+    myfree_secret_and_null(&session->sasl_passwd);
+    myfree_and_null(&session->sasl_mechanism_list);
     if (session->sasl_client) {
         if (msg_verbose)
             msg_info("disposing SASL state information");

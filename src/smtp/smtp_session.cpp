@@ -13,10 +13,7 @@
 namespace {
 
 void forget_logical_destination(SMTP_STATE *state) {
-    if (state->nexthop_domain) {
-        myfree(state->nexthop_domain);
-        state->nexthop_domain = nullptr;
-    }
+    myfree_and_null(&state->nexthop_domain);
 }
 
 bool stream_is_sound(VSTREAM *stream) {

@@ -3,7 +3,6 @@
 // standard input, output and error. It is configured on its master.cf
 // command line: "user=name[:group]" and then "argv=command words...".
 #include "argv.h"
-#include "dict.h"
 #include "mail_conf.h"
 #include "mail_params.h"
 #include "mail_server.h"
@@ -128,10 +127,7 @@ void drop_privileges(char *, char **) {
 }
 
 void pre_accept(char *, char **) {
-    if (const char *table = dict_changed_name()) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }
 
 } // namespace

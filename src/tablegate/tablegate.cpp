@@ -296,10 +296,7 @@ void post_jail_init(char *service, char **) {
 void pre_accept(char *, char **) {
     if (read_write)
         return;
-    if (const char *table = dict_changed_name()) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }
 
 } // namespace

@@ -32,8 +32,14 @@ void record_read(VSTREAM *fp, void *context) {
     log->content.clear();
     for (int ch; (ch = VSTREAM_GETC(fp)) != VSTREAM_EOF;)
         log->content.push_back((char)ch);
+    if (!log->settle_after_second_read)
+        return;
+    // A writer still busy during the first read stamps the file within
+    // the read's window, however long the test waited to get there.
+    if (log->reads.size() == 1)
+        set_mtime(log->path, time(nullptr));
     // A writer that finishes: the file's time stamp moves to the past.
-    if (log->settle_after_second_read && log->reads.size() == 2)
+    if (log->reads.size() == 2)
         set_mtime(log->path, time(nullptr) - 100);
 }
 

@@ -117,6 +117,21 @@ void myfree(void *ptr) {
     free(blk);
 }
 
+void myfree_and_null(char **ptr) {
+    if (*ptr) {
+        myfree(*ptr);
+        *ptr = nullptr;
+    }
+}
+
+void myfree_secret_and_null(char **ptr) {
+    if (*ptr) {
+        explicit_bzero(*ptr, strlen(*ptr));
+        myfree(*ptr);
+        *ptr = nullptr;
+    }
+}
+
 char *mystrdup(const char *str) {
     if (str == nullptr)
         msg_panic("mystrdup: null pointer argument");

@@ -67,6 +67,20 @@ TEST(mymalloc, empty_strings_share_one_block_that_release_ignores) {
     myfree(cut);
 }
 
+// A slot released twice, or holding the shared empty string, is fine: a
+// second myfree() of the same block would panic.
+TEST(mymalloc, release_and_null_leaves_a_slot_safe_to_release_again) {
+    for (void (*release)(char **) : {myfree_and_null, myfree_secret_and_null}) {
+        for (const char *text : {"password", ""}) {
+            char *slot = mystrdup(text);
+            release(&slot);
+            EXPECT_EQ(slot, nullptr) << text;
+            release(&slot);
+            EXPECT_EQ(slot, nullptr) << text;
+        }
+    }
+}
+
 TEST(mymalloc, copies_are_private_and_bounded) {
     struct {
         const char *in;

@@ -19,8 +19,6 @@
 #include "stringops.h"
 #include "virtual_params.h"
 
-#include <cstdlib>
-
 MAPS *virtual_mailbox_maps;
 MAPS *virtual_uid_maps;
 MAPS *virtual_gid_maps;
@@ -67,10 +65,7 @@ void local_service(VSTREAM *stream, char *service, char **argv) {
 }
 
 void pre_accept(char *, char **) {
-    if (const char *table = dict_changed_name()) {
-        msg_info("table %s has changed -- restarting", table);
-        exit(0);
-    }
+    mail_server_restart_if_tables_changed();
 }
 
 void pre_init(char *, char **) {

@@ -80,16 +80,8 @@ const sasl_callback_t callback_template[] = {
 };
 
 // Copies of the user name and the password are wiped before they go.
-void forget(char **slot) {
-    if (*slot) {
-        explicit_bzero(*slot, strlen(*slot));
-        myfree(*slot);
-        *slot = nullptr;
-    }
-}
-
 void replace(char **slot, const char *value) {
-    forget(slot);
+    myfree_secret_and_null(slot);
     *slot = mystrdup(value);
 }
 
@@ -141,8 +133,8 @@ int client_next(XSASL_CLIENT *xp, const char *server_reply, VSTRING *resp) {
 
 void client_free(XSASL_CLIENT *xp) {
     XSASL_CYRUS_CLIENT *client = cyrus_client(xp);
-    forget(&client->username);
-    forget(&client->password);
+    myfree_secret_and_null(&client->username);
+    myfree_secret_and_null(&client->password);
     if (client->sasl_conn)
         sasl_dispose(&client->sasl_conn);
     free_secret(client);

@@ -26,21 +26,14 @@ XSASL_CYRUS_SERVER *cyrus_server(XSASL_SERVER *xp) {
     return reinterpret_cast<XSASL_CYRUS_SERVER *>(xp);
 }
 
-void free_text(char **text) {
-    if (*text) {
-        myfree(*text);
-        *text = nullptr;
-    }
-}
-
 void server_free(XSASL_SERVER *xp) {
     XSASL_CYRUS_SERVER *server = cyrus_server(xp);
     if (server->sasl_conn)
         sasl_dispose(&server->sasl_conn);
     explicit_bzero(vstring_str(server->decoded), VSTRING_LEN(server->decoded));
     vstring_free(server->decoded);
-    free_text(&server->username);
-    free_text(&server->mechanism_list);
+    myfree_and_null(&server->username);
+    myfree_and_null(&server->mechanism_list);
     myfree(server);
 }
 
@@ -126,7 +119,7 @@ const char *server_mechanisms(XSASL_SERVER *xp) {
         msg_warn("%s: no applicable SASL mechanisms", __func__);
         return nullptr;
     }
-    free_text(&server->mechanism_list);
+    myfree_and_null(&server->mechanism_list);
     server->mechanism_list = mystrdup(list);
     return server->mechanism_list;
 }
@@ -140,7 +133,7 @@ const char *server_username(XSASL_SERVER *xp) {
                  sasl_errstring(status != SASL_OK ? status : SASL_NOUSER, nullptr, nullptr));
         return nullptr;
     }
-    free_text(&server->username);
+    myfree_and_null(&server->username);
     server->username = printable(mystrdup(static_cast<const char *>(value)), '?');
     return server->username;
 }

@@ -97,13 +97,6 @@ XSASL_DOVECOT_SERVER_IMPL *dc_impl(XSASL_SERVER_IMPL *xp) {
     return reinterpret_cast<XSASL_DOVECOT_SERVER_IMPL *>(xp);
 }
 
-void free_text(char **text) {
-    if (*text) {
-        myfree(*text);
-        *text = nullptr;
-    }
-}
-
 void disconnect(XSASL_DOVECOT_SERVER_IMPL *impl) {
     if (impl->sasl_stream) {
         (void)vstream_fclose(impl->sasl_stream);
@@ -205,7 +198,7 @@ int handle_reply(XSASL_DOVECOT_SERVER *server, VSTRING *reply) {
         result = xsasl_dovecot_parse_reply(vstring_str(server->sasl_line), server->last_request_id,
                                            reply, user, &has_user);
     if (result == XSASL_AUTH_DONE || result == XSASL_AUTH_FAIL) {
-        free_text(&server->username);
+        myfree_and_null(&server->username);
         if (has_user)
             server->username = mystrdup(vstring_str(user));
     }
@@ -328,13 +321,13 @@ const char *server_username(XSASL_SERVER *xp) {
 void server_free(XSASL_SERVER *xp) {
     XSASL_DOVECOT_SERVER *server = dc_server(xp);
     vstring_free(server->sasl_line);
-    free_text(&server->mechanism_list);
+    myfree_and_null(&server->mechanism_list);
     if (server->mechanism_argv)
         argv_free(server->mechanism_argv);
-    free_text(&server->username);
-    free_text(&server->service);
-    free_text(&server->client_addr);
-    free_text(&server->server_addr);
+    myfree_and_null(&server->username);
+    myfree_and_null(&server->service);
+    myfree_and_null(&server->client_addr);
+    myfree_and_null(&server->server_addr);
     myfree(server);
 }
 

@@ -107,11 +107,20 @@ class Listing(ConfDir):
 
     def test_defaults(self):
         self.write("main.cf", "mydestination = elsewhere\n")
+        # The fifteen delivery names of a relay service join the 705 built-in
+        # parameters; those of local are built-ins already, but two of them.
+        self.write("master.cf", "relay unix - - n - - smtp\nlocal unix - n n - - local\n")
         out = self.ok("-d").stdout.splitlines()
+        self.assertEqual(len(out), 705 + 15 + 13)
         self.assertEqual(out, sorted(out, key=lambda l: l.split(" = ")[0].encode()))
         self.assertEqual(out[0].split(" ")[0], "2bounce_notice_recipient")
         defaults = dict(l.split(" = ", 1) if " = " in l else (l[:-2], "") for l in out)
         self.assertEqual(defaults["mydestination"], "$myhostname, localhost.$mydomain, localhost")
+        self.assertEqual(defaults["ingressd_expansion_filter"],
+                         "\\t\\40!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                         "[\\\\]^_`abcdefghijklmnopqrstuvwxyz{|}~")
+        self.assertEqual(defaults["relay_recipient_limit"], "$default_recipient_limit")
+        self.assertEqual(defaults["local_destination_concurrency_limit"], "2")
         self.assertEqual(defaults["config_directory"], "/usr/local/etc/vantrel")
         self.assertEqual(defaults["default_process_limit"], "100")
         self.assertEqual(defaults["allow_min_user"], "no")

@@ -237,6 +237,16 @@ class Handlers(Dialogue):
         self.assertEqual(c.reply(), ["450 4.5.1 Protocol error"])
         self.expect(r"NOQUEUE: reject: RCPT from \[127.0.0.1\]:\d+: 450 4.5.1 Protocol error; ")
 
+    def test_the_reject_footer_follows_the_smtp_servers(self):
+        self.start(ingressd_reject_footer="Ask $server_name about [$client_address]\\nBye")
+        c = self.connect()
+        self.assertEqual(c.command("EHLO c.example"), EHLO)
+        c.send("MAIL FROM:<a@example.test>\r\nRCPT TO:<b@example.test>\r\n")
+        self.assertEqual(c.reply(), ["250 2.1.0 Ok"])
+        self.assertEqual(c.reply(), ["550-5.5.1 Protocol error",
+                                     "550-5.5.1 Ask %s about [127.0.0.1]" % HOST,
+                                     "550 5.5.1 Bye"])
+
     def test_ehlo_keywords_discarded_per_client(self):
         for words, logged in [("silent-discard, dsn, etrn", False), ("dsn etrn", True)]:
             with self.subTest(words=words):

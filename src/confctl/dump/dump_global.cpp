@@ -1,5 +1,6 @@
 // dump_global.cpp - the catalogue rows of the parameters that every
 // program reads at start-up.
+#include "debug_process.h"
 #include "mail_dirs.h"
 #include "mail_params.h"
 #include "mail_params_private.h"
@@ -15,6 +16,7 @@ int main() {
         param_dump(t);
     for (auto *t : tables.str)
         param_dump(t);
+    param_dump(debug_process_str_table);
     // The configuration layer reads this one itself, before any table.
     param_dump_detail::row("str", VAR_CONFIG_DIR, DEF_CONFIG_DIR, 0, 0);
     for (auto *t : tables.str_fn)

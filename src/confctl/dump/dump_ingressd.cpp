@@ -6,19 +6,25 @@
 int main() {
     param_dump(ingressd_time_table);
     param_dump(ingressd_policy_time_table);
+    param_dump(ingressd_rcptmap_time_table);
     param_dump(ingressd_bool_table);
+    param_dump(ingressd_check_bool_table);
+    param_dump(ingressd_rcptmap_bool_table);
     param_dump(ingressd_int_table);
     param_dump(ingressd_check_int_table);
     param_dump(ingressd_hostchk_int_table);
     param_dump(ingressd_rbl_int_table);
     param_dump(ingressd_rcptmap_int_table);
     param_dump(ingressd_str_table);
+    param_dump(ingressd_check_str_table);
+    param_dump(ingressd_hostchk_str_table);
     param_dump(ingressd_milter_str_table);
     param_dump(ingressd_rbl_str_table);
+    param_dump(ingressd_rcptmap_str_table);
     param_dump(ingressd_raw_table);
     param_dump(ingressd_rbl_raw_table);
     param_dump(ingressd_nint_table);
+    param_dump(ingressd_rcptmap_nint_table);
     param_dump(ingressd_nbool_table);
-    param_dump(ingressd_long_table);
     return 0;
 }
