@@ -29,6 +29,29 @@ async def smtp_reply(reader):
             return line.decode().rstrip("\r\n")
 
 
+def with_idle_smtp_sessions(host, port, sessions, during):
+    """Opens sessions SMTP sessions to host:port, each idle after its EHLO
+    reply; one second later returns what during() returns, the sessions
+    closed after it."""
+
+    async def main():
+        conns = []
+        for _ in range(sessions):
+            reader, writer = await asyncio.open_connection(host, port)
+            await smtp_reply(reader)
+            writer.write(b"EHLO idle.example.test\r\n")
+            await smtp_reply(reader)
+            conns.append(writer)
+        await asyncio.sleep(1)
+        try:
+            return during()
+        finally:
+            for writer in conns:
+                writer.close()
+
+    return asyncio.run(main())
+
+
 async def rcpt_session(host, port, recipients):
     """One session: MAIL, then a RCPT for each address in recipients,
     pipelined; every one must be accepted. Ends with QUIT."""

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The table code is linked in here (dict_tables), not loaded as a module.
+[[maybe_unused]] const bool dbm_linked = (dict_open_register(DICT_TYPE_DBM, dict_dbm_open), true);
+
 // The database is older than a second, as a table between rebuilds is.
 void age_database(const std::string &path) {
     time_t past = time(nullptr) - 60;

@@ -52,7 +52,7 @@ import sys
 import threading
 import time
 
-from bench_support import Owner, message_arguments, smtp_reply
+from bench_support import Owner, message_arguments, smtp_reply, with_idle_smtp_sessions
 
 SESSIONS = (32, 128)
 BASELINE_PROCS = 32
@@ -220,29 +220,19 @@ def idle_pss(inst, port, sessions):
     """PSS in KB of each SMTP server process while sessions sit idle after
     EHLO."""
 
-    async def main():
-        conns = []
-        for _ in range(sessions):
-            reader, writer = await asyncio.open_connection(HOST, port)
-            await smtp_reply(reader)
-            writer.write(b"EHLO idle.example.test\r\n")
-            await smtp_reply(reader)
-            conns.append(writer)
-        await asyncio.sleep(1)
-        sizes = []
+    def sizes():
+        found = []
         for pid in inst.service_pids("ingressd"):
             try:
                 with open("/proc/%d/smaps_rollup" % pid) as f:
                     for line in f:
                         if line.startswith("Pss:"):
-                            sizes.append(int(line.split()[1]))
+                            found.append(int(line.split()[1]))
             except OSError:
                 pass
-        for writer in conns:
-            writer.close()
-        return sizes
+        return found
 
-    return asyncio.run(main())
+    return with_idle_smtp_sessions(HOST, port, sessions, sizes)
 
 
 def summary(values, digits=2):

@@ -5,6 +5,7 @@
 //      --benchmark_enable_random_interleaving=true
 #include "dbm_private.h"
 #include "dict.h"
+#include "dict_dbm.h"
 #include "mkmap.h"
 #include "table_keys.h"
 
@@ -16,6 +17,9 @@
 #include <vector>
 
 namespace {
+
+// The table code is linked in here (dict_tables), not loaded as a module.
+[[maybe_unused]] const bool dbm_linked = (dict_open_register(DICT_TYPE_DBM, dict_dbm_open), true);
 
 constexpr char value[] = "some value of ordinary length";
 

@@ -68,7 +68,11 @@ function(add_program name kind)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${libs})
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+    target_link_options(${name} PRIVATE ${VANTREL_CXX_RUNTIME_LINK})
+    # Exported symbols: the loadable table modules call the utility library
+    # of the program that loads them.
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin
+                          ENABLE_EXPORTS ON)
     install(TARGETS ${name} RUNTIME DESTINATION ${dest})
     if(ARG_SETGID)
         install(CODE "set(setgid_file \"${dest}/${name}\")
@@ -78,3 +82,20 @@ function(add_program name kind)
 endfunction()
 
 set(VANTREL_PROGRAM_LIBS global util CACHE INTERNAL "libraries every program links")
+
+# The programs and the table modules carry the parts of the C++ runtime
+# that they use: the shared libstdc++ and libgcc_s cost each process some
+# 80 KB of relocated and written pages, the parts linked in a few KB. Not
+# in the sanitizer and fuzz builds, whose runtimes expect the shared
+# libraries; never for the tests and benchmarks, which link shared C++
+# libraries (GoogleTest, Google Benchmark). The runtime's symbols are not
+# exported (--exclude-libs), so that a shared library loaded later which
+# needs the shared libstdc++ gets all of it from there, and a module keeps
+# its own copy to itself.
+if(VANTREL_SANITIZE OR VANTREL_BUILD_FUZZ)
+    set(VANTREL_CXX_RUNTIME_LINK "" CACHE INTERNAL "link options of the C++ runtime")
+else()
+    set(VANTREL_CXX_RUNTIME_LINK -static-libstdc++ -static-libgcc
+        -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a
+        CACHE INTERNAL "link options of the C++ runtime")
+endif()

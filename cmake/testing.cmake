@@ -62,9 +62,11 @@ function(add_system_test script)
         ENVIRONMENT "VANTREL_BUILD_DIR=${PROJECT_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/support")
 endfunction()
 
-# add_test_tool(NAME SOURCES...): a small program that only the tests use.
+# add_test_tool(NAME SOURCES...): a small program that only the tests use;
+# it may call the loadable table types' code directly (dict_tables).
 function(add_test_tool name)
     add_executable(${name} ${ARGN})
-    target_link_libraries(${name} PRIVATE ${VANTREL_PROGRAM_LIBS} test_seams)
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+    target_link_libraries(${name} PRIVATE ${VANTREL_PROGRAM_LIBS} dict_tables test_seams)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools
+                          ENABLE_EXPORTS ON)
 endfunction()

@@ -3,6 +3,9 @@ add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE -Wall -Wextra -Wformat=2
     $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 target_compile_definitions(project_options INTERFACE _GNU_SOURCE)
+# A library that a program names but never calls is not loaded: every one
+# costs each process its relocated pages.
+target_link_options(project_options INTERFACE -Wl,--as-needed)
 if(VANTREL_WERROR)
     target_compile_options(project_options INTERFACE -Werror)
 endif()

@@ -61,6 +61,10 @@ void echo_free(nis_result *res) {
 constexpr nis_error statuses[] = {NIS_SUCCESS, NIS_S_SUCCESS, NIS_NOTFOUND, NIS_PARTIAL,
                                   NIS_UNAVAIL, NIS_SUCCESS,   NIS_SUCCESS,  NIS_NOMEMORY};
 
+// The table code is linked in here (dict_tables), not loaded as a module.
+[[maybe_unused]] const bool nisplus_linked =
+    (dict_open_register(DICT_TYPE_NISPLUS, dict_nisplus_open), true);
+
 } // namespace
 
 // The input is a control byte, the table name, a newline and the key.

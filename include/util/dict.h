@@ -137,8 +137,21 @@ typedef DICT *(*DICT_OPEN_FN)(const char *name, int open_flags, int dict_flags);
 DICT *dict_open(const char *table_name, int open_flags, int dict_flags);
 DICT *dict_open3(const char *dict_type, const char *dict_name, int open_flags, int dict_flags);
 
-// Adds a table type; a type that exists already is a panic.
+// Adds a table type; a type that exists already is a panic, except a
+// loadable type (dict_module.h) whose module is not loaded yet: a program
+// that links that type's code registers its open function in place of
+// the module.
 void dict_open_register(const char *type, DICT_OPEN_FN open);
+
+// The open function of a type, its module loaded first for a loadable
+// type; null when the type is unknown or its module cannot be loaded
+// (logged as a warning).
+DICT_OPEN_FN dict_open_lookup(const char *type);
+
+// Loads the module of every loadable type now (a failure is logged as a
+// warning), for a process about to lose sight of the module directory
+// (chroot).
+void dict_open_load_modules(void);
 
 // A new vector of the registered type names in strcmp order; the caller
 // frees it with argv_free().

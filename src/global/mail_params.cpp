@@ -4,6 +4,7 @@
 
 #include "connect.h"
 #include "dict.h"
+#include "dict_module.h"
 #include "get_hostname.h"
 #include "inet_proto.h"
 #include "mail_conf.h"
@@ -443,6 +444,7 @@ void mail_params_init(void) {
     check_hostname_param(VAR_MYDOMAIN, var_mydomain);
 
     get_mail_conf_str_table(other_str_table);
+    dict_module_dir = var_daemon_dir;
     get_mail_conf_int_table(other_int_table);
     get_mail_conf_long_table(long_table);
     get_mail_conf_bool_table(bool_table);

@@ -24,7 +24,10 @@ struct MKMAP_DBM {
 // opened without DICT_FLAG_LOCK and with its change check off before any
 // access, the logging wrapper put around it afterwards.
 DICT *mkmap_dbm_table_open(const char *path, int open_flags, int dict_flags) {
-    DICT *dict = dict_dbm_open(path, open_flags, dict_flags & ~(DICT_FLAG_LOCK | DICT_FLAG_DEBUG));
+    DICT_OPEN_FN dbm_open_fn = dict_open_lookup(DICT_TYPE_DBM);
+    if (dbm_open_fn == nullptr)
+        msg_fatal("unsupported dictionary type: %s", DICT_TYPE_DBM);
+    DICT *dict = dbm_open_fn(path, open_flags, dict_flags & ~(DICT_FLAG_LOCK | DICT_FLAG_DEBUG));
 
     dict->lock_fd = -1;
     dict->stat_fd = -1;

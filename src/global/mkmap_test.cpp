@@ -25,6 +25,9 @@
 
 namespace {
 
+// The table code is linked in here (dict_tables), not loaded as a module.
+[[maybe_unused]] const bool dbm_linked = (dict_open_register(DICT_TYPE_DBM, dict_dbm_open), true);
+
 constexpr int BUILD_FLAGS = O_RDWR | O_CREAT | O_TRUNC;
 
 bool exists(const std::string &path) {

@@ -2,6 +2,7 @@
 // the four service skeletons share.
 #include "chroot_uid.h"
 #include "debug_process.h"
+#include "dict.h"
 #include "events.h"
 #include "fd_mode.h"
 #include "iostuff.h"
@@ -411,9 +412,12 @@ void mail_server_start(const char *myname, int argc, char **argv, va_list ap, in
     if (ms.pre_init)
         ms.pre_init(ms.service_name, ms.argv);
 
-    // Both read files that a chroot jail lacks.
+    // Both read files that a chroot jail lacks; so does the first open of
+    // a loadable table type, whose modules a jailed process loads now.
     resolve_local_init();
     tzset();
+    if (root_dir != nullptr)
+        dict_open_load_modules();
 
     chroot_uid(root_dir, user_name);
 

@@ -1,4 +1,5 @@
 #include "dict_cache.h"
+#include "dict_dbm.h"
 #include "events.h"
 #include "log_capture.h"
 #include "msg.h"
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace {
+
+// The table code is linked in here (dict_tables), not loaded as a module.
+[[maybe_unused]] const bool dbm_linked = (dict_open_register(DICT_TYPE_DBM, dict_dbm_open), true);
 
 constexpr char last_cleanup_key[] = "_LAST_CACHE_CLEANUP_COMPLETED_";
 

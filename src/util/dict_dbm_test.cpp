@@ -22,6 +22,9 @@
 
 namespace {
 
+// The table code is linked in here (dict_tables), not loaded as a module.
+[[maybe_unused]] const bool dbm_linked = (dict_open_register(DICT_TYPE_DBM, dict_dbm_open), true);
+
 void set_mtime(const std::string &path, time_t when) {
     struct utimbuf ut = {.actime = when, .modtime = when};
     ASSERT_EQ(utime(path.c_str(), &ut), 0);

@@ -13,13 +13,6 @@
 #include <iterator>
 #include <strings.h>
 
-DICT_NIS_CLIENT dict_nis_client = {
-    .get_default_domain = yp_get_default_domain,
-    .match = yp_match,
-    .list = nis_list,
-    .free_result = nis_freeresult,
-};
-
 namespace {
 
 struct DICT_NIS {

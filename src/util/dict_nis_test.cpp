@@ -14,6 +14,9 @@
 
 namespace {
 
+// The table code is linked in here (dict_tables), not loaded as a module.
+[[maybe_unused]] const bool nis_linked = (dict_open_register(DICT_TYPE_NIS, dict_nis_open), true);
+
 // A NIS server as the client library shows it: keys with their exact
 // length, answers malloc'd with a null byte after the delivered length.
 const char *fake_domain;

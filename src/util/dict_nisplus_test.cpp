@@ -13,6 +13,10 @@
 
 namespace {
 
+// The table code is linked in here (dict_tables), not loaded as a module.
+[[maybe_unused]] const bool nisplus_linked =
+    (dict_open_register(DICT_TYPE_NISPLUS, dict_nisplus_open), true);
+
 // A NIS+ server as nis_list shows it: a status and entry objects, each
 // with its columns, allocated here and freed by fake_free_result.
 nis_error fake_status;

@@ -1,5 +1,6 @@
 #include "dict.h"
 #include "dict_ht.h"
+#include "dict_module.h"
 #include "log_capture.h"
 #include "msg.h"
 #include "myflock.h"
@@ -282,6 +283,60 @@ TEST_F(dict_test, flags_str) {
 
     for (const auto &c : cases)
         EXPECT_STREQ(dict_flags_str(c.flags), c.want) << c.flags;
+}
+
+// A loadable type whose module cannot be loaded is an unsupported type,
+// after a warning that says why; the next open tries again.
+TEST_F(dict_test, loadable_type_without_its_module) {
+    const std::string dir = tmp.file("modules");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    dict_module_dir = dir.c_str();
+    for (int attempt = 0; attempt < 2; attempt++) {
+        log_capture_clear();
+        DICT *dict = dict_open("pcre:/etc/x", O_RDONLY, 0);
+        std::vector<std::string> logged = logged_labelled();
+        ASSERT_EQ(logged.size(), 2u);
+        EXPECT_EQ(logged[0].rfind(
+                      "warning: cannot load the pcre table module " + dir + "/dict_pcre.so: ", 0),
+                  0u)
+            << logged[0];
+        EXPECT_EQ(logged[1], "error: unsupported dictionary type: pcre");
+        EXPECT_EQ(dict->lookup(dict, "k"), nullptr);
+        EXPECT_EQ(dict->error, DICT_ERR_RETRY);
+        dict->close(dict);
+    }
+    EXPECT_EQ(dict_open_lookup("pcre"), nullptr);
+
+    log_capture_clear();
+    dict_open_load_modules();
+    EXPECT_EQ(logged_labelled().size(), 4u);
+
+    dict_module_dir = nullptr;
+    log_capture_clear();
+    EXPECT_EQ(dict_open_lookup("nis"), nullptr);
+    EXPECT_TRUE(was_logged("warning: cannot load the nis table module: no module directory"));
+    EXPECT_EQ(dict_open_lookup("btree"), nullptr);
+}
+
+// A program that links a loadable type's code registers it in place of the
+// module, once; a built-in type is never replaced.
+TEST_F(dict_test, loadable_type_linked_in) {
+    child_result r = run_in_child([] {
+        dict_open_register("nis", test_open);
+        dict_open_register("nis", test_open);
+        DICT *dict = dict_open("nis:k", O_RDONLY, 0);
+        if (dict->lookup(dict, "k") == nullptr)
+            _exit(2);
+        dict->close(dict);
+        dict_open_register("nis", dict_ht_open);
+    });
+    EXPECT_NE(r.err.find("panic: dict_open_register: dictionary type exists: nis"),
+              std::string::npos)
+        << r.err;
+    r = run_in_child([] { dict_open_register("regexp", test_open); });
+    EXPECT_NE(r.err.find("panic: dict_open_register: dictionary type exists: regexp"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(dict_test, mapnames_sorted_with_registered_types) {

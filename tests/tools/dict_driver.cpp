@@ -16,9 +16,14 @@
 //   -f  table flags as words, e.g. warn_dup,fold_fix
 //   -p  pause between the attempts of a tcp table lookup
 // The mail layer's table types (proxy, memcache) are registered, as in
-// every program. Logging goes to standard error. SIGPIPE is ignored, as in
-// services.
+// every program; the loadable types (dbm, nis, nisplus, pcre) are linked
+// in, so that no module directory is needed. Logging goes to standard error. SIGPIPE is ignored, as
+// in services.
 #include "dict.h"
+#include "dict_dbm.h"
+#include "dict_nis.h"
+#include "dict_nisplus.h"
+#include "dict_pcre.h"
 #include "dict_tcp_private.h"
 #include "hex_quote.h"
 #include "mail_conf.h"
@@ -133,6 +138,10 @@ int main(int argc, char **argv) {
             msg_fatal("chdir %s: %m", var_queue_dir);
     }
     mail_dict_init();
+    dict_open_register(DICT_TYPE_DBM, dict_dbm_open);
+    dict_open_register(DICT_TYPE_NIS, dict_nis_open);
+    dict_open_register(DICT_TYPE_NISPLUS, dict_nisplus_open);
+    dict_open_register(DICT_TYPE_PCRE, dict_pcre_open);
     DICT *dict = dict_open(argv[optind], open_flags, dict_flags);
     VSTRING *line = vstring_alloc(100);
     VSTRING *unquoted = vstring_alloc(100);
