@@ -135,8 +135,7 @@ DICT *dict_open3(const char *dict_type, const char *dict_name, int open_flags, i
         dict_flags &= ~DICT_FLAG_DEBUG;
     }
 
-    auto *info = static_cast<DICT_OPEN_INFO *>(htable_find(dict_open_hash, dict_type));
-    DICT_OPEN_FN open = info ? dict_module_load(info) : nullptr;
+    DICT_OPEN_FN open = dict_open_lookup(dict_type);
     if (open == nullptr)
         return dict_surrogate(dict_type, dict_name, open_flags, dict_flags,
                               "unsupported dictionary type: %s", dict_type);

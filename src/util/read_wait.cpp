@@ -70,27 +70,22 @@ int readable(int fd) {
     return iostuff_poll_wait(fd, POLLIN, 0);
 }
 
-ssize_t iostuff_try_write(int fd, void *buf, size_t len) {
-    return send(fd, buf, len, MSG_DONTWAIT);
-}
-
-bool iostuff_try_again(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOTSOCK;
+bool iostuff_write_first(int fd, const void *buf, size_t len, ssize_t *result) {
+    int saved_errno = errno;
+    *result = send(fd, buf, len, MSG_DONTWAIT);
+    if (*result >= 0 ||
+        !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOTSOCK))
+        return true;
+    errno = saved_errno;
+    return false;
 }
 
 ssize_t iostuff_timed_io(int fd, int timeout, int (*wait_fn)(int fd, int timeout),
-                         ssize_t (*io)(int fd, void *buf, size_t len),
-                         ssize_t (*try_io)(int fd, void *buf, size_t len), void *buf, size_t len,
-                         const char *again_warning, const char *pause_warning) {
-    if (timeout > 0 && try_io != nullptr) {
-        // Callers report errno after an exchange that failed later on:
-        // the attempt's EAGAIN must not show there.
-        int saved_errno = errno;
-        ssize_t n = try_io(fd, buf, len);
-        if (n >= 0 || !iostuff_try_again(errno))
-            return n;
-        errno = saved_errno;
-    }
+                         ssize_t (*io)(int fd, void *buf, size_t len), bool write_first, void *buf,
+                         size_t len, const char *again_warning, const char *pause_warning) {
+    ssize_t attempt;
+    if (timeout > 0 && write_first && iostuff_write_first(fd, buf, len, &attempt))
+        return attempt;
     for (;;) {
         if (timeout > 0 && wait_fn(fd, timeout) < 0)
             return -1;

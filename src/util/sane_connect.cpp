@@ -3,6 +3,7 @@
 #include "connect.h"
 #include "connect_private.h"
 #include "iostuff.h"
+#include "iostuff_private.h"
 #include "msg.h"
 
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 int inet_windowsize = 0;
@@ -35,15 +35,10 @@ int timed_connect_unix(int sock, struct sockaddr *addr, socklen_t addr_len, int 
 } // namespace
 
 int connect_unix_wait(int sock, struct sockaddr *addr, socklen_t addr_len, int timeout) {
-    struct timespec now, deadline;
-
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout;
+    const long long deadline_ms = iostuff_now_ms() + iostuff_sec_to_ms(timeout);
     int status;
     for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left_ms =
-            (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        long long left_ms = deadline_ms - iostuff_now_ms();
         if (left_ms <= 0) {
             errno = ETIMEDOUT;
             status = -1;

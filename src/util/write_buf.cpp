@@ -17,18 +17,12 @@ ssize_t write_buf(int fd, const char *buf, ssize_t len, int timeout) {
     long long left_ms = timed ? iostuff_sec_to_ms(timeout) : 0;
 
     // A socket with room takes the block at once, without a wait.
-    if (timed) {
-        int saved_errno = errno;
-        ssize_t n = iostuff_try_write(fd, const_cast<char *>(buf), static_cast<size_t>(len));
-        if (n < 0 && !iostuff_try_again(errno))
+    ssize_t attempt;
+    if (timed && iostuff_write_first(fd, buf, static_cast<size_t>(len), &attempt)) {
+        if (attempt < 0)
             return -1;
-        errno = saved_errno;
-        if (n == len)
-            return total;
-        if (n > 0) {
-            buf += n;
-            len -= n;
-        }
+        buf += attempt;
+        len -= attempt;
     }
     while (len > 0) {
         if (timed && iostuff_poll_wait(fd, POLLOUT, left_ms) == 0) {
