@@ -21,3 +21,8 @@ inline constexpr const char *DEF_FOOTER_EXPANSION_FILTER =
 // the buffer or an empty template is a panic.
 int smtp_reply_footer(VSTRING *buffer, ssize_t start, const char *template_text, const char *filter,
                       MAC_EXP_LOOKUP_FN lookup, void *context);
+
+// The value of the "localtime" macro of reply texts: the local time now
+// as "Mon dd hh:mm:ss", in a buffer that the next call overwrites. A clock
+// that cannot be read is fatal.
+const char *smtp_reply_localtime(void);

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -76,4 +77,15 @@ int smtp_reply_footer(VSTRING *buffer, ssize_t start, const char *template_text,
     if (crlf_at_end)
         vstring_strcat(buffer, "\r\n");
     return 0;
+}
+
+const char *smtp_reply_localtime(void) {
+    static char buf[64];
+    time_t now;
+    struct tm tm_buf;
+
+    if (time(&now) == (time_t)-1 || localtime_r(&now, &tm_buf) == nullptr)
+        msg_fatal("time lookup failed: %m");
+    strftime(buf, sizeof(buf), "%b %d %H:%M:%S", &tm_buf);
+    return buf;
 }

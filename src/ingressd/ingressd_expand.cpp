@@ -7,10 +7,10 @@
 #include "mail_params.h"
 #include "msg.h"
 #include "mymalloc.h"
+#include "smtp_reply_footer.h"
 #include "vstring.h"
 
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -37,17 +37,6 @@ const char *address_part(const char *addr, const char *suffix, bool *known) {
         return vstring_str(part);
     }
     return (*addr && at) ? at + 1 : "";
-}
-
-const char *local_time() {
-    static char buf[64];
-    time_t now = time(nullptr);
-    struct tm *lt;
-
-    if ((lt = localtime(&now)) == nullptr)
-        msg_fatal("time lookup failed: %m");
-    strftime(buf, sizeof(buf), "%b %d %H:%M:%S", lt);
-    return buf;
 }
 
 } // namespace
@@ -103,7 +92,7 @@ const char *ingressd_expand_lookup(const char *name, int, void *context) {
     } else if (strcmp(name, "server_name") == 0) {
         return var_myhostname;
     } else if (strcmp(name, "localtime") == 0) {
-        return local_time();
+        return smtp_reply_localtime();
     }
     msg_warn("unknown macro name \"%s\" in expansion request", name);
     return nullptr;

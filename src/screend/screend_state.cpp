@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -27,7 +26,6 @@ std::unordered_map<std::string, int> *gvs_client_counts;
 
 // The footer's macros.
 const char *gvs_footer_lookup(const char *name, int, void *context) {
-    static VSTRING *buf;
     auto *state = static_cast<GVS_STATE *>(context);
 
     if (strcmp(name, "server_name") == 0)
@@ -36,17 +34,8 @@ const char *gvs_footer_lookup(const char *name, int, void *context) {
         return state->smtp_client_addr;
     if (strcmp(name, "client_port") == 0)
         return state->smtp_client_port;
-    if (strcmp(name, "localtime") == 0) {
-        time_t now;
-        struct tm tm_buf;
-        if (time(&now) == (time_t)-1 || localtime_r(&now, &tm_buf) == nullptr)
-            msg_fatal("time lookup failed: %m");
-        if (buf == nullptr)
-            buf = vstring_alloc(20);
-        VSTRING_SPACE(buf, 40);
-        strftime(vstring_str(buf), 40, "%b %d %H:%M:%S", &tm_buf);
-        return vstring_str(buf);
-    }
+    if (strcmp(name, "localtime") == 0)
+        return smtp_reply_localtime();
     msg_warn("unknown macro name \"%s\" in expansion request", name);
     return nullptr;
 }
